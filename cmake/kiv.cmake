@@ -6,6 +6,16 @@ find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Installed libraries, found once here so that every package directory sees them.
+find_package(Protobuf REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(nlohmann_json REQUIRED)
+pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET GLOBAL liblzma)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET GLOBAL libzstd)
+pkg_check_modules(SNAPPY REQUIRED IMPORTED_TARGET GLOBAL snappy)
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET GLOBAL libxxhash)
+
 set(KIV_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
 # kiv_library(<name> SOURCES <files...> [DEPS <targets...>])

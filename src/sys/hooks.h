@@ -1,0 +1,85 @@
+// The storage hook slots: replaceable operations that the storage engine (and
+// the key store) fill once during start-up, before any service runs, and that
+// every network service and command calls instead of calling the engine.
+// Slots are read without locking; they are written only while the process is
+// still single-threaded and never changed afterwards. Calling an empty slot
+// throws std::bad_function_call (a programming error).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pelkit/util/shared_bytes.h"
+#include "sys/beans.h"
+#include "sys/errors.h"
+#include "tavrin/thrift/error.h"
+
+namespace stub {
+class SnapshotBean;
+class SnapshotBeans;
+class SnapshotFile;
+}  // namespace stub
+
+namespace sys {
+
+// A value together with a business error; the value is meaningful only when
+// `err` is null.
+template <class T>
+struct Outcome {
+  T value{};
+  ERROR err = nullptr;
+};
+
+// Export visitors: called once per record, in the engine's order, on the
+// calling thread. The record is valid only during the call. ExportData stops
+// when its visitor answers false; the other exports do not consult the answer.
+using BeanVisitor = std::function<bool(const stub::SnapshotBean&)>;
+using BeansVisitor = std::function<bool(const stub::SnapshotBeans&)>;
+using FileVisitor = std::function<bool(const stub::SnapshotFile&)>;
+
+// Opens the key store under the data directory `dir`.
+extern std::function<void(std::string_view dir)> KeyStoreInit;
+
+// Number of stored paths.
+extern std::function<int64_t()> Count;
+// Highest path id given so far.
+extern std::function<int64_t()> Seq;
+// Stores `data` under `path` with a compression type; the value is the path id.
+extern std::function<Outcome<int64_t>(std::string_view path, std::string_view data,
+                                      int32_t compressType)>
+    AppendData;
+// The content stored under `path`, decompressed; empty when the path is not stored.
+extern std::function<pelkit::util::SharedBytes(std::string_view path)> GetData;
+extern std::function<ERROR(std::string_view path)> DelData;
+extern std::function<bool(std::string_view path)> Has;
+// Files whose path begins with `prefix`.
+extern std::function<std::vector<PathBean>(std::string_view prefix)> FindLike;
+// At most `limit` files, path ids downward from `start`.
+extern std::function<std::vector<PathBean>(int64_t start, int64_t limit)> FindLimit;
+// Compacts the data file named `node`.
+extern std::function<ERROR(std::string_view node)> DefragAndCover;
+extern std::function<Outcome<FragBean>(std::string_view node)> FragAnalysis;
+// True when the data file at `fullPath` holds no record yet.
+extern std::function<bool(std::string_view fullPath)> IsEmptyBigFile;
+// Renames `path` to `newpath`.
+extern std::function<ERROR(std::string_view path, std::string_view newpath)> Modify;
+
+// Every metadata pair.
+extern std::function<thrift::Error(BeanVisitor visitor)> ExportData;
+// The metadata of path ids in a range.
+extern std::function<ERROR(int64_t start, int64_t limit, BeansVisitor visitor)> ExportByIncr;
+// The contents of path ids in a range.
+extern std::function<ERROR(int64_t start, int64_t limit, FileVisitor visitor)> ExportFile;
+// The metadata of chosen paths.
+extern std::function<ERROR(std::span<const std::string> paths, BeansVisitor visitor)>
+    ExportByPaths;
+// Imports one metadata pair; `cover` replaces an existing pair.
+extern std::function<thrift::Error(const stub::SnapshotBean& bean, bool cover)> ImportData;
+// Imports one exported file.
+extern std::function<ERROR(const stub::SnapshotFile& file)> ImportFile;
+
+}  // namespace sys
