@@ -1,0 +1,124 @@
+// Derivation of the process-wide settings from the configuration and environment.
+#include "sys/settings.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+#include <string_view>
+
+namespace sys {
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+constexpr int64_t kKiB = 1024;
+
+enum class EnvParse { kMissing, kValue, kOverflow };
+
+// A variable that parses completely as a signed decimal integer. An empty, unset or
+// unparsable one is missing; digits beyond the 64-bit range overflow.
+EnvParse parseEnv(const std::optional<std::string>& text, int64_t& out) {
+  if (!text || text->empty()) return EnvParse::kMissing;
+  std::string_view s = *text;
+  bool plus = s.front() == '+';
+  if (plus) s.remove_prefix(1);
+  if (s.empty() || (plus && s.front() == '-')) return EnvParse::kMissing;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  if (end != s.data() + s.size()) return EnvParse::kMissing;
+  if (ec == std::errc::result_out_of_range) return EnvParse::kOverflow;
+  return ec == std::errc() ? EnvParse::kValue : EnvParse::kMissing;
+}
+
+// One size setting: the file's value when positive, else the environment's, each
+// multiplied by `unit` and refused when that overflows or is not positive.
+struct SizeSource {
+  const char* key;   // configuration key
+  const char* env;   // environment variable
+  int64_t unit;      // the setting's units per unit of the configured value
+  int64_t limit;     // the largest configured value accepted
+  int64_t& target;
+};
+
+void applySize(const SizeSource& s, int64_t file_value, const EnvLookup& env,
+               std::vector<std::string>& warnings) {
+  const int64_t max_value = s.limit;
+  if (file_value > max_value) {
+    warnings.push_back("configuration \"" + std::string(s.key) + "\" " +
+                       std::to_string(file_value) + " refused: the size overflows");
+  } else if (file_value < 0) {
+    warnings.push_back("configuration \"" + std::string(s.key) + "\" " +
+                       std::to_string(file_value) + " refused: a size must be positive");
+  } else if (file_value > 0) {
+    s.target = file_value * s.unit;
+    return;
+  }
+
+  auto text = env(s.env);
+  int64_t value = 0;
+  switch (parseEnv(text, value)) {
+    case EnvParse::kMissing:
+      return;
+    case EnvParse::kOverflow:
+      value = max_value + 1;
+      break;
+    case EnvParse::kValue:
+      break;
+  }
+  std::string why;
+  if (value > max_value) why = "the size overflows";
+  if (value <= 0) why = "a size must be positive";
+  if (why.empty()) {
+    s.target = value * s.unit;
+    return;
+  }
+  warnings.push_back("environment " + std::string(s.env) + "=" + *text + " refused: " + why +
+                     "; the previous value is kept");
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::vector<std::string> ApplyConf(const ConfBean& conf, const EnvLookup& env) {
+  std::vector<std::string> warnings;
+  if (conf.Mode) Mode = *conf.Mode;
+  if (conf.Sync) Sync = *conf.Sync;
+
+  if (conf.WebAddr) WebAddr = *conf.WebAddr;  // "" switches the console off
+  if (conf.Listen > 0) ClientPort = conf.Listen;
+  if (conf.Listen < 0) ClientPort = 0;
+  if (conf.Opaddr) Opaddr = *conf.Opaddr;
+
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  applySize({"data.maxsize", "KIV_DATAMAXSIZE", kKiB, kMax / kKiB, DataMaxsize},
+            conf.DataMaxsize, env, warnings);
+  // The memory limit is MiB here and is handed on in bytes: it must fit there too.
+  applySize({"memlimit", "KIV_MEMLIMIT", 1, kMax / kMiB, Memlimit}, conf.Memlimit, env,
+            warnings);
+  applySize({"filesize", "KIV_FILESIZE", kMiB, kMax / kMiB, FileSize}, conf.FileSize, env,
+            warnings);
+
+  // One record (header and bytes) must always fit a data file, and its length
+  // must fit the record's 32-bit length field.
+  if (DataMaxsize > FileSize - kMaxRecordHeader) DataMaxsize = FileSize - kMaxRecordHeader;
+  if (DataMaxsize > kMaxRecordLength) DataMaxsize = kMaxRecordLength;
+
+  if (conf.KivData) DataDir = conf.KivData->empty() ? "." : *conf.KivData;
+  if (conf.Compress) Compress = *conf.Compress;
+  if (conf.MaxSide > 0) MaxSide = conf.MaxSide;
+  if (conf.MaxSigma > 0) MaxSigma = conf.MaxSigma;
+  if (conf.MaxPixel > 0) MaxPixel = conf.MaxPixel;
+  if (conf.FileHash) FileHash = *conf.FileHash;
+  return warnings;
+}
+
+void ApplyRestrict(const ConfBean& conf) {
+  if (conf.Restrict) Restrict = *conf.Restrict;
+}
+
+}  // namespace sys
+

@@ -1,0 +1,178 @@
+// Decoding of the JSON configuration file.
+#include "sys/confile.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "sys/flag.h"
+
+namespace {
+
+TEST(ConfFile, NotJsonOrNullGivesNone) {
+  for (const char* text : {"", "{", "null", "{} x", "{\"a\":1,}", "// c\n{}"}) {
+    EXPECT_FALSE(sys::DecodeConf(text).has_value()) << text;
+  }
+  // JSON that is not an object still gives a record, with every field empty.
+  auto arr = sys::DecodeConf("[1,2]");
+  ASSERT_TRUE(arr.has_value());
+  EXPECT_EQ(arr->FileSize, 0);
+  EXPECT_FALSE(arr->Mode.has_value());
+}
+
+TEST(ConfFile, EveryKeyReachesItsField) {
+  auto c = sys::DecodeConf(R"({
+    "filesize": 100, "opaddr": ":7000", "webaddr": "", "listen": -1,
+    "admin.ssl_certificate": "a.crt", "admin.ssl_certificate_key": "a.key",
+    "ssl_certificate": "c.crt", "ssl_certificate_key": "c.key",
+    "memlimit": 512, "data.maxsize": 2048, "init": true, "keystore": "k",
+    "mode": 0, "sync": true, "compress": 2, "data.dir": "/tmp/d",
+    "prefix.slash": true, "maxsigma": 2.5, "maxside": 300, "maxpixel": 9000,
+    "resample": -3, "imgViewingRevProxy": "http://h/", "filehash": 3,
+    "adminusername": "root", "adminpassword": "pw", "restrict": 80, "dbtype": 2,
+    "unknown": {"x": 1},
+    "db": {"Type": "sqlite", "Path": "/tmp/db",
+           "leveldb": {"bloom_filter_bits": 10, "open_files_cache": 11,
+                       "block_cache_size": 12, "write_buffer_size": 13},
+           "sqlite": {"journal_mode": "WAL", "sync_mode": "NORMAL", "cache_size": 1,
+                      "mmap_size": 2, "busy_timeout": 3, "auto_vacuum": "FULL",
+                      "foreign_keys": true}}
+  })");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->FileSize, 100);
+  EXPECT_EQ(c->Opaddr, ":7000");
+  EXPECT_EQ(c->WebAddr, "");
+  EXPECT_EQ(c->Listen, -1);
+  EXPECT_EQ(c->Admin_Ssl_crt, "a.crt");
+  EXPECT_EQ(c->Admin_Ssl_crt_key, "a.key");
+  EXPECT_EQ(c->Ssl_crt, "c.crt");
+  EXPECT_EQ(c->Ssl_crt_key, "c.key");
+  EXPECT_EQ(c->Memlimit, 512);
+  EXPECT_EQ(c->DataMaxsize, 2048);
+  EXPECT_TRUE(c->Init);
+  EXPECT_EQ(c->Keystore, "k");
+  EXPECT_EQ(c->Mode, 0);
+  EXPECT_EQ(c->Sync, true);
+  EXPECT_EQ(c->Compress, 2);
+  EXPECT_EQ(c->KivData, "/tmp/d");
+  EXPECT_TRUE(c->SLASH);
+  EXPECT_DOUBLE_EQ(c->MaxSigma, 2.5);
+  EXPECT_EQ(c->MaxSide, 300);
+  EXPECT_EQ(c->MaxPixel, 9000);
+  EXPECT_EQ(c->Resample, -3);
+  EXPECT_EQ(c->ImgViewingRevProxy, "http://h/");
+  EXPECT_EQ(c->FileHash, 3);
+  EXPECT_EQ(c->AdminUserName, "root");
+  EXPECT_EQ(c->AdminPassword, "pw");
+  EXPECT_EQ(c->Restrict, 80);
+  EXPECT_EQ(c->DBType, 2);
+  ASSERT_TRUE(c->DBConfig.has_value());
+  EXPECT_EQ(c->DBConfig->Type, "sqlite");
+  EXPECT_EQ(c->DBConfig->Path, "/tmp/db");
+  ASSERT_TRUE(c->DBConfig->LevelDB.has_value());
+  EXPECT_EQ(c->DBConfig->LevelDB->BloomFilterBits, 10);
+  EXPECT_EQ(c->DBConfig->LevelDB->OpenFilesCache, 11);
+  EXPECT_EQ(c->DBConfig->LevelDB->BlockCacheSize, 12);
+  EXPECT_EQ(c->DBConfig->LevelDB->WriteBufferSize, 13);
+  ASSERT_TRUE(c->DBConfig->SQLite.has_value());
+  EXPECT_EQ(c->DBConfig->SQLite->JournalMode, "WAL");
+  EXPECT_EQ(c->DBConfig->SQLite->SyncMode, "NORMAL");
+  EXPECT_EQ(c->DBConfig->SQLite->CacheSize, 1);
+  EXPECT_EQ(c->DBConfig->SQLite->MMapSize, 2);
+  EXPECT_EQ(c->DBConfig->SQLite->BusyTimeout, 3);
+  EXPECT_EQ(c->DBConfig->SQLite->AutoVacuum, "FULL");
+  EXPECT_TRUE(c->DBConfig->SQLite->ForeignKeys);
+}
+
+TEST(ConfFile, KeysIgnoreCaseAndAnExactMatchWins) {
+  auto c = sys::DecodeConf(R"({"FileSize": 7, "MODE": 3, "Data.Dir": "x",
+                               "db": {"type": "leveldb", "PATH": "p", "LevelDB": {}}})");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->FileSize, 7);
+  EXPECT_EQ(c->Mode, 3);
+  EXPECT_EQ(c->KivData, "x");
+  EXPECT_EQ(c->DBConfig->Type, "leveldb");
+  EXPECT_EQ(c->DBConfig->Path, "p");
+  EXPECT_TRUE(c->DBConfig->LevelDB.has_value());
+  EXPECT_FALSE(c->DBConfig->SQLite.has_value());
+
+  // The exact key wins wherever it stands; among folded keys the last one.
+  auto d = sys::DecodeConf(R"({"filesize": 1, "FILESIZE": 2, "Mode": 4, "MODE": 5})");
+  EXPECT_EQ(d->FileSize, 1);
+  EXPECT_EQ(d->Mode, 5);
+}
+
+TEST(ConfFile, WrongTypedValuesLeaveTheirFieldEmpty) {
+  auto c = sys::DecodeConf(R"({
+    "filesize": "100", "mode": 1.5, "sync": 1, "compress": 3000000000,
+    "resample": 200, "opaddr": 5122, "webaddr": null, "listen": 1e3,
+    "init": "true", "maxsigma": "2", "db": "leveldb", "memlimit": 18446744073709551615,
+    "restrict": -2, "maxside": 12
+  })");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->FileSize, 0);
+  EXPECT_FALSE(c->Mode.has_value());
+  EXPECT_FALSE(c->Sync.has_value());
+  EXPECT_FALSE(c->Compress.has_value());  // beyond 32 bits
+  EXPECT_EQ(c->Resample, 0);               // beyond 8 bits
+  EXPECT_FALSE(c->Opaddr.has_value());
+  EXPECT_FALSE(c->WebAddr.has_value());
+  EXPECT_EQ(c->Listen, 0);
+  EXPECT_FALSE(c->Init);
+  EXPECT_EQ(c->MaxSigma, 0);
+  EXPECT_FALSE(c->DBConfig.has_value());
+  EXPECT_EQ(c->Memlimit, 0);  // beyond 64 bits signed
+  // The other keys still apply.
+  EXPECT_EQ(c->Restrict, -2);
+  EXPECT_EQ(c->MaxSide, 12);
+
+  auto d = sys::DecodeConf(R"({"db": {"Type": 1, "leveldb": [], "sqlite": {"cache_size": "x"}}})");
+  ASSERT_TRUE(d->DBConfig.has_value());
+  EXPECT_EQ(d->DBConfig->Type, "");
+  EXPECT_FALSE(d->DBConfig->LevelDB.has_value());
+  ASSERT_TRUE(d->DBConfig->SQLite.has_value());
+  EXPECT_EQ(d->DBConfig->SQLite->CacheSize, 0);
+}
+
+class ConfFileOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "conffile_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = std::filesystem::absolute(tmpl);
+    saved_ = sys::Flags;
+  }
+  void TearDown() override {
+    sys::Flags = saved_;
+    sys::SetDefaults();
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  sys::Options saved_;
+};
+
+TEST_F(ConfFileOnDisk, ReadsTheFileNamedByTheOption) {
+  auto file = dir_ / "k.json";
+  std::ofstream(file) << R"({"filesize": 64})";
+  sys::Flags.c = file.string();
+  auto c = sys::GetConfg();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->FileSize, 64);
+  sys::parsec();
+  EXPECT_EQ(sys::Conf.FileSize, 64);
+}
+
+TEST_F(ConfFileOnDisk, MissingDirectoryOrBrokenFileGivesAnEmptyConf) {
+  std::ofstream(dir_ / "bad.json") << "{ not json";
+  for (auto name : {dir_ / "absent.json", dir_, dir_ / "bad.json"}) {
+    sys::Flags.c = name.string();
+    EXPECT_FALSE(sys::GetConfg().has_value()) << name;
+    sys::Conf.FileSize = 9;
+    sys::parsec();
+    EXPECT_EQ(sys::Conf.FileSize, 0) << name;
+  }
+}
+
+}  // namespace
