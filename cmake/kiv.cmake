@@ -4,6 +4,7 @@
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(GTest REQUIRED)
+find_package(absl REQUIRED)
 include(GoogleTest)
 
 # Installed libraries, found once here so that every package directory sees them.
@@ -20,8 +21,15 @@ set(KIV_SRC_ROOT ${PROJECT_SOURCE_DIR}/src)
 
 # kiv_library(<name> SOURCES <files...> [DEPS <targets...>])
 # A static library whose headers are included as "<package path>/<file>.h".
+# A package without sources (headers only) becomes an interface library.
 function(kiv_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${KIV_SRC_ROOT} ${PROJECT_BINARY_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} Threads::Threads)
+    return()
+  endif()
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${KIV_SRC_ROOT} ${PROJECT_BINARY_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
