@@ -1,0 +1,59 @@
+// Whole-file reading and the existence test.
+#include "pelkit/util/file.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pelkit::util {
+namespace {
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "file_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Write(const std::string& name, const std::string& content) {
+    const std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  std::string dir_;
+};
+
+TEST_F(FileTest, ReadsWholeContent) {
+  std::string big(70000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251);
+  auto got = ReadFile(Write("big", big));
+  ASSERT_FALSE(got.err) << got.err.Text();
+  EXPECT_EQ(got.value, big);
+
+  auto empty = ReadFile(Write("empty", ""));
+  EXPECT_FALSE(empty.err);
+  EXPECT_TRUE(empty.value.empty());
+}
+
+TEST_F(FileTest, ReportsWhatCannotBeRead) {
+  auto missing = ReadFile(dir_ + "/missing");
+  EXPECT_TRUE(missing.err);
+  EXPECT_NE(missing.err.Text().find("missing"), std::string::npos);
+  EXPECT_TRUE(missing.value.empty());
+
+  auto directory = ReadFile(dir_);
+  EXPECT_TRUE(directory.err);
+  EXPECT_TRUE(directory.value.empty());
+}
+
+TEST_F(FileTest, ExistenceTest) {
+  EXPECT_TRUE(IsFileExist(Write("x", "1")));
+  EXPECT_TRUE(IsFileExist(dir_));
+  EXPECT_FALSE(IsFileExist(dir_ + "/nope"));
+  EXPECT_FALSE(IsFileExist(""));
+}
+
+}  // namespace
+}  // namespace pelkit::util
