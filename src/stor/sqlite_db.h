@@ -1,0 +1,68 @@
+// The metadata store over one SQLite database file holding the table kv_store,
+// reached through a pool of connections with prepared statements.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "stor/db.h"
+
+struct sqlite3;
+
+namespace stor {
+
+class sqliteDB final : public DB {
+ public:
+  sqliteDB(std::string path, sys::SQLiteConfig config);
+  ~sqliteDB() override;
+
+  // The connection text: path?_journal_mode=..&_synchronous=..&_cache_size=..
+  // &_busy_timeout=..&_foreign_keys=on|off.
+  static std::string buildDSN(const std::string& path, const sys::SQLiteConfig& config);
+  // The pragma statements every connection runs, in order, after checking each
+  // configured value against the values SQLite accepts.
+  static Result<std::vector<std::string>> buildPragmas(const sys::SQLiteConfig& config);
+
+  Error Batch(const PutSet& puts, const DelList& dels) override;
+  Error BatchPut(const PutSet& puts) override;
+  Error Close() override;
+  Error Del(std::string_view key) override;
+  Result<std::string> Get(std::string_view key) override;
+  Result<PairMap> GetIterLimit(std::string_view from, std::string_view limit) override;
+  Result<KeyList> GetKeys() override;
+  Result<KeyList> GetKeysPrefix(std::string_view prefix) override;
+  Result<KeyList> GetKeysPrefixLimit(std::string_view prefix, int64_t n) override;
+  Result<PairMap> GetLike(std::string_view prefix) override;
+  Result<ValueList> GetValuesPrefix(std::string_view prefix) override;
+  Result<ValueList> GetValuesPrefixLimit(std::string_view prefix, int64_t n) override;
+  bool Has(std::string_view key) override;
+  Error Open() override;
+  Error Put(std::string_view key, std::string_view value) override;
+  Error Scan(std::string_view prefix, const PairVisitor& visitor) override;
+  Result<std::string> LastKey(std::string_view prefix) override;
+
+  struct Conn;
+
+ private:
+  class Lease;
+  Result<Lease> acquire();
+  void release(Conn* c);
+  Result<Conn*> connect();
+  // Runs a prefix query (keys, values or pairs) with an optional row limit.
+  Error prefixQuery(int kind, std::string_view prefix, int64_t n, const PairVisitor& visitor);
+
+  std::string path_;
+  sys::SQLiteConfig config_;
+  std::vector<std::string> pragmas_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Conn*> idle_;
+  int open_ = 0;
+  bool ready_ = false;
+};
+
+}  // namespace stor
