@@ -46,7 +46,9 @@ function(kiv_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR};KIV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    # Two properties of one value each: a list here would be split on the way.
+    PROPERTIES ENVIRONMENT "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "KIV_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
 endfunction()
 
 # Adds every leaf directory under <dir> that holds a CMakeLists.txt.

@@ -1,7 +1,15 @@
-// kiv: the storage server and its command-line tool.
-#include <cstdio>
+// kiv: the storage server and its command-line tool. Each package registers its
+// services and fills its hook slots here, in a fixed order, before start-up.
+#include <csignal>
 
-int main() {
-  std::fputs("kiv 1.0.8\nusage: kiv [-c kiv.json] [-s stop|export|import] ...\n", stderr);
+#include "sys/server.h"
+
+int main(int argc, char** argv) {
+  // A peer that goes away must not end the process: writes report EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  sys::Init(argc, argv);
+  // Registration, in order: the key store, the RPC service, the storage engine,
+  // the web services (each package adds its call here as it arrives).
+  (void)sys::Service->Serve();  // never returns: the process ends by sys::Exit
   return 0;
 }

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "sys/logsink.h"
+
 namespace sys {
 
 void Exit(int code) {
+  flushLogs();
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -1,0 +1,100 @@
+// Start-up, shutdown and the server registry.
+#include "sys/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "sys/conf.h"
+#include "sys/fmtlog.h"
+#include "sys/hooks.h"
+#include "sys/logsink.h"
+#include "sys/shutdown.h"
+#include "sys/startup.h"
+
+namespace sys {
+
+ServerRegistry Servers;
+std::vector<std::string> Args;
+
+namespace {
+server theServer;
+}  // namespace
+
+Server* const Service = &theServer;
+
+void Init(int argc, char** argv) {
+  Args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
+  SetDefaults();
+}
+
+std::string Banner() {
+  static const char* const kRows[] = {
+      "    ===    ===    ========    ===       ===     ",
+      "    ===  ===        ====       ===     ===      ",
+      "    =====           ====        ===   ===       ",
+      "    ===  ===        ====         === ===        ",
+      "    ===    ===    ========        =====         ",
+  };
+  const std::string border(68, '=');
+  const std::string side(10, '=');
+  std::string out = "\n\t" + border + "\n";
+  for (const char* row : kRows) out += "\t" + side + row + side + "\n";
+  out += "\t" + border + "\n\t";
+  return out;
+}
+
+void writePid(const std::string& dir) {
+  std::string logs = dir + "/logs";
+  std::error_code ec;
+  std::filesystem::create_directories(logs, ec);
+  int fd = open((logs + "/kiv.pid").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  // A pid file that others could rewrite would let them aim the stop command.
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    fchmod(fd, st.st_mode & 0755);
+  }
+  std::string pid = std::to_string(getpid());
+  [[maybe_unused]] ssize_t n = write(fd, pid.data(), pid.size());
+  close(fd);
+}
+
+void startServices(std::chrono::milliseconds gap) {
+  Servers.Ascend([gap](int64_t, const std::shared_ptr<Server>& s) {
+    std::thread([s] {
+      if (thrift::Error err = s->Serve()) FmtLog(err);
+    }).detach();
+    std::this_thread::sleep_for(gap);
+    return true;
+  });
+}
+
+thrift::Error server::Close() {
+  Servers.Descend([](int64_t, const std::shared_ptr<Server>& s) {
+    try {
+      (void)s->Close();
+    } catch (...) {
+      // A failing service must not keep the others from closing.
+    }
+    return true;
+  });
+  return {};
+}
+
+thrift::Error server::Serve() {
+  praseflag();
+  // Until the admin console takes it over, start-up installs the stop handler.
+  InstallShutdownHandler();
+  logRaw("\n");
+  logInfo(Banner());
+  if (KeyStoreInit) KeyStoreInit(DataDir);
+  writePid(DataDir);
+  startServices();
+  for (;;) pause();
+}
+
+}  // namespace sys

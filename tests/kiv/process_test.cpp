@@ -1,0 +1,256 @@
+// The kiv executable as a whole: command line, start-up in a data directory, the
+// two shutdown lines and exit codes after a signal, and the stop command.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class KivProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("KIV_BINARY_DIR");
+    ASSERT_NE(bin, nullptr);
+    kiv_ = fs::path(bin) / "src" / "kiv";
+    ASSERT_TRUE(fs::exists(kiv_)) << kiv_;
+    char tmpl[] = "kivproc_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = fs::absolute(tmpl);
+  }
+  void TearDown() override {
+    for (pid_t pid : running_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  // Starts kiv in the test's directory with `args` and extra environment entries;
+  // standard output and error go to files of their own.
+  pid_t start(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    ++runs_;
+    out_ = dir_ / ("out" + std::to_string(runs_));
+    err_ = dir_ / ("err" + std::to_string(runs_));
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (chdir(dir_.c_str()) != 0) _exit(126);
+      int o = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int e = open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(o, 1);
+      dup2(e, 2);
+      for (const char* v : {"KIV_FILESIZE", "KIV_DATAMAXSIZE", "KIV_MEMLIMIT"}) unsetenv(v);
+      for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+      std::vector<char*> argv;
+      std::string prog = kiv_.string();
+      argv.push_back(prog.data());
+      std::vector<std::string> copy = args;
+      for (auto& a : copy) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(prog.c_str(), argv.data());
+      _exit(127);
+    }
+    running_.push_back(pid);
+    return pid;
+  }
+
+  // Waits for the process to end; the exit code, or none when it did not end in
+  // time or ended by a signal (then `signal` tells which).
+  std::optional<int> wait(pid_t pid, int* signal = nullptr, std::chrono::seconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    int status = 0;
+    while (std::chrono::steady_clock::now() < until) {
+      pid_t r = waitpid(pid, &status, WNOHANG);
+      if (r == pid) {
+        std::erase(running_, pid);
+        if (WIFEXITED(status)) return WEXITSTATUS(status);
+        if (signal && WIFSIGNALED(status)) *signal = WTERMSIG(status);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  }
+
+  // Runs kiv to its end and returns its exit code.
+  std::optional<int> run(const std::vector<std::string>& args,
+                         std::map<std::string, std::string> env = {}) {
+    return wait(start(args, std::move(env)));
+  }
+
+  // Waits until the server wrote its pid file under `data`.
+  bool waitStarted(pid_t pid, const fs::path& data) {
+    auto pidfile = data / "logs" / "kiv.pid";
+    for (int i = 0; i < 3000; ++i) {
+      if (readFile(pidfile) == std::to_string(pid)) return true;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        std::erase(running_, pid);
+        return false;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  void writeConf(const std::string& json) { std::ofstream(dir_ / "kiv.json") << json; }
+
+  std::string out() { return readFile(out_); }
+  std::string err() { return readFile(err_); }
+
+  fs::path kiv_;
+  fs::path dir_;
+  fs::path out_, err_;
+  int runs_ = 0;
+  std::vector<pid_t> running_;
+};
+
+TEST_F(KivProcess, CommandLineExitCodes) {
+  EXPECT_EQ(run({"-h"}), 0);
+  EXPECT_NE(err().find("-c text"), std::string::npos) << err();
+  EXPECT_EQ(run({"--help"}), 0);
+  EXPECT_EQ(run({"-nosuch"}), 2);
+  EXPECT_NE(err().find("-nosuch"), std::string::npos) << err();
+  EXPECT_EQ(run({"-gc", "x"}), 2);
+  EXPECT_EQ(run({"-c"}), 2);
+  EXPECT_EQ(run({"-s", "Stop"}), 1);
+  EXPECT_EQ(out(), "could not find service with: Stop\n");
+  // Nothing of the server's start-up ran for a command.
+  EXPECT_FALSE(fs::exists(dir_ / "kivdata"));
+}
+
+TEST_F(KivProcess, StopWithoutAServerNeedsNoUsageText) {
+  EXPECT_EQ(run({"-s", "stop"}), 0);
+  EXPECT_EQ(out(),
+            "the kiv data directory cannot be found under the current directory.\n"
+            "add -p to specify the pid or kiv data directory.\n");
+  EXPECT_EQ(err().find("Usage:"), std::string::npos);
+}
+
+TEST_F(KivProcess, InterruptAndTerminateStopTheServerCleanly) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    auto data = dir_ / ("data" + std::to_string(sig));
+    writeConf(R"({"data.dir": ")" + data.string() + R"("})");
+    pid_t pid = start({});
+    ASSERT_TRUE(waitStarted(pid, data)) << out() << err();
+    ASSERT_EQ(kill(pid, sig), 0);
+    EXPECT_EQ(wait(pid), 0) << "signal " << sig;
+
+    std::string log = readFile(data / "logs" / "kiv.log");
+    EXPECT_EQ(count(log, "=services closing down="), 1u) << log;
+    EXPECT_EQ(count(log, "=services stopped="), 1u) << log;
+    EXPECT_LT(log.find("services closing down"), log.find("services stopped"));
+    EXPECT_NE(log.find("\t==========    ===    ===    ========"), std::string::npos) << log;
+    EXPECT_EQ(count(out(), "services stopped"), 1u) << out();
+    EXPECT_NE(err().find("kiv version: kiv/1.0.8\nUsage: linux108_kiv"), std::string::npos);
+    for (const char* part : {"logs", "kivdb", "kivfile"}) {
+      EXPECT_TRUE(fs::is_directory(data / part)) << part;
+    }
+  }
+}
+
+TEST_F(KivProcess, ASecondSignalDoesNotRunTheStopAgain) {
+  auto data = dir_ / "data";
+  writeConf(R"({"data.dir": ")" + data.string() + R"("})");
+  pid_t pid = start({});
+  ASSERT_TRUE(waitStarted(pid, data)) << out() << err();
+  kill(pid, SIGINT);
+  kill(pid, SIGINT);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait(pid), 0);
+  std::string log = readFile(data / "logs" / "kiv.log");
+  EXPECT_EQ(count(log, "services closing down"), 1u) << log;
+  EXPECT_EQ(count(log, "services stopped"), 1u) << log;
+}
+
+TEST_F(KivProcess, StopCommandEndsARunningServerByItsDataDirectory) {
+  auto data = dir_ / "data";
+  writeConf(R"({"data.dir": ")" + data.string() + R"("})");
+  pid_t server = start({"-c", (dir_ / "kiv.json").string()});
+  ASSERT_TRUE(waitStarted(server, data)) << out() << err();
+
+  EXPECT_EQ(run({"-s", "stop", "-p", data.string()}), 0);
+  EXPECT_EQ(out(), "stop kiv for process " + std::to_string(server) + ".\n");
+  int sig = 0;
+  EXPECT_EQ(wait(server, &sig), std::nullopt);
+  EXPECT_EQ(sig, SIGKILL);
+}
+
+TEST_F(KivProcess, StopCommandRefusesAStalePidFile) {
+  pid_t other = fork();
+  if (other == 0) {
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  running_.push_back(other);
+  std::string exe = "/proc/" + std::to_string(other) + "/exe";
+  for (int i = 0; i < 500 && fs::read_symlink(exe).filename() != "sleep"; ++i) {
+    std::this_thread::sleep_for(2ms);
+  }
+  fs::create_directories(dir_ / "kivdata" / "logs");
+  std::ofstream(dir_ / "kivdata" / "logs" / "kiv.pid") << other;
+  EXPECT_EQ(run({"-s", "stop"}), 1);
+  EXPECT_TRUE(out().starts_with("openProcess failed: ")) << out();
+  EXPECT_EQ(kill(other, 0), 0);  // still running
+
+  EXPECT_EQ(run({"-s", "stop", "-p", "0"}), 1);
+  EXPECT_EQ(out(), "invalid process ID: 0\n");
+}
+
+TEST_F(KivProcess, DataDirectoryThatCannotBeCreatedEndsWithCode1) {
+  std::ofstream(dir_ / "plain") << "x";
+  writeConf(R"({"data.dir": ")" + (dir_ / "plain").string() + R"("})");
+  EXPECT_EQ(run({}), 1);
+  EXPECT_NE(out().find("logs"), std::string::npos) << out();
+}
+
+TEST_F(KivProcess, RefusedSizesAreReportedAndTheDefaultsKept) {
+  auto data = dir_ / "data";
+  writeConf(R"({"data.dir": ")" + data.string() + R"(", "memlimit": -4})");
+  pid_t pid = start({}, {{"KIV_FILESIZE", "0"}});
+  ASSERT_TRUE(waitStarted(pid, data)) << out() << err();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(wait(pid), 0);
+  std::string o = out();
+  EXPECT_NE(o.find("KIV_FILESIZE=0 refused"), std::string::npos) << o;
+  EXPECT_NE(o.find("\"memlimit\" -4 refused"), std::string::npos) << o;
+}
+
+TEST_F(KivProcess, EmptyDataDirectoryIsTheWorkingDirectory) {
+  writeConf(R"({"data.dir": ""})");
+  pid_t pid = start({});
+  ASSERT_TRUE(waitStarted(pid, dir_)) << out() << err();
+  kill(pid, SIGINT);
+  EXPECT_EQ(wait(pid), 0);
+  EXPECT_TRUE(fs::is_directory(dir_ / "kivfile"));
+}
+
+}  // namespace
