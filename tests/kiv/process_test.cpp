@@ -121,7 +121,14 @@ class KivProcess : public ::testing::Test {
     return false;
   }
 
-  void writeConf(const std::string& json) { std::ofstream(dir_ / "kiv.json") << json; }
+  // A configuration for `data` that stays small and off fixed ports, so that tests
+  // can run side by side: 1 MiB data files, ephemeral RPC and console ports, no
+  // client file service. `extra` adds keys.
+  void writeConf(const std::string& data, const std::string& extra = "") {
+    std::ofstream(dir_ / "kiv.json")
+        << R"({"data.dir": ")" << data << R"(", "filesize": 1, "opaddr": "127.0.0.1:0", )"
+        << R"("webaddr": "127.0.0.1:0", "listen": -1)" << extra << "}";
+  }
 
   std::string out() { return readFile(out_); }
   std::string err() { return readFile(err_); }
@@ -158,7 +165,7 @@ TEST_F(KivProcess, StopWithoutAServerNeedsNoUsageText) {
 TEST_F(KivProcess, InterruptAndTerminateStopTheServerCleanly) {
   for (int sig : {SIGINT, SIGTERM}) {
     auto data = dir_ / ("data" + std::to_string(sig));
-    writeConf(R"({"data.dir": ")" + data.string() + R"("})");
+    writeConf(data.string());
     pid_t pid = start({});
     ASSERT_TRUE(waitStarted(pid, data)) << out() << err();
     ASSERT_EQ(kill(pid, sig), 0);
@@ -179,7 +186,7 @@ TEST_F(KivProcess, InterruptAndTerminateStopTheServerCleanly) {
 
 TEST_F(KivProcess, ASecondSignalDoesNotRunTheStopAgain) {
   auto data = dir_ / "data";
-  writeConf(R"({"data.dir": ")" + data.string() + R"("})");
+  writeConf(data.string());
   pid_t pid = start({});
   ASSERT_TRUE(waitStarted(pid, data)) << out() << err();
   kill(pid, SIGINT);
@@ -193,7 +200,7 @@ TEST_F(KivProcess, ASecondSignalDoesNotRunTheStopAgain) {
 
 TEST_F(KivProcess, StopCommandEndsARunningServerByItsDataDirectory) {
   auto data = dir_ / "data";
-  writeConf(R"({"data.dir": ")" + data.string() + R"("})");
+  writeConf(data.string());
   pid_t server = start({"-c", (dir_ / "kiv.json").string()});
   ASSERT_TRUE(waitStarted(server, data)) << out() << err();
 
@@ -227,25 +234,25 @@ TEST_F(KivProcess, StopCommandRefusesAStalePidFile) {
 
 TEST_F(KivProcess, DataDirectoryThatCannotBeCreatedEndsWithCode1) {
   std::ofstream(dir_ / "plain") << "x";
-  writeConf(R"({"data.dir": ")" + (dir_ / "plain").string() + R"("})");
+  writeConf((dir_ / "plain").string());
   EXPECT_EQ(run({}), 1);
   EXPECT_NE(out().find("logs"), std::string::npos) << out();
 }
 
 TEST_F(KivProcess, RefusedSizesAreReportedAndTheDefaultsKept) {
   auto data = dir_ / "data";
-  writeConf(R"({"data.dir": ")" + data.string() + R"(", "memlimit": -4})");
-  pid_t pid = start({}, {{"KIV_FILESIZE", "0"}});
+  writeConf(data.string(), R"(, "memlimit": -4)");
+  pid_t pid = start({}, {{"KIV_DATAMAXSIZE", "0"}});
   ASSERT_TRUE(waitStarted(pid, data)) << out() << err();
   kill(pid, SIGTERM);
   EXPECT_EQ(wait(pid), 0);
   std::string o = out();
-  EXPECT_NE(o.find("KIV_FILESIZE=0 refused"), std::string::npos) << o;
+  EXPECT_NE(o.find("KIV_DATAMAXSIZE=0 refused"), std::string::npos) << o;
   EXPECT_NE(o.find("\"memlimit\" -4 refused"), std::string::npos) << o;
 }
 
 TEST_F(KivProcess, EmptyDataDirectoryIsTheWorkingDirectory) {
-  writeConf(R"({"data.dir": ""})");
+  writeConf("");
   pid_t pid = start({});
   ASSERT_TRUE(waitStarted(pid, dir_)) << out() << err();
   kill(pid, SIGINT);
