@@ -269,9 +269,7 @@ class ProtocCrossCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* src = std::getenv("KIV_SOURCE_DIR");
-    if (src == nullptr || std::system("protoc --version >/dev/null 2>&1") != 0) {
-      GTEST_SKIP() << "protoc or KIV_SOURCE_DIR not available";
-    }
+    ASSERT_NE(src, nullptr) << "tests run through ctest, which sets KIV_SOURCE_DIR";
     char tmpl[] = "protoc_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
