@@ -20,17 +20,19 @@ int TCPAddr::port() const noexcept {
 }
 
 std::string TCPAddr::String() const {
-  if (any_host) return ":" + std::to_string(port());
+  std::string out;
   char host[INET6_ADDRSTRLEN] = "";
-  if (ss.ss_family == AF_INET) {
+  if (!any_host && ss.ss_family == AF_INET) {
     inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss)->sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(port());
-  }
-  if (ss.ss_family == AF_INET6) {
+    out.append(host);
+  } else if (!any_host && ss.ss_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(port());
+    out.append(1, '[').append(host).append(1, ']');
+  } else if (!any_host) {
+    return out;
   }
-  return "";
+  out.append(1, ':').append(std::to_string(port()));
+  return out;
 }
 
 TCPAddr TCPAddr::FromSockaddr(const sockaddr* sa, socklen_t len) {
