@@ -1,0 +1,22 @@
+// Stored-content compression by type: 1 Snappy, 2 Zstandard, 3 to 11 zlib at
+// level type - 2; any other type stores the bytes as they are.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pelkit/util/shared_bytes.h"
+#include "tavrin/thrift/error.h"
+
+namespace stor {
+
+bool isCompressed(int32_t type);
+// The stored form of `data` under a compressing type.
+thrift::Result<std::string> praseCompress(int32_t type, std::string_view data);
+// The content of a stored form: the stored view itself for a raw type, else the
+// decoded bytes, decompressed once into their own buffer.
+thrift::Result<pelkit::util::SharedBytes> praseUncompress(int32_t type, pelkit::util::SharedBytes stored,
+                                                         size_t maxOut);
+
+}  // namespace stor

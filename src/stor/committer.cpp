@@ -1,0 +1,125 @@
+// Group commit: a leader merges the queued writes into one store write.
+#include "stor/committer.h"
+
+#include <thread>
+
+#include "stor/keys.h"
+#include "stub/records.h"
+
+namespace stor {
+
+namespace {
+// Rounds a leader runs after its own write is done before handing over, so
+// that it keeps the store busy without making its own caller wait long.
+constexpr int kExtraRounds = 4;
+}  // namespace
+
+Committer::Committer(DBPtr db, int64_t count, int64_t seq) : db_(std::move(db)), count_(count), seq_(seq) {}
+
+void Committer::SetLength(int64_t node, int64_t length) {
+  std::lock_guard lock(mu_);
+  lengths_[node] = length;
+}
+
+void Committer::publish(Commit& c, int transient, int final) {
+  c.state.store(transient, std::memory_order_release);
+  c.state.notify_one();
+  c.state.store(final, std::memory_order_release);
+}
+
+int Committer::await(Commit& c) {
+  for (;;) {
+    int s = c.state.load(std::memory_order_acquire);
+    if (s == kQueued) {
+      c.state.wait(kQueued, std::memory_order_acquire);
+    } else if (s == kWaking || s == kWakingToLead) {
+      std::this_thread::yield();  // the leader is one store away
+    } else {
+      return s;
+    }
+  }
+}
+
+Error Committer::Write(Commit& c) {
+  std::unique_lock lock(mu_);
+  queue_.push_back(&c);
+  if (leading_) {
+    lock.unlock();
+    if (await(c) == kWritten) return c.err;
+    lock.lock();  // handed the lead; our commit is still queued
+  } else {
+    leading_ = true;
+  }
+  lead(c, lock);
+  return c.err;
+}
+
+void Committer::lead(Commit& own, std::unique_lock<std::mutex>& lock) {
+  int extra = 0;
+  std::vector<Commit*> group;
+  while (!queue_.empty()) {
+    group.clear();
+    group.swap(queue_);
+    lock.unlock();
+    writeGroup(group);
+    lock.lock();
+    if (own.state.load(std::memory_order_relaxed) == kWritten && ++extra > kExtraRounds) break;
+  }
+  if (queue_.empty()) {
+    leading_ = false;
+    return;
+  }
+  // Hand the lead to the oldest waiter, whose commit is still queued.
+  publish(*queue_.front(), kWakingToLead, kLead);
+}
+
+void Committer::writeGroup(std::vector<Commit*>& group) {
+  PutSet puts;
+  DelList dels;
+  int64_t count = count_.load(std::memory_order_relaxed);
+  int64_t seq = seq_.load(std::memory_order_relaxed);
+  std::unordered_map<int64_t, int64_t> raised;  // node -> new used length
+  std::unordered_map<int64_t, int64_t> dead;    // node -> dead bytes to add
+  for (Commit* c : group) {
+    for (auto& kv : c->puts) puts.push_back(std::move(kv));
+    for (auto& k : c->dels) dels.push_back(std::move(k));
+    count += c->countDelta;
+    if (c->seqId > seq) seq = c->seqId;
+    if (c->lengthNode) {
+      auto it = lengths_.find(*c->lengthNode);
+      int64_t cur = it == lengths_.end() ? 0 : it->second;
+      int64_t& r = raised.try_emplace(*c->lengthNode, cur).first->second;
+      if (c->lengthEnd > r) r = c->lengthEnd;
+    }
+    for (auto [node, bytes] : c->rmsize) dead[node] += bytes;
+  }
+  if (count != count_.load(std::memory_order_relaxed)) puts.emplace_back(keyCount, BE64(count));
+  if (seq != seq_.load(std::memory_order_relaxed)) puts.emplace_back(keySeq, BE64(seq));
+  for (auto [node, len] : raised) puts.emplace_back(LengthKey(node), BE64(len));
+  Error err;
+  for (auto [node, bytes] : dead) {
+    // A file without a node record keeps none (it is not one of ours).
+    auto rec = db_->Get(NodeKey(node));
+    if (IsNotFound(rec.err)) continue;
+    if (rec.err) {
+      err = rec.err;
+      break;
+    }
+    stub::KivNodeBean nb;
+    if (!nb.ParseFromString(rec.value)) continue;
+    nb.set_rmsize(nb.rmsize() + bytes);
+    puts.emplace_back(NodeKey(node), nb.SerializeAsString());
+  }
+  if (!err) err = db_->Batch(puts, dels);
+  if (!err) {
+    count_.store(count, std::memory_order_release);
+    seq_.store(seq, std::memory_order_release);
+    for (auto [node, len] : raised) lengths_[node] = len;
+  }
+  for (Commit* c : group) {
+    c->err = err;
+    publish(*c, kWaking, kWritten);
+  }
+}
+
+}  // namespace stor

@@ -1,0 +1,79 @@
+// Group commit of the engine's metadata writes. Every operation hands its whole
+// write (puts, deletes and its effect on the counters, a data file's used length
+// and a data file's dead bytes) to Write, which merges the writes queued at that
+// moment into one store write: one leader at a time takes the queue, writes it
+// and answers each caller after its own write is in the store (and synced when
+// the store syncs). Each operation's write stays all or nothing.
+//
+// The committer owns the counter, used-length and node records: it computes
+// them from the writes it has committed, so they never go backwards whatever
+// order concurrent operations reach it in. Callers never put those keys
+// themselves, and never name one key in two writes that may be in flight at once
+// (the engine's stripes see to that).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "stor/db.h"
+
+namespace stor {
+
+struct Commit {
+  PutSet puts;
+  DelList dels;
+  int64_t countDelta = 0;  // change of the number of paths
+  int64_t seqId = 0;       // a path id given by this operation (0: none)
+  // Raises the used length of data file `lengthNode` to cover `lengthEnd`.
+  std::optional<int64_t> lengthNode;
+  int64_t lengthEnd = 0;
+  // Adds dead bytes to data files' node records.
+  std::vector<std::pair<int64_t, int64_t>> rmsize;
+
+  // Filled by the committer.
+  Error err;
+  std::atomic<int> state{0};  // see Committer::kQueued and the states after it
+};
+
+class Committer {
+ public:
+  // `count` and `seq` are the counters as loaded at start.
+  Committer(DBPtr db, int64_t count, int64_t seq);
+
+  // Writes the commit with whatever else is queued; answers its own outcome.
+  Error Write(Commit& c);
+
+  // A commit's states. The leader passes through a transient state while it
+  // wakes the waiter, and touches the commit no more once it leaves it, so the
+  // waiter may return (and free the commit) as soon as it sees a final state.
+  static constexpr int kQueued = 0, kWaking = 1, kWritten = 2, kWakingToLead = 3, kLead = 4;
+
+  // The used length last committed for a data file, for files reopened at start.
+  void SetLength(int64_t node, int64_t length);
+
+  int64_t Count() const { return count_.load(std::memory_order_acquire); }
+  int64_t Seq() const { return seq_.load(std::memory_order_acquire); }
+
+ private:
+  // Runs as leader until the queue is empty or its turn is over.
+  void lead(Commit& own, std::unique_lock<std::mutex>& lock);
+  void writeGroup(std::vector<Commit*>& group);
+  static void publish(Commit& c, int transient, int final);
+  static int await(Commit& c);
+
+  DBPtr db_;
+  std::mutex mu_;
+  std::vector<Commit*> queue_;
+  bool leading_ = false;
+
+  // Touched only by the leader.
+  std::unordered_map<int64_t, int64_t> lengths_;
+  std::atomic<int64_t> count_;
+  std::atomic<int64_t> seq_;
+};
+
+}  // namespace stor

@@ -1,0 +1,661 @@
+// The storage engine's path operations, data-file switching and start and stop.
+#include "stor/engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+#include "pelkit/util/bytes.h"
+#include "pelkit/util/hash.h"
+#include "stor/codec.h"
+#include "stor/fingerprint.h"
+#include "stor/keys.h"
+#include "stor/memstat.h"
+#include "stub/records.h"
+#include "sys/conf.h"
+
+namespace stor {
+
+namespace {
+
+// A content record is well formed when it names a data file and a place in it
+// and is referred to: bytes of any other kind sharing its key do not decode so.
+bool parseBean(const std::string& value, stub::KivFileBean& bean) {
+  return bean.ParseFromString(value) && bean.has_storenode() && strToInt(bean.storenode()) &&
+         bean.has_offset() && bean.offset() >= 0 && bean.has_size() && bean.size() >= 0 &&
+         bean.has_refercount();
+}
+
+std::shared_ptr<const ContentLoc> locOf(const stub::KivFileBean& b) {
+  return std::make_shared<const ContentLoc>(
+      ContentLoc{b.storenode(), b.offset(), b.size(), b.compresstype()});
+}
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs an operation under the recovery guard: a failure thrown inside answers
+// `failed` (never an empty success).
+template <class T, class F>
+T guarded(T failed, F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return failed;
+  }
+}
+
+// Holds a set of stripes of one lock set, taken in ascending order.
+class Stripes {
+ public:
+  Stripes(pelkit::lock::Numlock& set, std::initializer_list<int64_t> stripes) : set_(set), held_(stripes) {
+    std::sort(held_.begin(), held_.end());
+    held_.erase(std::unique(held_.begin(), held_.end()), held_.end());
+    for (int64_t s : held_) set_.Lock(s);
+  }
+  ~Stripes() {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) set_.Unlock(*it);
+  }
+  Stripes(const Stripes&) = delete;
+  Stripes& operator=(const Stripes&) = delete;
+
+ private:
+  pelkit::lock::Numlock& set_;
+  std::vector<int64_t> held_;
+};
+
+size_t slotIndex() {
+  thread_local const size_t idx = std::hash<std::thread::id>{}(std::this_thread::get_id()) % 32;
+  return idx;
+}
+
+}  // namespace
+
+// Admits an operation while the engine is ready and counts it until it ends.
+class fileEg::OpGuard {
+ public:
+  explicit OpGuard(fileEg& e) : slot_(e.inflight_[slotIndex()]) {
+    slot_.n.fetch_add(1, std::memory_order_seq_cst);
+    ok_ = e.state_.load(std::memory_order_seq_cst) == kReady;
+    if (!ok_) slot_.n.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  ~OpGuard() {
+    if (ok_) slot_.n.fetch_sub(1, std::memory_order_seq_cst);
+  }
+  explicit operator bool() const { return ok_; }
+
+ private:
+  Slot& slot_;
+  bool ok_;
+};
+
+struct fileEg::Written {
+  std::string node;
+  int64_t id = 0;
+  int64_t offset = 0;
+  int64_t size = 0;
+  int64_t end = 0;
+};
+
+EngineConfig EngineConfig::FromSettings() {
+  EngineConfig c;
+  c.fileDir = sys::DataDir + "/kivfile";
+  c.fileSize = sys::FileSize;
+  c.fileHash = sys::FileHash;
+  c.mode = sys::Mode;
+  c.restrict = sys::Restrict;
+  c.memlimit = sys::Memlimit;
+  c.sync = sys::Sync;
+  return c;
+}
+
+fileEg::fileEg(DBPtr db, EngineConfig cfg)
+    : db_(std::move(db)), cfg_(std::move(cfg)), fpLen_(FingerprintLen(cfg_.fileHash)), files_(cfg_.fileDir) {}
+
+fileEg::~fileEg() {
+  if (preparer_.joinable()) {
+    preparer_.request_stop();
+    prepareCv_.notify_all();
+    preparer_.join();
+  }
+}
+
+std::string fileEg::fingerprint(std::string_view bytes) const { return Fingerprint(cfg_.fileHash, bytes); }
+
+int64_t fileEg::pathStripe(std::string_view path) const {
+  std::string tagged = "\x02" + std::string(path);
+  return static_cast<int64_t>(pelkit::util::Hash64(tagged) % 512);
+}
+
+int64_t fileEg::contentStripe(std::string_view fp) const {
+  std::string tagged = "\x02" + std::string(fp);
+  return static_cast<int64_t>(pelkit::util::Hash64(tagged) % 512);
+}
+
+int64_t fileEg::count() const { return committer_ ? committer_->Count() : 0; }
+int64_t fileEg::seq() const { return seqCounter_.load(std::memory_order_acquire); }
+
+std::shared_ptr<fileHandler> fileEg::current() const {
+  fileHandler* h = current_.load(std::memory_order_acquire);
+  if (!h) return nullptr;
+  return std::shared_ptr<fileHandler>(std::shared_ptr<fileHandler>(), h);  // kept alive by handlers_
+}
+
+std::shared_ptr<fileHandler> fileEg::prepared() {
+  std::lock_guard lock(mux_);
+  return prepared_;
+}
+
+void fileEg::waitPreparing() {
+  std::unique_lock lock(mux_);
+  prepareCv_.wait(lock, [&] { return !preparing_ && !prepareWanted_; });
+}
+
+void fileEg::setCurrent(std::shared_ptr<fileHandler> h) {
+  handlers_.push_back(h);
+  current_.store(h.get(), std::memory_order_release);
+}
+
+// ---------------------------------------------------------------- appends
+
+sys::Outcome<int64_t> fileEg::append(std::string_view path, std::string_view data, int32_t compressType) {
+  OpGuard op(*this);
+  if (!op) return {0, sys::ERR_STOPSERVICE};
+  if (path.empty() || data.empty()) return {0, sys::ERR_PARAMS};
+  if (static_cast<int64_t>(data.size()) > cfg_.fileSize) return {0, sys::ERR_OVERSIZE};
+  return guarded(sys::Outcome<int64_t>{0, sys::ERR_UNDEFINED},
+                 [&] { return appendLocked(path, data, compressType); });
+}
+
+sys::Outcome<int64_t> fileEg::appendLocked(std::string_view path, std::string_view data, int32_t compressType) {
+  const std::string P = fingerprint(path), C = fingerprint(data);
+  // The path record and the content record would share one key.
+  if (P == C) return {0, sys::ERR_UNDEFINED};
+  Stripes pathStripes(pathLocks_, {pathStripe(path)});
+
+  std::optional<std::string> O;  // the content the path maps to now
+  auto pr = db_->Get(P);
+  if (!pr.err) {
+    if (pr.value.size() != fpLen_) return {0, sys::ERR_UNDEFINED};  // P holds a content record
+    if (pr.value == C) return {0, sys::ERR_EXIST};
+    O = std::move(pr.value);
+  } else if (!IsNotFound(pr.err)) {
+    return {0, sys::ERR_UNDEFINED};
+  }
+  Stripes contentStripes(contentLocks_, {contentStripe(C), contentStripe(O ? *O : C)});
+
+  Commit c;
+  stub::KivFileBean bean;
+  std::shared_ptr<const ContentLoc> loc;
+  auto cr = db_->Get(C);
+  if (!cr.err) {
+    // A known fingerprint: the stored bytes must be these bytes.
+    if (!parseBean(cr.value, bean)) return {0, sys::ERR_UNDEFINED};  // C holds a path record
+    loc = locOf(bean);
+    pelkit::util::SharedBytes stored;
+    if (readContent(C, *loc, &stored) != Found::kOk || stored.view() != data) return {0, sys::ERR_UNDEFINED};
+    bean.set_refercount(bean.refercount() + 1);
+  } else if (IsNotFound(cr.err)) {
+    auto w = writeRecord(C, data, compressType);
+    if (w.err) return {0, w.err};
+    bean.set_storenode(w.value.node);
+    bean.set_offset(w.value.offset);
+    bean.set_size(w.value.size);
+    bean.set_compresstype(compressType);
+    bean.set_refercount(1);
+    loc = locOf(bean);
+    c.lengthNode = w.value.id;
+    c.lengthEnd = w.value.end;
+  } else {
+    return {0, sys::ERR_UNDEFINED};
+  }
+  c.puts.emplace_back(C, bean.SerializeAsString());
+
+  bool oldRemoved = false;
+  if (O) release(*O, c, oldRemoved);
+  c.puts.emplace_back(P, C);
+  int64_t id = 0;
+  if (!O) {
+    c.countDelta = 1;
+    if (cfg_.mode == 1) {
+      id = seqCounter_.fetch_add(1, std::memory_order_acq_rel) + 1;
+      c.seqId = id;
+      stub::KivPathBean pb;
+      pb.set_path(std::string(path));
+      pb.set_timestramp(nowNanos());
+      c.puts.emplace_back(PathKey(path), BE64(id));
+      c.puts.emplace_back(PathIdKey(id), pb.SerializeAsString());
+    }
+  }
+  if (committer_->Write(c)) return {0, sys::ERR_UNDEFINED};
+  cache_->Put(P, CacheValue{C, nullptr});
+  cache_->Put(C, CacheValue{{}, loc});
+  if (oldRemoved) cache_->Del(*O);
+  return {id, nullptr};
+}
+
+void fileEg::release(const std::string& fp, Commit& c, bool& removed) {
+  auto r = db_->Get(fp);
+  stub::KivFileBean bean;
+  if (r.err || !parseBean(r.value, bean)) return;  // nothing of ours to release
+  bean.set_refercount(bean.refercount() - 1);
+  if (bean.refercount() > 0) {
+    c.puts.emplace_back(fp, bean.SerializeAsString());
+    return;
+  }
+  c.dels.push_back(fp);
+  if (auto node = strToInt(bean.storenode())) c.rmsize.emplace_back(*node, bean.size());
+  removed = true;
+}
+
+sys::Outcome<fileEg::Written> fileEg::writeRecord(std::string_view fp, std::string_view data, int32_t compressType) {
+  std::string compressed;
+  std::string_view stored = data;
+  if (isCompressed(compressType)) {
+    auto r = praseCompress(compressType, data);
+    if (r.err) return {{}, sys::ERR_UNDEFINED};
+    compressed = std::move(r.value);
+    stored = compressed;
+  }
+  const int64_t total = static_cast<int64_t>(headerLen() + stored.size());
+  // A record that can never fit a data file is refused before anything is reserved.
+  if (stored.size() > static_cast<size_t>(INT32_MAX) || total >= cfg_.fileSize) return {{}, sys::ERR_OVERSIZE};
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    fileHandler* h = current_.load(std::memory_order_acquire);
+    if (!h) return {{}, sys::ERR_APPEND};
+    // Admit the record while it keeps the file's used length below its size.
+    int64_t cur = h->length.load(std::memory_order_relaxed);
+    bool fits;
+    while ((fits = cur + total < h->mm->FileSize()) &&
+           !h->length.compare_exchange_weak(cur, cur + total, std::memory_order_acq_rel)) {
+    }
+    if (!fits) {
+      if (attempt == 0 && next(h->Node)) return {{}, sys::ERR_CREATEFILE};
+      continue;
+    }
+    if (static_cast<float>(cur + total) / static_cast<float>(h->mm->FileSize()) > 0.9f) {
+      std::lock_guard lock(mux_);
+      if (!prepared_ && !preparing_ && !prepareWanted_) {
+        prepareWanted_ = true;
+        prepareCv_.notify_all();
+      }
+    }
+    auto res = h->mm->Reserve(total);
+    if (res.err) return {{}, sys::ERR_APPEND};
+    char* out = res.value.bytes.data();
+    std::memcpy(out, fp.data(), fp.size());
+    pelkit::util::PutInt32(out + fp.size(), static_cast<int32_t>(stored.size()));
+    std::memcpy(out + headerLen(), stored.data(), stored.size());
+    if (cfg_.sync && h->mm->SyncToDisk(res.value.start, total)) return {{}, sys::ERR_APPEND};
+    return {Written{h->Node, h->id, res.value.start, static_cast<int64_t>(stored.size()), res.value.start + total},
+            nullptr};
+  }
+  return {{}, sys::ERR_APPEND};
+}
+
+// ---------------------------------------------------------------- data files
+
+Error fileEg::usefileHandler(const fileHandler& h) {
+  stub::KivNodeBean nb;
+  nb.set_rmsize(0);
+  return db_->BatchPut({{LengthKey(h.id), std::string(1, '\0')},
+                        {NodeKey(h.id), nb.SerializeAsString()},
+                        {keyCurrentNode, h.Node}});
+}
+
+Error fileEg::next(std::string_view name) {
+  std::lock_guard lock(mux_);
+  fileHandler* cur = current_.load(std::memory_order_acquire);
+  if (cur && cur->Node != name) return {};  // another task switched already
+  std::shared_ptr<fileHandler> n = std::move(prepared_);
+  prepared_.reset();
+  if (!n) {
+    auto r = files_.create(cfg_.fileSize, cfg_.sync);
+    if (r.err) return r.err;
+    n = std::move(r.value);
+  }
+  if (Error err = usefileHandler(*n)) {
+    prepared_ = std::move(n);  // the old file stays current; try this one again next time
+    return err;
+  }
+  setCurrent(std::move(n));
+  return {};
+}
+
+void fileEg::prepareLoop(std::stop_token st) {
+  std::unique_lock lock(mux_);
+  for (;;) {
+    prepareCv_.wait(lock, [&] { return prepareWanted_ || st.stop_requested(); });
+    if (st.stop_requested()) return;
+    prepareWanted_ = false;
+    if (prepared_) continue;
+    preparing_ = true;
+    lock.unlock();
+    auto r = files_.create(cfg_.fileSize, cfg_.sync);
+    lock.lock();
+    preparing_ = false;
+    if (!r.err && !prepared_) prepared_ = std::move(r.value);
+    prepareCv_.notify_all();
+  }
+}
+
+Error fileEg::initFileHandler(const std::string& name) {
+  if (!name.empty()) {
+    std::optional<int64_t> id = strToInt(name);
+    auto len = id ? db_->Get(LengthKey(*id)) : Result<std::string>{{}, Error("format error")};
+    int64_t l0 = pelkit::util::BytesToInt64(len.value);
+    if (!len.err && l0 >= 0 && l0 < cfg_.fileSize) {
+      auto h = files_.reopen(name, l0);
+      if (!h.err) {
+        committer_->SetLength(h.value->id, l0);
+        std::lock_guard lock(mux_);
+        setCurrent(std::move(h.value));
+        return {};
+      }
+    }
+  }
+  // No usable current file: make and record a new one, a few times if need be.
+  Error last;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto h = files_.create(cfg_.fileSize, cfg_.sync);
+    if (h.err) {
+      last = h.err;
+      continue;
+    }
+    if ((last = usefileHandler(*h.value))) {
+      std::error_code ec;
+      files_.unMmapById(h.value->id);
+      std::filesystem::remove(files_.getpathBynode(h.value->Node), ec);
+      continue;
+    }
+    std::lock_guard lock(mux_);
+    setCurrent(std::move(h.value));
+    return {};
+  }
+  return last;
+}
+
+void fileEg::initDefrag() {
+  std::error_code ec;
+  std::vector<std::filesystem::path> entries;
+  for (const auto& e : std::filesystem::directory_iterator(cfg_.fileDir, ec)) {
+    if (e.is_regular_file(ec)) entries.push_back(e.path());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& p : entries) {
+    std::string name = p.filename().string();
+    if (name.find('_') != std::string::npos) continue;  // a compaction's leftover: compaction's business
+    std::optional<int64_t> id = strToInt(name);
+    if (!id || !checkNodeId(*id)) continue;
+    // Only a file the store records no used length for, and that holds no record.
+    auto len = db_->Get(LengthKey(*id));
+    if (!len.err && pelkit::util::BytesToInt64(len.value) != 0) continue;
+    if (len.err && !IsNotFound(len.err)) continue;
+    if (!isEmptyBigFile(p.string(), fpLen_)) continue;
+    std::filesystem::remove(p, ec);
+  }
+}
+
+// ---------------------------------------------------------------- start, stop
+
+Error fileEg::start() {
+  auto cur = db_->Get(keyCurrentNode);
+  std::string name = cur.err ? std::string() : cur.value;
+  int64_t seq = 0, count = 0;
+  if (auto r = db_->Get(keySeq); !r.err) seq = pelkit::util::BytesToInt64(r.value);
+  if (auto r = db_->Get(keyCount); !r.err) count = pelkit::util::BytesToInt64(r.value);
+  // The id counter never falls behind an id already given.
+  if (auto r = db_->LastKey(prePathId); !r.err && r.value.size() == prePathId.size() + 8) {
+    seq = std::max(seq, pelkit::util::BytesToInt64(std::string_view(r.value).substr(prePathId.size())));
+  }
+  seqCounter_.store(seq, std::memory_order_release);
+  committer_ = std::make_unique<Committer>(db_, count, seq);
+
+  auto ver = db_->Get(keyVersion);
+  if (ver.err) db_->Put(keyVersion, kVersion);
+
+  initDefrag();
+  if (Error err = initFileHandler(name)) return err;
+  cache_ = std::make_unique<ReadCache>(CacheCapacity(cfg_.memlimit, newRam().UserdMB));
+  preparer_ = std::jthread([this](std::stop_token st) { prepareLoop(st); });
+  state_.store(kReady, std::memory_order_seq_cst);
+  return {};
+}
+
+Error fileEg::close() {
+  int expected = kReady;
+  if (!state_.compare_exchange_strong(expected, kStopping, std::memory_order_seq_cst)) {
+    state_.store(kStopping, std::memory_order_seq_cst);
+  }
+  // Wait for every operation in flight.
+  for (;;) {
+    int64_t n = 0;
+    for (const Slot& s : inflight_) n += s.n.load(std::memory_order_seq_cst);
+    if (n == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (preparer_.joinable()) {
+    preparer_.request_stop();
+    prepareCv_.notify_all();
+    preparer_.join();
+  }
+  if (fileHandler* h = current_.load(std::memory_order_acquire)) h->mm->Flush();
+  Error err = db_->Close();
+  files_.closeAll();
+  return err;
+}
+
+// ---------------------------------------------------------------- reads
+
+fileEg::Found fileEg::readContent(std::string_view fp, const ContentLoc& loc, pelkit::util::SharedBytes* out) {
+  const int64_t h = static_cast<int64_t>(headerLen());
+  auto header = files_.read(loc.node, loc.offset, h);
+  if (!header) return Found::kFailed;
+  // The record must be the one the content record names: a torn or foreign
+  // record answers nothing rather than other bytes.
+  std::string_view hv = header->view();
+  if (hv.substr(0, fpLen_) != fp || pelkit::util::BytesToInt32(hv.substr(fpLen_, 4)) != loc.size)
+    return Found::kFailed;
+  auto body = files_.read(loc.node, loc.offset + h, loc.size);
+  if (!body) return Found::kFailed;
+  auto content = praseUncompress(loc.compressType, std::move(*body), static_cast<size_t>(cfg_.fileSize));
+  if (content.err) return Found::kFailed;
+  *out = std::move(content.value);
+  return Found::kOk;
+}
+
+fileEg::Found fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* out) {
+  const std::string P = fingerprint(path);
+  Found miss = Found::kOk;
+  auto pv = cache_->GetOrLoad(P, [&]() -> std::optional<CacheValue> {
+    auto r = db_->Get(P);
+    if (r.err || r.value.size() != fpLen_) {
+      miss = IsNotFound(r.err) ? Found::kAbsent : Found::kFailed;
+      return std::nullopt;
+    }
+    return CacheValue{std::move(r.value), nullptr};
+  });
+  if (!pv) return miss;
+  const std::string& C = pv->content;
+  auto cv = cache_->GetOrLoad(C, [&]() -> std::optional<CacheValue> {
+    auto r = db_->Get(C);
+    stub::KivFileBean bean;
+    if (r.err || !parseBean(r.value, bean)) {
+      miss = IsNotFound(r.err) ? Found::kAbsent : Found::kFailed;
+      return std::nullopt;
+    }
+    return CacheValue{{}, locOf(bean)};
+  });
+  if (!cv || !cv->loc) return cv ? Found::kFailed : miss;
+  return readContent(C, *cv->loc, out);
+}
+
+pelkit::util::SharedBytes fileEg::getData(std::string_view path) {
+  OpGuard op(*this);
+  if (!op) return {};
+  return guarded(pelkit::util::SharedBytes(), [&] {
+    tasklimit(cfg_.restrict);
+    pelkit::util::SharedBytes out;
+    lookup(path, &out);
+    return out;
+  });
+}
+
+bool fileEg::has(std::string_view path) {
+  OpGuard op(*this);
+  if (!op) return false;
+  return guarded(false, [&] {
+    tasklimit(cfg_.restrict);
+    const std::string P = fingerprint(path);
+    auto pv = cache_->GetOrLoad(P, [&]() -> std::optional<CacheValue> {
+      auto r = db_->Get(P);
+      if (r.err || r.value.size() != fpLen_) return std::nullopt;
+      return CacheValue{std::move(r.value), nullptr};
+    });
+    if (!pv) return false;
+    auto cv = cache_->GetOrLoad(pv->content, [&]() -> std::optional<CacheValue> {
+      auto r = db_->Get(pv->content);
+      stub::KivFileBean bean;
+      if (r.err || !parseBean(r.value, bean)) return std::nullopt;
+      return CacheValue{{}, locOf(bean)};
+    });
+    return cv.has_value();
+  });
+}
+
+// ---------------------------------------------------------------- delete, rename
+
+sys::ERROR fileEg::delData(std::string_view path) {
+  OpGuard op(*this);
+  if (!op) return sys::ERR_STOPSERVICE;
+  return guarded(sys::ERR_UNDEFINED, [&] { return delLocked(path); });
+}
+
+sys::ERROR fileEg::delLocked(std::string_view path) {
+  const std::string P = fingerprint(path);
+  Stripes pathStripes(pathLocks_, {pathStripe(path)});
+  auto pr = db_->Get(P);
+  if (pr.err || pr.value.size() != fpLen_) return sys::ERR_NOTEXIST;
+  const std::string C = std::move(pr.value);
+  Stripes contentStripes(contentLocks_, {contentStripe(C)});
+
+  Commit c;
+  c.dels.push_back(P);
+  bool removed = false;
+  release(C, c, removed);
+  if (cfg_.mode == 1) {
+    const std::string pk = PathKey(path);
+    if (auto id = db_->Get(pk); !id.err) {
+      c.dels.push_back(pk);
+      c.dels.push_back(prePathId + id.value);
+    }
+  }
+  c.countDelta = -1;
+  if (committer_->Write(c)) return sys::ERR_UNDEFINED;
+  cache_->Del(P);
+  if (removed) cache_->Del(C);
+  return nullptr;
+}
+
+sys::ERROR fileEg::modify(std::string_view path, std::string_view newpath) {
+  OpGuard op(*this);
+  if (!op) return sys::ERR_STOPSERVICE;
+  if (path.empty() || newpath.empty() || path == newpath) return sys::ERR_PARAMS;
+  return guarded(sys::ERR_UNDEFINED, [&] { return modifyLocked(path, newpath); });
+}
+
+sys::ERROR fileEg::modifyLocked(std::string_view path, std::string_view newpath) {
+  const std::string P = fingerprint(path), N = fingerprint(newpath);
+  if (P == N) return sys::ERR_UNDEFINED;  // two paths sharing one key
+  Stripes pathStripes(pathLocks_, {pathStripe(path), pathStripe(newpath)});
+  auto pr = db_->Get(P);
+  if (pr.err || pr.value.size() != fpLen_) return sys::ERR_NOTEXIST;
+  const std::string C = std::move(pr.value);
+  if (!db_->Get(N).err) return sys::ERR_NEWPATHEXIST;
+  Stripes contentStripes(contentLocks_, {contentStripe(C)});
+
+  Commit c;
+  c.dels.push_back(P);
+  c.puts.emplace_back(N, C);
+  if (cfg_.mode == 1) {
+    const std::string pk = PathKey(path);
+    auto id = db_->Get(pk);
+    if (id.err) return sys::ERR_NOTEXIST;
+    c.dels.push_back(pk);
+    c.puts.emplace_back(PathKey(newpath), id.value);
+    if (auto lr = db_->Get(prePathId + id.value); !lr.err) {
+      stub::KivPathBean pb;
+      if (pb.ParseFromString(lr.value)) {
+        pb.set_path(std::string(newpath));
+        c.puts.emplace_back(prePathId + id.value, pb.SerializeAsString());
+      }
+    }
+  }
+  if (committer_->Write(c)) return sys::ERR_UNDEFINED;
+  cache_->Del(P);
+  cache_->Put(N, CacheValue{C, nullptr});
+  return nullptr;
+}
+
+// ---------------------------------------------------------------- listings
+
+std::vector<sys::PathBean> fileEg::findLike(std::string_view prefix) {
+  OpGuard op(*this);
+  if (!op) return {};
+  return guarded(std::vector<sys::PathBean>(), [&] {
+    std::vector<sys::PathBean> out;
+    auto ids = db_->GetValuesPrefix(PathKey(prefix));
+    if (ids.err) return out;
+    for (const std::string& id : ids.value) {
+      auto lr = db_->Get(prePathId + id);
+      stub::KivPathBean pb;
+      if (lr.err || !pb.ParseFromString(lr.value)) continue;
+      pelkit::util::SharedBytes body;
+      tasklimit(cfg_.restrict);
+      Found f = lookup(pb.path(), &body);
+      if (f == Found::kOk) {
+        out.push_back({pelkit::util::BytesToInt64(id), pb.path(), std::move(body), pb.timestramp()});
+      } else if (f == Found::kAbsent) {
+        delData(pb.path());  // only when the store says the record is gone
+      }
+    }
+    return out;
+  });
+}
+
+std::vector<sys::PathBean> fileEg::findLimit(int64_t start, int64_t limit) {
+  OpGuard op(*this);
+  if (!op) return {};
+  return guarded(std::vector<sys::PathBean>(), [&] {
+    std::vector<sys::PathBean> out;
+    const int64_t seq = seqCounter_.load(std::memory_order_acquire);
+    if (limit <= 0 || seq < start - limit) return out;
+    int64_t n = 0;
+    for (int64_t id = start; id > 0 && n < limit; --id) {
+      auto lr = db_->Get(PathIdKey(id));
+      stub::KivPathBean pb;
+      if (lr.err || !pb.ParseFromString(lr.value)) {
+        if (id > seq) ++n;  // ids not given yet count toward the limit
+        continue;
+      }
+      pelkit::util::SharedBytes body;
+      tasklimit(cfg_.restrict);
+      Found f = lookup(pb.path(), &body);
+      if (f == Found::kOk) {
+        out.push_back({id, pb.path(), std::move(body), pb.timestramp()});
+        ++n;
+      } else if (f == Found::kAbsent) {
+        delData(pb.path());
+      }
+    }
+    return out;
+  });
+}
+
+}  // namespace stor

@@ -1,0 +1,148 @@
+// The storage engine: files stored by path in data files, deduplicated by
+// fingerprint with reference counts, their metadata in the metadata store and
+// served through the read cache. One fileEg serves the whole process; its
+// operations fill the storage hook slots.
+//
+// Locking: an operation that changes a path takes the path stripes (tag 0x02 +
+// path bytes) of the paths it touches, then the content stripes (tag 0x02 +
+// fingerprint) of every content whose record it changes, each set in ascending
+// stripe order, and holds them until its write is in the store. Reads take no
+// stripe. Metadata writes go through the committer (group commit).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "pelkit/lock/numlock.h"
+#include "pelkit/util/shared_bytes.h"
+#include "stor/committer.h"
+#include "stor/datafile.h"
+#include "stor/db.h"
+#include "stor/read_cache.h"
+#include "sys/beans.h"
+#include "sys/errors.h"
+#include "sys/hooks.h"
+
+namespace stor {
+
+// The settings the engine runs with, taken once when it is made.
+struct EngineConfig {
+  std::string fileDir;  // <data dir>/kivfile
+  int64_t fileSize = 0;
+  int64_t fileHash = 0;
+  int64_t mode = 1;
+  int64_t restrict = 95;
+  int64_t memlimit = 1024;
+  bool sync = false;
+
+  // From the process-wide settings (sys::DataDir, sys::FileSize, ...).
+  static EngineConfig FromSettings();
+};
+
+class fileEg {
+ public:
+  fileEg(DBPtr db, EngineConfig cfg);
+  ~fileEg();
+  fileEg(const fileEg&) = delete;
+  fileEg& operator=(const fileEg&) = delete;
+
+  // Loads the counters, checks the version, sweeps untouched data files, reopens
+  // the current data file and opens for business. Operations before it answer
+  // 5104.
+  Error start();
+  // Refuses new operations, waits for those in flight, syncs the data files and
+  // closes the metadata store. Later operations answer 5104.
+  Error close();
+
+  sys::Outcome<int64_t> append(std::string_view path, std::string_view data, int32_t compressType);
+  pelkit::util::SharedBytes getData(std::string_view path);
+  bool has(std::string_view path);
+  sys::ERROR delData(std::string_view path);
+  sys::ERROR modify(std::string_view path, std::string_view newpath);
+  std::vector<sys::PathBean> findLike(std::string_view prefix);
+  std::vector<sys::PathBean> findLimit(int64_t start, int64_t limit);
+  int64_t count() const;
+  int64_t seq() const;
+
+  // Replaces the current data file named `name` by the prepared or a new one;
+  // nothing when another task switched already.
+  Error next(std::string_view name);
+
+  // For the engine's other parts (defragmentation, export and import) and tests.
+  const EngineConfig& config() const { return cfg_; }
+  DB& store() { return *db_; }
+  DataFiles& files() { return files_; }
+  Committer& committer() { return *committer_; }
+  ReadCache* cache() { return cache_.get(); }
+  size_t fingerprintLen() const { return fpLen_; }
+  size_t headerLen() const { return fpLen_ + 4; }
+  std::string fingerprint(std::string_view bytes) const;
+  std::shared_ptr<fileHandler> current() const;
+  std::shared_ptr<fileHandler> prepared();
+  // Waits until no preparing task runs (tests).
+  void waitPreparing();
+
+ private:
+  class OpGuard;
+  struct Located;
+  struct Written;
+  enum class Found { kOk, kAbsent, kFailed };
+
+  sys::Outcome<int64_t> appendLocked(std::string_view path, std::string_view data, int32_t compressType);
+  sys::ERROR delLocked(std::string_view path);
+  sys::ERROR modifyLocked(std::string_view path, std::string_view newpath);
+  // Adds the release of one reference to content `fp` to the commit.
+  void release(const std::string& fp, Commit& c, bool& removed);
+  // Writes one record to the current data file, switching once when it is full.
+  sys::Outcome<Written> writeRecord(std::string_view fp, std::string_view data, int32_t compressType);
+  Found lookup(std::string_view path, pelkit::util::SharedBytes* out);
+  Found readContent(std::string_view fp, const ContentLoc& loc, pelkit::util::SharedBytes* out);
+  Error usefileHandler(const fileHandler& h);
+  Error initFileHandler(const std::string& name);
+  void initDefrag();
+  void setCurrent(std::shared_ptr<fileHandler> h);
+  void prepareLoop(std::stop_token st);
+  int64_t pathStripe(std::string_view path) const;
+  int64_t contentStripe(std::string_view fp) const;
+
+  DBPtr db_;
+  EngineConfig cfg_;
+  size_t fpLen_;
+  DataFiles files_;
+  std::unique_ptr<Committer> committer_;
+  std::unique_ptr<ReadCache> cache_;
+  std::atomic<int64_t> seqCounter_{0};
+
+  pelkit::lock::Numlock pathLocks_{512};
+  pelkit::lock::Numlock contentLocks_{512};
+
+  // Current and prepared data files, switched under mux_. Handlers live as long
+  // as the engine, so that the current one can be read without a reference count.
+  std::mutex mux_;
+  std::atomic<fileHandler*> current_{nullptr};
+  std::vector<std::shared_ptr<fileHandler>> handlers_;
+  std::shared_ptr<fileHandler> prepared_;
+  bool prepareWanted_ = false;
+  bool preparing_ = false;
+  std::condition_variable prepareCv_;
+  std::jthread preparer_;
+
+  // Operations in flight, counted in padded slots so that tasks do not contend.
+  static constexpr int kStarting = 0, kReady = 1, kStopping = 2;
+  std::atomic<int> state_{kStarting};
+  struct alignas(64) Slot {
+    std::atomic<int64_t> n{0};
+  };
+  std::array<Slot, 32> inflight_;
+};
+
+}  // namespace stor

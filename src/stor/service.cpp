@@ -1,0 +1,108 @@
+// The storage service: hook slots, start and stop, the memory sampler.
+#include "stor/service.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "stor/datafile.h"
+#include "stor/fingerprint.h"
+#include "stor/memstat.h"
+#include "sys/conf.h"
+#include "sys/hooks.h"
+
+namespace stor {
+
+namespace {
+
+std::atomic<fileEg*> running{nullptr};
+std::mutex engineMu;
+// Engines stay allocated for the life of the process, so that a hook that
+// loaded a pointer just before a stop never finds it freed.
+std::vector<std::unique_ptr<fileEg>> engines;
+std::jthread sampler;
+
+void startSampler() {
+  if (sampler.joinable()) return;
+  sampler = std::jthread([](std::stop_token st) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, st, std::chrono::seconds(10), [] { return false; })) {
+      if (st.stop_requested()) return;
+      setMemStat(newRam());
+    }
+  });
+}
+
+}  // namespace
+
+fileEg* Running() { return running.load(std::memory_order_acquire); }
+
+Error initStore() {
+  const auto& db = sys::Conf.DBConfig;
+  auto store = db ? New(*db) : NewWithDefaults(sys::Conf.DBType);
+  if (store.err) return store.err;
+  auto e = std::make_unique<fileEg>(store.value, EngineConfig::FromSettings());
+  if (Error err = e->start()) return err;
+  std::lock_guard lock(engineMu);
+  running.store(e.get(), std::memory_order_release);
+  engines.push_back(std::move(e));
+  startSampler();
+  return {};
+}
+
+Error closeStore() {
+  std::lock_guard lock(engineMu);
+  fileEg* e = running.exchange(nullptr, std::memory_order_acq_rel);
+  Error err;
+  if (e) err = e->close();
+  CloseStores();
+  return err;
+}
+
+void Register() {
+  setMemStat(newRam());
+  sys::AppendData = [](std::string_view path, std::string_view data, int32_t compressType) {
+    fileEg* e = Running();
+    return e ? e->append(path, data, compressType) : sys::Outcome<int64_t>{0, sys::ERR_STOPSERVICE};
+  };
+  sys::GetData = [](std::string_view path) {
+    fileEg* e = Running();
+    return e ? e->getData(path) : pelkit::util::SharedBytes();
+  };
+  sys::DelData = [](std::string_view path) {
+    fileEg* e = Running();
+    return e ? e->delData(path) : sys::ERR_STOPSERVICE;
+  };
+  sys::Count = [] {
+    fileEg* e = Running();
+    return e ? e->count() : int64_t{0};
+  };
+  sys::Seq = [] {
+    fileEg* e = Running();
+    return e ? e->seq() : int64_t{0};
+  };
+  sys::FindLike = [](std::string_view prefix) {
+    fileEg* e = Running();
+    return e ? e->findLike(prefix) : std::vector<sys::PathBean>();
+  };
+  sys::Has = [](std::string_view path) {
+    fileEg* e = Running();
+    return e && e->has(path);
+  };
+  sys::FindLimit = [](int64_t start, int64_t limit) {
+    fileEg* e = Running();
+    return e ? e->findLimit(start, limit) : std::vector<sys::PathBean>();
+  };
+  sys::Modify = [](std::string_view path, std::string_view newpath) {
+    fileEg* e = Running();
+    return e ? e->modify(path, newpath) : sys::ERR_STOPSERVICE;
+  };
+  sys::IsEmptyBigFile = [](std::string_view fullPath) {
+    return isEmptyBigFile(fullPath, FingerprintLen(sys::FileHash));
+  };
+}
+
+}  // namespace stor

@@ -1,0 +1,493 @@
+// The engine's path operations over both metadata stores: key schema, record
+// format, reference counts, deduplication, file switching and the mends to
+// collisions, torn records and listings.
+#include "stor/engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "pelkit/util/bytes.h"
+#include "pelkit/util/crc.h"
+#include "stor/keys.h"
+#include "stub/records.h"
+
+namespace stor {
+namespace {
+
+using stortest::EngineTest;
+
+std::string hex(std::string_view s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out += d[c >> 4];
+    out += d[c & 15];
+  }
+  return out;
+}
+
+class Engine : public EngineTest {
+ protected:
+  stub::KivFileBean bean(const std::string& data) {
+    stub::KivFileBean b;
+    auto r = db_->Get(e_->fingerprint(data));
+    if (!r.err) b.ParseFromString(r.value);
+    return b;
+  }
+  bool hasContent(const std::string& data) { return db_->Has(e_->fingerprint(data)); }
+  int64_t rmsize(const std::string& node) {
+    stub::KivNodeBean nb;
+    nb.ParseFromString(db_->Get(NodeKey(*strToInt(node))).value);
+    return nb.rmsize();
+  }
+  int64_t usedLength(const std::string& node) {
+    return pelkit::util::BytesToInt64(db_->Get(LengthKey(*strToInt(node))).value);
+  }
+  std::string fileBytes(const std::string& node, size_t n) {
+    std::ifstream in(cfg_.fileDir + "/" + node, std::ios::binary);
+    std::string s(n, '\0');
+    in.read(s.data(), static_cast<std::streamsize>(n));
+    return s;
+  }
+  void patchFile(const std::string& node, int64_t offset, std::string_view bytes) {
+    int fd = ::open((cfg_.fileDir + "/" + node).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  // Every pair of the store in key order, as hex key -> hex value.
+  std::vector<std::pair<std::string, std::string>> dump() {
+    std::vector<std::pair<std::string, std::string>> out;
+    db_->Scan("", [&](std::string_view k, std::string_view v) {
+      out.emplace_back(hex(k), hex(v));
+      return true;
+    });
+    return out;
+  }
+};
+
+TEST_P(Engine, GoldenKeyDumpAndRecordBytes) {
+  const std::string node = e_->current()->Node;
+  const int64_t id = *strToInt(node);
+  EXPECT_EQ(append("a/b.txt", "abc"), 1);
+
+  const std::string crcAbc = pelkit::util::Int64ToBytes(static_cast<int64_t>(pelkit::util::CRC64("abc")));
+  const std::string crcPath = pelkit::util::Int64ToBytes(static_cast<int64_t>(pelkit::util::CRC64("a/b.txt")));
+  // The record: fingerprint, 00 00 00 03, the bytes; zeros after it.
+  std::string head = fileBytes(node, 64);
+  EXPECT_EQ(hex(head.substr(0, 15)), hex(crcAbc + std::string("\x00\x00\x00\x03", 4) + "abc"));
+  EXPECT_EQ(head.find_first_not_of('\0', 15), std::string::npos);
+
+  stub::KivFileBean fb;
+  fb.set_storenode(node);
+  fb.set_offset(0);
+  fb.set_size(3);
+  fb.set_compresstype(0);
+  fb.set_refercount(1);
+  auto listing = db_->Get(PathIdKey(1));
+  ASSERT_FALSE(listing.err);
+  stub::KivPathBean pb;
+  ASSERT_TRUE(pb.ParseFromString(listing.value));
+  EXPECT_EQ(pb.path(), "a/b.txt");
+  EXPECT_GT(pb.timestramp(), 0);
+
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"0000" + hex("a/b.txt"), hex(pelkit::util::Int64ToBytes(1))},
+      {"01" + hex(pelkit::util::Int64ToBytes(id)), hex(pelkit::util::Int64ToBytes(15))},
+      {"060004000000000000", hex(node)},
+      {"070008000000000000", hex(pelkit::util::Int64ToBytes(1))},
+      {"080010000000000000" "0000000000000001", hex(listing.value)},
+      {"090020000000000000", hex(pelkit::util::Int64ToBytes(1))},
+      {hex(pelkit::util::Int64ToBytes(id)), "0800"},
+      {hex(crcAbc), hex(fb.SerializeAsString())},
+      {hex(crcPath), hex(crcAbc)},
+      {"7f01", hex("1.0.8")},
+  };
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(dump(), want);
+}
+
+TEST_P(Engine, DedupCountsReferencesAndWritesNoSecondRecord) {
+  const std::string node = e_->current()->Node;
+  EXPECT_EQ(append("p1", "same bytes"), 1);
+  const int64_t used = usedLength(node);
+  EXPECT_EQ(append("p2", "same bytes"), 2);
+  EXPECT_EQ(usedLength(node), used);
+  EXPECT_EQ(bean("same bytes").refercount(), 2);
+  EXPECT_EQ(append("p3", "same bytes"), 3);
+  EXPECT_EQ(bean("same bytes").refercount(), 3);
+  EXPECT_EQ(get("p2"), "same bytes");
+
+  auto again = e_->append("p1", "same bytes", 0);
+  EXPECT_EQ(again.err, sys::ERR_EXIST);
+  EXPECT_EQ(bean("same bytes").refercount(), 3);
+  EXPECT_EQ(e_->count(), 3);
+  EXPECT_EQ(e_->seq(), 3);
+}
+
+TEST_P(Engine, ReferenceCountsAndDeadBytesThroughOverwriteDeleteRename) {
+  const std::string node = e_->current()->Node;
+  append("a", "one");
+  append("b", "one");
+  append("c", "two");
+  // Overwrite: "one" loses a reference, stays.
+  ASSERT_EQ(e_->append("a", "three", 0).err, nullptr);
+  EXPECT_EQ(bean("one").refercount(), 1);
+  EXPECT_EQ(rmsize(node), 0);
+  // Rename keeps the counts.
+  ASSERT_EQ(e_->modify("b", "b2"), nullptr);
+  EXPECT_EQ(bean("one").refercount(), 1);
+  EXPECT_EQ(get("b2"), "one");
+  EXPECT_EQ(get("b"), "");
+  // Overwriting the last path of "one" removes it and counts its bytes dead.
+  ASSERT_EQ(e_->append("b2", "two", 0).err, nullptr);
+  EXPECT_FALSE(hasContent("one"));
+  EXPECT_EQ(rmsize(node), 3);
+  EXPECT_EQ(bean("two").refercount(), 2);
+  // Deleting: the last path removes the content.
+  ASSERT_EQ(e_->delData("c"), nullptr);
+  EXPECT_EQ(bean("two").refercount(), 1);
+  ASSERT_EQ(e_->delData("b2"), nullptr);
+  EXPECT_FALSE(hasContent("two"));
+  EXPECT_EQ(rmsize(node), 6);
+  EXPECT_EQ(e_->count(), 1);
+  EXPECT_EQ(e_->delData("b2"), sys::ERR_NOTEXIST);
+  EXPECT_EQ(get("a"), "three");
+}
+
+TEST_P(Engine, ParameterAndRenameErrors) {
+  append("x", "1");
+  append("y", "2");
+  struct {
+    std::string from, to;
+    sys::ERROR want;
+  } cases[] = {
+      {"x", "x", sys::ERR_PARAMS}, {"x", "", sys::ERR_PARAMS},         {"", "z", sys::ERR_PARAMS},
+      {"x", "y", sys::ERR_NEWPATHEXIST}, {"nope", "z", sys::ERR_NOTEXIST},
+  };
+  for (const auto& c : cases) EXPECT_EQ(e_->modify(c.from, c.to), c.want) << c.from << "->" << c.to;
+  EXPECT_EQ(e_->append("", "d", 0).err, sys::ERR_PARAMS);
+  EXPECT_EQ(e_->append("p", "", 0).err, sys::ERR_PARAMS);
+  EXPECT_EQ(e_->append("p", std::string(kFileSize + 1, 'x'), 0).err, sys::ERR_OVERSIZE);
+  EXPECT_EQ(get("x"), "1");
+  EXPECT_EQ(get("y"), "2");
+}
+
+TEST_P(Engine, RenameCarriesTheListing) {
+  append("old", "body");
+  ASSERT_EQ(e_->modify("old", "new"), nullptr);
+  auto list = e_->findLike("");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Id, 1);
+  EXPECT_EQ(list[0].Path, "new");
+  EXPECT_EQ(list[0].Body.view(), "body");
+  EXPECT_FALSE(db_->Has(PathKey("old")));
+}
+
+TEST_P(Engine, SwitchesFilesWhenARecordReachesExactlyTheFileSize) {
+  const std::string first = e_->current()->Node;
+  const int64_t h = static_cast<int64_t>(e_->headerLen());
+  append("f1", std::string(1000, 'a'));
+  int64_t used = usedLength(first);
+  // A record ending one byte short of the size fits.
+  int64_t fill = kFileSize - used - 1 - h;
+  append("f2", std::string(static_cast<size_t>(fill), 'b'));
+  EXPECT_EQ(e_->current()->Node, first);
+  EXPECT_EQ(usedLength(first), kFileSize - 1);
+  // A one-byte record now reaches exactly the size: it goes to a new file.
+  append("f3", "c");
+  const std::string second = e_->current()->Node;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(bean("c").storenode(), second);
+  EXPECT_EQ(bean("c").offset(), 0);
+  EXPECT_EQ(db_->Get(keyCurrentNode).value, second);
+  EXPECT_EQ(get("f2"), std::string(static_cast<size_t>(fill), 'b'));
+  EXPECT_EQ(get("f3"), "c");
+}
+
+TEST_P(Engine, RecordThatCanNeverFitIsRefusedWithoutSwitching) {
+  const std::string first = e_->current()->Node;
+  const int64_t h = static_cast<int64_t>(e_->headerLen());
+  auto r = e_->append("big", std::string(static_cast<size_t>(kFileSize - h), 'z'), 0);
+  EXPECT_EQ(r.err, sys::ERR_OVERSIZE);
+  EXPECT_EQ(e_->current()->Node, first);
+  EXPECT_EQ(usedLength(first), 0);
+  EXPECT_EQ(e_->count(), 0);
+}
+
+TEST_P(Engine, PreparesTheNextFilePastNinetyPercentAndSwitchesToIt) {
+  const std::string first = e_->current()->Node;
+  append("a", std::string(static_cast<size_t>(kFileSize * 0.85), 'a'));
+  e_->waitPreparing();
+  EXPECT_EQ(e_->prepared(), nullptr);
+  append("b", std::string(static_cast<size_t>(kFileSize * 0.06), 'b'));
+  e_->waitPreparing();
+  auto prepared = e_->prepared();
+  ASSERT_NE(prepared, nullptr);
+  EXPECT_TRUE(isEmptyBigFile(cfg_.fileDir + "/" + prepared->Node, e_->fingerprintLen()));
+  append("c", std::string(static_cast<size_t>(kFileSize * 0.2), 'c'));
+  EXPECT_EQ(e_->current()->Node, prepared->Node);
+  EXPECT_EQ(e_->prepared(), nullptr);
+  size_t files = 0;
+  for (auto& f : std::filesystem::directory_iterator(cfg_.fileDir)) files += f.is_regular_file();
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_P(Engine, CompressionTypesRoundTrip) {
+  const std::string text(3000, 'q');
+  for (int32_t type : {0, 1, 2, 3, 11, 12, -1}) {
+    std::string path = "t" + std::to_string(type);
+    std::string data = text + path;
+    append(path, data, type);
+    EXPECT_EQ(get(path), data) << type;
+    EXPECT_EQ(bean(data).compresstype(), type);
+  }
+  EXPECT_EQ(bean(text + "t12").size(), static_cast<int64_t>(text.size() + 3));
+}
+
+TEST_P(Engine, KeyCollisionsAreRefusedAndHarmNothing) {
+  // The path's text equals the content: both records would share one key.
+  EXPECT_EQ(e_->append("abc", "abc", 0).err, sys::ERR_UNDEFINED);
+  EXPECT_EQ(e_->count(), 0);
+
+  // A content record sits where a new path's record would go.
+  append("holder", "xyz");
+  EXPECT_EQ(e_->append("xyz", "other", 0).err, sys::ERR_UNDEFINED);
+  EXPECT_EQ(get("holder"), "xyz");
+  EXPECT_EQ(bean("xyz").refercount(), 1);
+
+  // A path record sits where a new content's record would go.
+  append("q", "D");
+  EXPECT_EQ(e_->append("p2", "q", 0).err, sys::ERR_UNDEFINED);
+  EXPECT_EQ(get("q"), "D");
+  EXPECT_EQ(e_->count(), 2);
+}
+
+TEST_P(Engine, DedupComparesTheStoredBytes) {
+  append("a", "genuine");
+  // Damage the stored bytes (as a forged fingerprint would present them).
+  auto b = bean("genuine");
+  patchFile(b.storenode(), b.offset() + static_cast<int64_t>(e_->headerLen()), "GENUINE");
+  EXPECT_EQ(e_->append("b", "genuine", 0).err, sys::ERR_UNDEFINED);
+  EXPECT_EQ(bean("genuine").refercount(), 1);
+  EXPECT_EQ(get("b"), "");
+}
+
+TEST_P(Engine, TornRecordReadsAsNothingAndIsNotDeletedByListings) {
+  append("torn", "payload");
+  append("fine", "other");
+  auto b = bean("payload");
+  // The header no longer carries the recorded length.
+  patchFile(b.storenode(), b.offset() + static_cast<int64_t>(e_->fingerprintLen()), std::string("\x00\x00\x00\x09", 4));
+  reopen();  // a fresh cache
+  EXPECT_EQ(get("torn"), "");
+  EXPECT_TRUE(e_->has("torn"));
+  auto list = e_->findLike("");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Path, "fine");
+  EXPECT_TRUE(e_->has("torn"));
+  EXPECT_EQ(e_->count(), 2);
+}
+
+TEST_P(Engine, ListingsDropPathsWhoseContentIsGone) {
+  append("keep", "k");
+  append("lost", "l");
+  ASSERT_FALSE(db_->Del(e_->fingerprint("l")));
+  reopen();
+  auto list = e_->findLike("");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Path, "keep");
+  EXPECT_FALSE(e_->has("lost"));
+  EXPECT_FALSE(db_->Has(e_->fingerprint("lost")));
+}
+
+TEST_P(Engine, ListingByIdAndPrefix) {
+  append("dir/a", "1");
+  append("dir/b", "2");
+  append("other", "3");
+  auto byPrefix = e_->findLike("dir/");
+  ASSERT_EQ(byPrefix.size(), 2u);
+  EXPECT_EQ(byPrefix[0].Path, "dir/a");
+  EXPECT_EQ(byPrefix[1].Path, "dir/b");
+
+  // Ids 5 and 4 are not given yet and count toward the limit.
+  auto page = e_->findLimit(5, 10);
+  ASSERT_EQ(page.size(), 3u);
+  EXPECT_EQ(page[0].Id, 3);
+  EXPECT_EQ(page[2].Id, 1);
+  EXPECT_EQ(e_->findLimit(5, 4).size(), 2u);
+  EXPECT_TRUE(e_->findLimit(20, 10).empty());
+  EXPECT_TRUE(e_->findLimit(3, 0).empty());
+}
+
+TEST_P(Engine, UsedLengthCoversEveryRecordAcrossRestarts) {
+  const std::string node = e_->current()->Node;
+  append("a", "first");
+  append("b", "second");
+  const int64_t h = static_cast<int64_t>(e_->headerLen());
+  EXPECT_EQ(usedLength(node), 2 * h + 11);
+  reopen();
+  EXPECT_EQ(e_->current()->Node, node);
+  append("c", "third");
+  EXPECT_EQ(bean("third").offset(), 2 * h + 11);
+  EXPECT_EQ(get("a"), "first");
+  EXPECT_EQ(get("b"), "second");
+  EXPECT_EQ(get("c"), "third");
+}
+
+TEST_P(Engine, IdCounterNeverFallsBehindTheListings) {
+  append("a", "1");
+  append("b", "2");
+  ASSERT_FALSE(db_->Put(keySeq, BE64(1)));  // a stale counter
+  reopen();
+  EXPECT_EQ(e_->seq(), 2);
+  EXPECT_EQ(append("c", "3"), 3);
+}
+
+TEST_P(Engine, OtherModesGiveNoIdsOrListings) {
+  cfg_.mode = 0;
+  reopen();
+  EXPECT_EQ(append("m", "x"), 0);
+  EXPECT_TRUE(e_->findLike("").empty());
+  EXPECT_EQ(get("m"), "x");
+  EXPECT_EQ(e_->count(), 1);
+  EXPECT_EQ(e_->delData("m"), nullptr);
+}
+
+TEST_P(Engine, StopsAnsweringAfterClose) {
+  append("a", "1");
+  e_->close();
+  EXPECT_EQ(e_->append("b", "2", 0).err, sys::ERR_STOPSERVICE);
+  EXPECT_EQ(e_->delData("a"), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(e_->modify("a", "c"), sys::ERR_STOPSERVICE);
+  EXPECT_TRUE(e_->getData("a").empty());
+  EXPECT_FALSE(e_->has("a"));
+  EXPECT_TRUE(e_->findLike("").empty());
+  stor::CloseStores();
+  open();
+  EXPECT_EQ(get("a"), "1");
+}
+
+TEST_P(Engine, AnswersServiceStoppedBeforeStart) {
+  fileEg idle(db_, cfg_);
+  EXPECT_EQ(idle.append("a", "1", 0).err, sys::ERR_STOPSERVICE);
+  EXPECT_EQ(idle.delData("a"), sys::ERR_STOPSERVICE);
+  EXPECT_TRUE(idle.getData("a").empty());
+}
+
+TEST_P(Engine, StartupSweepRemovesOnlyUntouchedFiles) {
+  const std::string first = e_->current()->Node;
+  // An empty current file is swept and replaced.
+  reopen();
+  EXPECT_FALSE(std::filesystem::exists(cfg_.fileDir + "/" + first));
+  const std::string second = e_->current()->Node;
+  EXPECT_NE(second, first);
+  EXPECT_EQ(db_->Get(keyCurrentNode).value, second);
+
+  append("a", "1");
+  // A file whose first bytes are zero but whose used length the store records stays.
+  const std::string kept = intToStr(newNodeId());
+  std::ofstream(cfg_.fileDir + "/" + kept) << std::string(100, '\0');
+  ASSERT_FALSE(db_->Put(LengthKey(*strToInt(kept)), BE64(50)));
+  // Names that are not ours, and leftovers of a compaction, stay too.
+  std::ofstream(cfg_.fileDir + "/notours") << std::string(100, '\0');
+  std::ofstream(cfg_.fileDir + "/" + kept + "_123") << std::string(100, '\0');
+  // An untouched prepared file goes.
+  const std::string stray = intToStr(newNodeId());
+  std::ofstream(cfg_.fileDir + "/" + stray) << std::string(100, '\0');
+  reopen();
+  EXPECT_TRUE(std::filesystem::exists(cfg_.fileDir + "/" + second));
+  EXPECT_TRUE(std::filesystem::exists(cfg_.fileDir + "/" + kept));
+  EXPECT_TRUE(std::filesystem::exists(cfg_.fileDir + "/notours"));
+  EXPECT_TRUE(std::filesystem::exists(cfg_.fileDir + "/" + kept + "_123"));
+  EXPECT_FALSE(std::filesystem::exists(cfg_.fileDir + "/" + stray));
+  EXPECT_EQ(get("a"), "1");
+}
+
+TEST_P(Engine, ReopensANewFileWhenTheRecordedOneIsGone) {
+  append("a", "1");
+  const std::string first = e_->current()->Node;
+  e_->close();
+  stor::CloseStores();
+  std::filesystem::remove(cfg_.fileDir + "/" + first);
+  open();
+  EXPECT_NE(e_->current()->Node, first);
+  EXPECT_EQ(db_->Get(keyCurrentNode).value, e_->current()->Node);
+}
+
+TEST_P(Engine, VersionIsWrittenOnceAndKept) {
+  EXPECT_EQ(db_->Get(keyVersion).value, "1.0.8");
+  ASSERT_FALSE(db_->Put(keyVersion, "1.0.7"));
+  reopen();
+  EXPECT_EQ(db_->Get(keyVersion).value, "1.0.7");
+}
+
+// Many tasks append, delete and rename over a few paths and contents; afterwards
+// every reference count equals the number of paths that point at its content.
+TEST_P(Engine, ConcurrentAppendDeleteRenameKeepCountsExact) {
+  constexpr int kThreads = 8, kOps = 300, kPaths = 24, kContents = 6;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1u);
+      for (int i = 0; i < kOps; ++i) {
+        std::string p = "p" + std::to_string(rng() % kPaths);
+        switch (rng() % 4) {
+          case 0:
+          case 1: e_->append(p, "content-" + std::to_string(rng() % kContents), 0); break;
+          case 2: e_->delData(p); break;
+          default: e_->modify(p, "p" + std::to_string(rng() % kPaths)); break;
+        }
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+
+  std::map<std::string, int> refs;  // content fingerprint -> paths pointing at it
+  int paths = 0;
+  for (int i = 0; i < kPaths; ++i) {
+    std::string p = "p" + std::to_string(i);
+    auto r = db_->Get(e_->fingerprint(p));
+    if (r.err) continue;
+    ++paths;
+    ++refs[r.value];
+    EXPECT_EQ(get(p).substr(0, 8), "content-") << p;
+  }
+  EXPECT_EQ(e_->count(), paths);
+  EXPECT_EQ(pelkit::util::BytesToInt64(db_->Get(keyCount).value), paths);
+  for (int c = 0; c < kContents; ++c) {
+    std::string data = "content-" + std::to_string(c);
+    std::string fp = e_->fingerprint(data);
+    auto it = refs.find(fp);
+    if (it == refs.end()) {
+      EXPECT_FALSE(db_->Has(fp)) << data;
+    } else {
+      EXPECT_EQ(bean(data).refercount(), it->second) << data;
+    }
+  }
+  EXPECT_EQ(e_->findLike("p").size(), static_cast<size_t>(paths));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Engine, ::testing::Values("leveldb", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+TEST(DataFileNames, AreCanonicalBase58) {
+  int64_t id = newNodeId();
+  EXPECT_TRUE(checkNodeId(id));
+  EXPECT_FALSE(checkNodeId(id ^ 1 << 20));
+  std::string name = intToStr(id);
+  EXPECT_EQ(strToInt(name), id);
+  EXPECT_FALSE(strToInt("1" + name));  // the same value, not its canonical name
+  EXPECT_FALSE(strToInt("0OIl"));
+  EXPECT_FALSE(strToInt(""));
+}
+
+}  // namespace
+}  // namespace stor
