@@ -1,0 +1,51 @@
+// The crash test's child: appends with sync on from several tasks until it is
+// killed. Before each append it prints "B <task> <path> <n>", after an
+// acknowledged one "A <task> <path> <n>"; the content of n is crashContent(n).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crash_content.h"
+#include "stor/engine.h"
+#include "sys/conf.h"
+
+namespace {
+
+void say(const std::string& line) {
+  std::string l = line + "\n";
+  (void)!::write(1, l.data(), l.size());  // one write below PIPE_BUF: never interleaved
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) return 2;
+  const std::string backend = argv[1], dir = argv[2];
+  const long base = std::atol(argv[3]);
+  sys::Sync = true;
+  auto db = stor::New(stortest::crashStoreConfig(backend, dir));
+  if (db.err) return 3;
+  stor::fileEg e(db.value, stortest::crashEngineConfig(dir));
+  if (e.start()) return 4;
+  say("READY");
+  std::vector<std::thread> ts;
+  for (int t = 0; t < stortest::kCrashTasks; ++t) {
+    ts.emplace_back([&, t] {
+      for (long i = 0;; ++i) {
+        long n = base + t * 1000000L + i;
+        // Mostly new paths, some overwrites of this task's earlier paths.
+        long slot = (i % 5 == 4) ? i / 2 : i;
+        std::string path = "t" + std::to_string(t) + "/" + std::to_string(base) + "/" + std::to_string(slot);
+        std::string tag = std::to_string(t) + " " + path + " " + std::to_string(n);
+        say("B " + tag);
+        auto r = e.append(path, stortest::crashContent(n), static_cast<int32_t>(n % 3));
+        if (!r.err) say("A " + tag);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+}
