@@ -7,9 +7,7 @@
 #include <filesystem>
 
 #include "pelkit/base58/base58.h"
-#include "pelkit/util/bytes.h"
-#include "pelkit/util/crc.h"
-#include "pelkit/util/uuid64.h"
+#include "util/nodeid.h"
 
 namespace stor {
 
@@ -19,21 +17,6 @@ std::optional<int64_t> strToInt(std::string_view name) {
   std::optional<int64_t> id = pelkit::base58::DecodeForInt64(name);
   if (!id || name.empty() || intToStr(*id) != name) return std::nullopt;
   return id;
-}
-
-namespace {
-uint8_t checkByte(const std::string& be) { return pelkit::util::CRC8(std::string_view(be).substr(0, 7)); }
-}  // namespace
-
-int64_t newNodeId() {
-  std::string be = pelkit::util::Int64ToBytes(pelkit::util::UUID64());
-  be[7] = static_cast<char>(checkByte(be));
-  return pelkit::util::BytesToInt64(be);
-}
-
-bool checkNodeId(int64_t id) {
-  std::string be = pelkit::util::Int64ToBytes(id);
-  return static_cast<uint8_t>(be[7]) == checkByte(be);
 }
 
 bool isEmptyBigFile(std::string_view path, size_t fingerprintLen) {
@@ -67,7 +50,7 @@ thrift::Result<std::shared_ptr<fileHandler>> DataFiles::create(int64_t size, boo
   if (ec) return {nullptr, thrift::Error("mkdir " + dir_ + ": " + ec.message())};
   thrift::Error last;
   for (int attempt = 0; attempt < 8; ++attempt) {
-    int64_t id = newNodeId();
+    int64_t id = util::CreateNodeId();
     std::string name = intToStr(id);
     std::string path = getpathBynode(name);
     if (std::filesystem::exists(path, ec)) continue;  // a taken id draws another

@@ -24,11 +24,6 @@ namespace stor {
 std::string intToStr(int64_t id);
 // The id of a canonical name (one that encodes back to itself); nothing otherwise.
 std::optional<int64_t> strToInt(std::string_view name);
-// A fresh data-file id (random, last byte the CRC-8 of the first seven).
-int64_t newNodeId();
-// True when the id's last byte is the CRC-8 of its first seven.
-bool checkNodeId(int64_t id);
-
 // True when the first 10 x F bytes of the file are all zero (a shorter file
 // counts as zero-padded); false when it cannot be opened.
 bool isEmptyBigFile(std::string_view path, size_t fingerprintLen);

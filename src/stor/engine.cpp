@@ -15,6 +15,9 @@
 #include "stor/memstat.h"
 #include "stub/records.h"
 #include "sys/conf.h"
+#include "sys/logsink.h"
+#include "util/nodeid.h"
+#include "util/recover.h"
 
 namespace stor {
 
@@ -38,15 +41,11 @@ int64_t nowNanos() {
       .count();
 }
 
-// Runs an operation under the recovery guard: a failure thrown inside answers
-// `failed` (never an empty success).
+// Runs an operation under the recovery guard: a failure thrown inside is logged
+// and answers `failed` (never an empty success).
 template <class T, class F>
 T guarded(T failed, F&& f) {
-  try {
-    return f();
-  } catch (...) {
-    return failed;
-  }
+  return util::Recover(std::forward<F>(f), std::move(failed));
 }
 
 // Holds a set of stripes of one lock set, taken in ascending order.
@@ -392,7 +391,7 @@ void fileEg::initDefrag() {
     std::string name = p.filename().string();
     if (name.find('_') != std::string::npos) continue;  // a compaction's leftover: compaction's business
     std::optional<int64_t> id = strToInt(name);
-    if (!id || !checkNodeId(*id)) continue;
+    if (!id || !util::CheckNodeId(*id)) continue;
     // Only a file the store records no used length for, and that holds no record.
     auto len = db_->Get(LengthKey(*id));
     if (!len.err && pelkit::util::BytesToInt64(len.value) != 0) continue;
@@ -418,7 +417,11 @@ Error fileEg::start() {
   committer_ = std::make_unique<Committer>(db_, count, seq);
 
   auto ver = db_->Get(keyVersion);
-  if (ver.err) db_->Put(keyVersion, kVersion);
+  if (ver.err) {
+    db_->Put(keyVersion, kVersion);
+  } else if (ver.value != kVersion) {
+    sys::logWarn("Version has changed:" + ver.value + "->" + std::string(kVersion));
+  }
 
   initDefrag();
   if (Error err = initFileHandler(name)) return err;

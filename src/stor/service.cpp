@@ -10,6 +10,7 @@
 #include "stor/fingerprint.h"
 #include "stor/memstat.h"
 #include "sys/conf.h"
+#include "sys/exit.h"
 #include "sys/hooks.h"
 
 namespace stor {
@@ -62,7 +63,23 @@ Error closeStore() {
   return err;
 }
 
+thrift::Error servie::Serve() {
+  const auto& db = sys::Conf.DBConfig;
+  auto store = db ? New(*db) : NewWithDefaults(sys::Conf.DBType);
+  if (store.err) {
+    std::printf("init error:%s\n", store.err.Text().c_str());
+    sys::Exit(1);
+  }
+  return initStore();
+}
+
+thrift::Error servie::Close() {
+  closeStore();
+  return {};
+}
+
 void Register() {
+  sys::Servers.Put(1, std::make_shared<servie>());
   setMemStat(newRam());
   sys::AppendData = [](std::string_view path, std::string_view data, int32_t compressType) {
     fileEg* e = Running();

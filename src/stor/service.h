@@ -4,12 +4,23 @@
 #pragma once
 
 #include "stor/engine.h"
+#include "sys/server.h"
 #include "tavrin/thrift/error.h"
 
 namespace stor {
 
-// Fills the storage hook slots with the engine's operations and takes the first
-// memory sample. Called once from main, before the services start.
+// The registry's service of key 1. Serve opens the metadata store and starts the
+// engine (a store that cannot be opened prints "init error:" and the message and
+// ends the process with code 1); Close stops the engine and closes the stores.
+class servie final : public sys::Server {
+ public:
+  thrift::Error Serve() override;
+  thrift::Error Close() override;
+};
+
+// Puts the service into the server registry under key 1, fills the storage hook
+// slots with the engine's operations and takes the first memory sample. Called
+// once from main, before start-up.
 void Register();
 
 // Opens the metadata store configured in sys::Conf ("db", else "dbtype") and

@@ -17,6 +17,7 @@
 #include "pelkit/util/crc.h"
 #include "stor/keys.h"
 #include "stub/records.h"
+#include "util/nodeid.h"
 
 namespace stor {
 namespace {
@@ -393,14 +394,14 @@ TEST_P(Engine, StartupSweepRemovesOnlyUntouchedFiles) {
 
   append("a", "1");
   // A file whose first bytes are zero but whose used length the store records stays.
-  const std::string kept = intToStr(newNodeId());
+  const std::string kept = intToStr(util::CreateNodeId());
   std::ofstream(cfg_.fileDir + "/" + kept) << std::string(100, '\0');
   ASSERT_FALSE(db_->Put(LengthKey(*strToInt(kept)), BE64(50)));
   // Names that are not ours, and leftovers of a compaction, stay too.
   std::ofstream(cfg_.fileDir + "/notours") << std::string(100, '\0');
   std::ofstream(cfg_.fileDir + "/" + kept + "_123") << std::string(100, '\0');
   // An untouched prepared file goes.
-  const std::string stray = intToStr(newNodeId());
+  const std::string stray = intToStr(util::CreateNodeId());
   std::ofstream(cfg_.fileDir + "/" + stray) << std::string(100, '\0');
   reopen();
   EXPECT_TRUE(std::filesystem::exists(cfg_.fileDir + "/" + second));
@@ -479,9 +480,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, Engine, ::testing::Values("leveldb", "sqlite"
                          [](const auto& info) { return info.param; });
 
 TEST(DataFileNames, AreCanonicalBase58) {
-  int64_t id = newNodeId();
-  EXPECT_TRUE(checkNodeId(id));
-  EXPECT_FALSE(checkNodeId(id ^ 1 << 20));
+  int64_t id = util::CreateNodeId();
   std::string name = intToStr(id);
   EXPECT_EQ(strToInt(name), id);
   EXPECT_FALSE(strToInt("1" + name));  // the same value, not its canonical name

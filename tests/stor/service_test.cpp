@@ -1,0 +1,73 @@
+// The storage service behind the hook slots: closed before Serve and after Close,
+// serving in between, with the configured metadata store.
+#include "stor/service.h"
+
+#include <gtest/gtest.h>
+
+#include "stor/keys.h"
+#include "sys/conf.h"
+#include "sys/hooks.h"
+#include "tempdir.h"
+
+namespace stor {
+namespace {
+
+class Service : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sys::SetDefaults();
+    sys::DataDir = dir_.path();
+    sys::FileSize = 1 << 20;
+    Register();
+  }
+  void TearDown() override { closeStore(); }
+
+  stortest::TempDir dir_;
+  servie service_;
+};
+
+TEST_F(Service, HooksAnswerStoppedOutsideServeAndClose) {
+  EXPECT_EQ(sys::AppendData("a", "1", 0).err, sys::ERR_STOPSERVICE);
+  EXPECT_TRUE(sys::GetData("a").empty());
+
+  ASSERT_FALSE(service_.Serve());
+  ASSERT_NE(Running(), nullptr);
+  auto r = sys::AppendData("a", "hello", 1);
+  EXPECT_EQ(r.err, nullptr);
+  EXPECT_EQ(r.value, 1);
+  EXPECT_EQ(sys::GetData("a").view(), "hello");
+  EXPECT_TRUE(sys::Has("a"));
+  EXPECT_EQ(sys::Count(), 1);
+  EXPECT_EQ(sys::Seq(), 1);
+  EXPECT_EQ(sys::Modify("a", "b"), nullptr);
+  EXPECT_EQ(sys::FindLike("")[0].Path, "b");
+  EXPECT_EQ(sys::FindLimit(1, 1).size(), 1u);
+  const std::string node = Running()->current()->Node;
+  EXPECT_FALSE(sys::IsEmptyBigFile(dir_.path() + "/kivfile/" + node));
+
+  EXPECT_FALSE(service_.Close());
+  EXPECT_EQ(Running(), nullptr);
+  EXPECT_EQ(sys::AppendData("c", "1", 0).err, sys::ERR_STOPSERVICE);
+  EXPECT_EQ(sys::DelData("b"), sys::ERR_STOPSERVICE);
+  EXPECT_TRUE(sys::GetData("b").empty());
+
+  ASSERT_FALSE(service_.Serve());  // a second start finds everything again
+  EXPECT_EQ(sys::GetData("b").view(), "hello");
+  EXPECT_EQ(sys::DelData("b"), nullptr);
+  EXPECT_EQ(sys::Count(), 0);
+}
+
+TEST_F(Service, OpensTheConfiguredStore) {
+  sys::Conf.DBType = 2;
+  ASSERT_FALSE(service_.Serve());
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/kivdb/kiv.db"));
+  EXPECT_EQ(Running()->store().Get(keyVersion).value, "1.0.8");
+}
+
+TEST_F(Service, StoreThatCannotOpenEndsTheProcess) {
+  sys::Conf.DBConfig = sys::DBConfig{.Type = "bogus", .Path = dir_.path() + "/x", .LevelDB = {}, .SQLite = {}};
+  EXPECT_EXIT(service_.Serve(), ::testing::ExitedWithCode(1), "");
+}
+
+}  // namespace
+}  // namespace stor
