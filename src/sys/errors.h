@@ -8,6 +8,10 @@
 
 #include "tavrin/thrift/error.h"
 
+namespace stub {
+class KivError;
+}  // namespace stub
+
 namespace sys {
 
 // One value of the error table. Values are constants of the program, never
@@ -22,6 +26,9 @@ struct kiverror {
   bool Equal(const kiverror* other) const noexcept { return other && other->Code() == code; }
   // A general error whose text is "code:<code>,info:<info>".
   thrift::Error Error() const;
+  // A new RPC error record with both fields set: `code` and `info` (include
+  // "stub/iface_records.h" to use it).
+  stub::KivError KivError() const;
 
   bool operator==(const kiverror&) const = default;
 };

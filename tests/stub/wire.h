@@ -1,0 +1,63 @@
+// Test support for the RPC records: compact encodings as hex, and decoding from
+// scripted protocol programs.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tavrin/thrift/compact_protocol.h"
+#include "tavrin/thrift/memory_buffer.h"
+#include "tavrin/thrift/ops.h"
+
+namespace stub::testing {
+
+inline const thrift::Context kCtx;
+
+// Bytes as upper-case hex pairs separated by blanks ("12 1C 00").
+inline std::string Hex(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+// The compact encoding of a record, in Hex form.
+template <class R>
+std::string HexOf(const R& record) {
+  auto buf = std::make_shared<thrift::TMemoryBuffer>();
+  thrift::TCompactProtocol p(buf, nullptr);
+  thrift::Error err = record.Write(kCtx, p);
+  if (err) return "write failed: " + err.Text();
+  return Hex(buf->Bytes());
+}
+
+// The compact bytes of a protocol program.
+inline std::string BytesOf(const thrift::testing::Ops& ops) {
+  auto buf = std::make_shared<thrift::TMemoryBuffer>();
+  thrift::TCompactProtocol p(buf, nullptr);
+  (void)thrift::testing::WriteOps(kCtx, p, ops);
+  return buf->String();
+}
+
+// Reads `record` from the compact bytes of `ops`.
+template <class R>
+thrift::Error ReadFrom(const thrift::testing::Ops& ops, R& record) {
+  auto buf = std::make_shared<thrift::TMemoryBuffer>(BytesOf(ops));
+  thrift::TCompactProtocol p(buf, nullptr);
+  return record.Read(kCtx, p);
+}
+
+// Reads a record back from its own encoding.
+template <class R>
+thrift::Error RoundTrip(const R& in, R& out) {
+  auto buf = std::make_shared<thrift::TMemoryBuffer>();
+  thrift::TCompactProtocol p(buf, nullptr);
+  if (thrift::Error err = in.Write(kCtx, p)) return err;
+  return out.Read(kCtx, p);
+}
+
+}  // namespace stub::testing
