@@ -10,6 +10,7 @@ include(GoogleTest)
 # Installed libraries, found once here so that every package directory sees them.
 find_package(Protobuf REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(fmt REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(nlohmann_json REQUIRED)
 pkg_check_modules(LZMA REQUIRED IMPORTED_TARGET GLOBAL liblzma)
