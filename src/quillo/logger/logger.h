@@ -30,7 +30,8 @@
 //
 // Loggers given the same file path share one file sink (one open file, one
 // size count, one roll), so a roll by one never leaves another writing into
-// the backup.
+// the backup. The latest set-up of a path gives the rolling settings of all
+// its loggers.
 #pragma once
 
 #include <array>

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "log_test_util.h"
+#include "quillo/logger/caller.h"
 #include "quillo/logger/layout.h"
 #include "quillo/logger/logger.h"
 
@@ -124,6 +125,23 @@ TEST(LayoutTest, Templates) {
     internal::ParseAndFormatLog(got, c.tmpl, "L", "T", "F", "M");
     EXPECT_EQ(got, c.want) << c.tmpl;
   }
+}
+
+TEST(LayoutTest, FunctionShortNames) {
+  struct Case {
+    const char* full;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"void a::b::C::m(int)", "m"},
+      {"void a::b::C::m(X) [with X = int]", "m"},
+      {"std::map<int, std::string> ns::Load(const std::string&)", "Load"},
+      {"ns::Box<std::pair<int, int> >::Get() const", "Get"},
+      {"int main()", "main"},
+      {"main", "main"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(internal::ShortFuncName(c.full), c.want) << c.full;
 }
 
 TEST(LayoutTest, EmptySourcePartKeepsItsSpace) {
