@@ -2,6 +2,7 @@
 // services and fills its hook slots here, in a fixed order, before start-up.
 #include <csignal>
 
+#include "keystore/keystore.h"
 #include "stor/service.h"
 #include "sys/server.h"
 
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   sys::Init(argc, argv);
   // Registration, in order: the key store, the RPC service, the storage engine,
   // the web services (each package adds its call here as it arrives).
+  keystore::Register();
   stor::Register();
   (void)sys::Service->Serve();  // never returns: the process ends by sys::Exit
   return 0;
