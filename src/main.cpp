@@ -3,6 +3,7 @@
 #include <csignal>
 
 #include "keystore/keystore.h"
+#include "level1/service.h"
 #include "stor/service.h"
 #include "sys/server.h"
 
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   // Registration, in order: the key store, the RPC service, the storage engine,
   // the web services (each package adds its call here as it arrives).
   keystore::Register();
+  level1::Register();
   stor::Register();
   (void)sys::Service->Serve();  // never returns: the process ends by sys::Exit
   return 0;

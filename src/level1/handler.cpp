@@ -1,0 +1,148 @@
+// The handlers of the RPC file service.
+#include "level1/handler.h"
+
+#include <memory>
+#include <stdexcept>
+
+#include "level1/context.h"
+#include "pelkit/keystore/store.h"
+#include "pelkit/util/digest.h"
+#include "stub/iface_records.h"
+#include "sys/conf.h"
+#include "sys/errors.h"
+#include "sys/hooks.h"
+#include "util/recover.h"
+
+namespace level1 {
+
+using stub::AckResult;
+using stub::KivAck;
+
+namespace {
+
+KivAck Ok() {
+  KivAck a;
+  a.ok = true;
+  return a;
+}
+
+KivAck Failed(sys::ERROR err) {
+  KivAck a;
+  a.ok = false;
+  a.error = err->KivError();
+  return a;
+}
+
+// What a failed handler answers: never ok.
+AckResult Undefined() { return {Failed(sys::ERR_UNDEFINED), thrift::Error()}; }
+
+// Runs `body` under the recovery guard with the connection's pcontext locked.
+template <class R, class F>
+R Guarded(const thrift::Context& ctx, R fallback, F&& body) {
+  return util::Recover(
+      [&]() -> R {
+        pcontext* pc = ctx2CliContext(ctx);
+        if (pc == nullptr) throw std::logic_error("call context without CliContext");
+        std::lock_guard lock(pc->mux);
+        return body(*pc);
+      },
+      std::move(fallback));
+}
+
+// The refusal of a protected call on a connection that has not authenticated;
+// its socket is already closed.
+AckResult Refused() { return {std::nullopt, sys::ERR_PERM->Error()}; }
+
+}  // namespace
+
+bool sameDigest(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  unsigned diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto upper = [](unsigned char c) -> unsigned {
+      return c - (static_cast<unsigned>(c >= 'a' && c <= 'z') << 5);
+    };
+    diff |= upper(static_cast<unsigned char>(a[i])) ^ upper(static_cast<unsigned char>(b[i]));
+  }
+  return diff == 0;
+}
+
+std::optional<int8_t> authenticate(const std::string& name, const std::string& pwd) {
+  std::optional<pelkit::keystore::UserBean> account = pelkit::keystore::adminStore.GetAdmin(name);
+  if (!account) return std::nullopt;
+  if (!sameDigest(account->pwd, pelkit::util::Md5Str(pwd))) return std::nullopt;
+  return account->type;
+}
+
+bool auth(const std::string& name, const std::string& pwd) { return authenticate(name, pwd).has_value(); }
+
+thrift::Result<int8_t> processhandle::Ping(const thrift::Context& ctx) {
+  return Guarded(ctx, thrift::Result<int8_t>{1, thrift::Error()},
+                 [](pcontext&) { return thrift::Result<int8_t>{1, thrift::Error()}; });
+}
+
+AckResult processhandle::Auth(const thrift::Context& ctx, const stub::KivAuth* wa) {
+  return Guarded(ctx, Undefined(), [&](pcontext& pc) -> AckResult {
+    if (wa && wa->IsSetName() && wa->IsSetPwd()) {
+      if (std::optional<int8_t> type = authenticate(wa->GetName(), wa->GetPwd())) {
+        pc.isAuth = true;
+        pc.canWrite = *type == pelkit::keystore::kAdministrator;
+        return {Ok(), thrift::Error()};
+      }
+    }
+    return {Failed(sys::ERR_AUTH), thrift::Error()};
+  });
+}
+
+AckResult processhandle::Append(const thrift::Context& ctx, const stub::KivFile* file) {
+  return Guarded(ctx, Undefined(), [&](pcontext& pc) -> AckResult {
+    if (!noAuthAndClose(pc)) return Refused();
+    if (!pc.canWrite) return {Failed(sys::ERR_PERM), thrift::Error()};
+    if (!file || file->GetName().empty() || file->GetData().empty()) return {Ok(), thrift::Error()};
+    const std::string_view data = file->GetData();
+    if (static_cast<int64_t>(data.size()) > sys::DataMaxsize) return {Failed(sys::ERR_OVERSIZE), thrift::Error()};
+    const int32_t compress = file->IsSetCompress() ? static_cast<int32_t>(file->GetCompress()) : sys::Compress;
+    sys::Outcome<int64_t> stored = sys::AppendData(file->GetName(), data, compress);
+    if (stored.err) return {Failed(stored.err), thrift::Error()};
+    return {Ok(), thrift::Error()};
+  });
+}
+
+AckResult processhandle::Delete(const thrift::Context& ctx, const std::string& path) {
+  return Guarded(ctx, Undefined(), [&](pcontext& pc) -> AckResult {
+    if (!noAuthAndClose(pc)) return Refused();
+    if (!pc.canWrite) return {Failed(sys::ERR_PERM), thrift::Error()};
+    if (path.empty()) return {Ok(), thrift::Error()};
+    if (sys::ERROR err = sys::DelData(path)) return {Failed(err), thrift::Error()};
+    return {Ok(), thrift::Error()};
+  });
+}
+
+stub::DataResult processhandle::Get(const thrift::Context& ctx, const std::string& path) {
+  return Guarded(ctx, stub::DataResult{stub::KivData(), thrift::Error()},
+                 [&](pcontext& pc) -> stub::DataResult {
+                   if (!noAuthAndClose(pc)) return {std::nullopt, sys::ERR_PERM->Error()};
+                   stub::KivData out;
+                   if (path.empty()) return {std::move(out), thrift::Error()};
+                   pelkit::util::SharedBytes bytes = sys::GetData(path);
+                   if (!bytes.empty()) {
+                     // The reply is written straight from the stored bytes, which
+                     // the holder keeps alive until it has been sent.
+                     auto holder = std::make_shared<const pelkit::util::SharedBytes>(std::move(bytes));
+                     out.data = stub::Binary::Shared(holder, holder->view());
+                   }
+                   return {std::move(out), thrift::Error()};
+                 });
+}
+
+AckResult processhandle::Rename(const thrift::Context& ctx, const std::string& path,
+                                const std::string& newpath) {
+  return Guarded(ctx, Undefined(), [&](pcontext& pc) -> AckResult {
+    if (!noAuthAndClose(pc)) return Refused();
+    if (!pc.canWrite) return {Failed(sys::ERR_PERM), thrift::Error()};
+    if (sys::ERROR err = sys::Modify(path, newpath)) return {Failed(err), thrift::Error()};
+    return {Ok(), thrift::Error()};
+  });
+}
+
+}  // namespace level1

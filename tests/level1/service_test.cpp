@@ -1,0 +1,348 @@
+// The RPC file service over loopback against stand-in storage slots:
+// authentication and rights, every handler's answers and error codes, connection
+// endings, failures inside handlers, and stopping the service.
+#include "level1/service.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "level1/handler.h"
+#include "pelkit/keystore/store.h"
+#include "pelkit/util/digest.h"
+#include "pelkit/util/tcodec.h"
+#include "pelkit/util/zlib.h"
+#include "rpc_client.h"
+#include "stor/tempdir.h"
+#include "sys/conf.h"
+#include "sys/hooks.h"
+
+namespace level1 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Client;
+namespace ks = pelkit::keystore;
+
+// Storage slots backed by a map, recording how they were called.
+struct FakeStore {
+  std::mutex mu;
+  std::map<std::string, std::string, std::less<>> files;
+  std::vector<int32_t> compressTypes;
+  int calls = 0;
+  bool fail = false;  // every slot throws
+
+  void Install() {
+    sys::AppendData = [this](std::string_view path, std::string_view data, int32_t compress) {
+      std::lock_guard lock(mu);
+      ++calls;
+      if (fail) throw std::runtime_error("disk on fire");
+      files[std::string(path)] = std::string(data);
+      compressTypes.push_back(compress);
+      return sys::Outcome<int64_t>{1, nullptr};
+    };
+    sys::GetData = [this](std::string_view path) {
+      std::lock_guard lock(mu);
+      ++calls;
+      if (fail) throw std::runtime_error("disk on fire");
+      auto it = files.find(path);
+      if (it == files.end()) return pelkit::util::SharedBytes();
+      return pelkit::util::SharedBytes::Own(std::string(it->second));
+    };
+    sys::DelData = [this](std::string_view path) -> sys::ERROR {
+      std::lock_guard lock(mu);
+      ++calls;
+      if (fail) throw std::runtime_error("disk on fire");
+      return files.erase(std::string(path)) ? nullptr : sys::ERR_NOTEXIST;
+    };
+    sys::Modify = [this](std::string_view path, std::string_view newpath) -> sys::ERROR {
+      std::lock_guard lock(mu);
+      ++calls;
+      if (fail) throw std::runtime_error("disk on fire");
+      auto it = files.find(path);
+      if (it == files.end()) return sys::ERR_NOTEXIST;
+      std::string data = std::move(it->second);
+      files.erase(it);
+      files[std::string(newpath)] = std::move(data);
+      return nullptr;
+    };
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+class RpcService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = ks::NewKeyStore(dir.path(), "keystore.tdb");
+    ASSERT_FALSE(opened.err);
+    ks::keyStoreFile = opened.value;
+    ks::adminStore.Load();
+    ks::adminStore.PutAdmin("admin", "pw", ks::kAdministrator);
+    ks::adminStore.PutAdmin("viewer", "vpw", ks::kObserver);
+    sys::SetDefaults();
+    sys::Opaddr = "127.0.0.1:0";
+    sys::DataMaxsize = 64;
+    store.Install();
+    Start();
+  }
+  void TearDown() override {
+    Stop();
+    sys::AppendData = nullptr;
+    sys::GetData = nullptr;
+    sys::DelData = nullptr;
+    sys::Modify = nullptr;
+    ks::keyStoreFile.reset();
+    ks::adminStore.Load();
+    sys::SetDefaults();
+  }
+  void Start() {
+    svc = std::make_shared<service>();
+    runner = std::thread([this] { served = svc->Serve(); });
+    for (int i = 0; i < 500 && svc->ListenAddr().empty(); ++i) std::this_thread::sleep_for(2ms);
+    addr = svc->ListenAddr();
+    ASSERT_FALSE(addr.empty());
+  }
+  void Stop() {
+    if (!runner.joinable()) return;
+    EXPECT_FALSE(svc->Close());
+    runner.join();
+    EXPECT_FALSE(served) << served.Text();
+  }
+  // A connection that has authenticated as `name`.
+  std::unique_ptr<Client> Login(const std::string& name = "admin", const std::string& pwd = "pw") {
+    auto c = std::make_unique<Client>(addr);
+    EXPECT_FALSE(c->ConnectError()) << c->ConnectError().Text();
+    thrift::Error err;
+    auto r = c->Auth(name, pwd, err);
+    EXPECT_FALSE(err) << err.Text();
+    EXPECT_TRUE(r.GetSuccess() && r.GetSuccess()->GetOk());
+    return c;
+  }
+
+  stortest::TempDir dir;
+  FakeStore store;
+  std::shared_ptr<service> svc;
+  std::thread runner;
+  thrift::Error served;
+  std::string addr;
+};
+
+// The code of a failed ack, 0 for ok.
+template <class R>
+int32_t CodeOf(const R& r) {
+  const stub::KivAck* ack = r.GetSuccess();
+  if (!ack) return -1;
+  if (ack->GetOk()) return 0;
+  return ack->GetError() ? ack->GetError()->GetCode() : -2;
+}
+
+TEST_F(RpcService, PingNeedsNoLogin) {
+  Client c(addr);
+  thrift::Error err;
+  EXPECT_EQ(c.Ping(err).GetSuccess(), 1);
+  EXPECT_FALSE(err);
+}
+
+TEST_F(RpcService, ProtectedCallsBeforeAuthCloseTheConnection) {
+  for (const char* call : {"Get", "Append", "Delete", "Rename"}) {
+    Client c(addr);
+    thrift::Error err;
+    if (std::string(call) == "Get") c.Get("p", err);
+    if (std::string(call) == "Append") c.Append("p", "data", err);
+    if (std::string(call) == "Delete") c.Delete("p", err);
+    if (std::string(call) == "Rename") c.Rename("p", "q", err);
+    EXPECT_TRUE(err) << call << ": no reply arrives";
+    EXPECT_TRUE(err.HasException(thrift::TExceptionType::kTransport)) << call << ": " << err.Text();
+  }
+  EXPECT_EQ(store.Calls(), 0);
+  // A new connection starts unauthenticated again.
+  Login();
+}
+
+TEST_F(RpcService, AuthAnswersAndStaysInForce) {
+  Client c(addr);
+  thrift::Error err;
+  EXPECT_EQ(CodeOf(c.Auth("admin", "wrong", err)), 4102);
+  EXPECT_EQ(CodeOf(c.Auth("nobody", "pw", err)), 4102);
+  EXPECT_EQ(CodeOf(c.Auth("admin", "pw", err)), 0);
+  EXPECT_EQ(CodeOf(c.Auth("admin", "wrong", err)), 4102);
+  EXPECT_EQ(c.Auth("admin", "wrong", err).GetSuccess()->GetError()->GetInfo(), "verification fail");
+  EXPECT_EQ(CodeOf(c.Append("kept", "x", err)), 0) << "a failed Auth does not undo an earlier one";
+
+  // A record without a password, and no record at all.
+  Client d(addr);
+  stub::KivIfaceAuthArgs no_pwd;
+  no_pwd.wa.emplace().name = "admin";
+  stub::KivIfaceAuthResult r;
+  ASSERT_FALSE(d.Call("Auth", no_pwd, r));
+  EXPECT_EQ(CodeOf(r), 4102);
+  ASSERT_FALSE(d.Call("Auth", stub::KivIfacePingArgs(), r));
+  EXPECT_EQ(CodeOf(r), 4102);
+}
+
+TEST_F(RpcService, StoredDigestIsComparedIgnoringCase) {
+  ks::KeyBean b = ks::KeyBean::Empty();
+  ks::UserBean u;
+  u.name = "lower";
+  u.pwd = pelkit::util::Md5Str("pw");
+  for (char& ch : u.pwd) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  u.type = ks::kAdministrator;
+  (*b.admin)["lower"] = u;
+  ks::keyStoreFile->Write(pelkit::util::TEncode(b));
+  ks::adminStore.Load();
+  Login("lower", "pw");
+  EXPECT_TRUE(sameDigest("abcDEF", "ABCdef"));
+  EXPECT_FALSE(sameDigest("abcDEF", "ABCde"));
+  EXPECT_FALSE(sameDigest("abcDEF", "ABCdeg"));
+  EXPECT_FALSE(sameDigest("a[", "A{")) << "only letters fold";
+}
+
+TEST_F(RpcService, AppendStoresWithinTheLimitsAndTheCompressionAsked) {
+  auto c = Login();
+  thrift::Error err;
+  EXPECT_EQ(CodeOf(c->Append("", "data", err)), 0);
+  EXPECT_EQ(CodeOf(c->Append("p", "", err)), 0);
+  stub::KivIfaceAppendResult none;
+  // An argument struct without field 1 (the empty Ping arguments).
+  ASSERT_FALSE(c->Call("Append", stub::KivIfacePingArgs(), none));
+  EXPECT_EQ(CodeOf(none), 0);
+  EXPECT_EQ(store.Calls(), 0) << "nothing stored for an empty name, empty data or no file";
+
+  EXPECT_EQ(CodeOf(c->Append("max", std::string(64, 'm'), err)), 0);
+  auto over = c->Append("over", std::string(65, 'o'), err);
+  EXPECT_EQ(CodeOf(over), 4101);
+  EXPECT_EQ(over.GetSuccess()->GetError()->GetInfo(), "data oversize");
+
+  EXPECT_EQ(CodeOf(c->Append("z", "a", err, 0)), 0);
+  EXPECT_EQ(CodeOf(c->Append("n", "a", err, -3)), 0);
+  EXPECT_EQ(store.compressTypes, (std::vector<int32_t>{1, 0, -3})) << "default, explicit 0, sign kept";
+  EXPECT_EQ(store.files.count("over"), 0u);
+}
+
+TEST_F(RpcService, GetDeleteAndRename) {
+  auto c = Login();
+  thrift::Error err;
+  std::string binary("\0\x01\xfe\xff", 4);
+  ASSERT_EQ(CodeOf(c->Append("a/b", binary, err)), 0);
+  auto got = c->Get("a/b", err);
+  ASSERT_TRUE(got.GetSuccess());
+  EXPECT_TRUE(got.GetSuccess()->IsSetData());
+  EXPECT_EQ(got.GetSuccess()->GetData(), binary);
+  EXPECT_FALSE(c->Get("missing", err).GetSuccess()->IsSetData());
+  EXPECT_FALSE(c->Get("", err).GetSuccess()->IsSetData());
+
+  EXPECT_EQ(CodeOf(c->Rename("a/b", "c/d", err)), 0);
+  EXPECT_EQ(c->Get("c/d", err).GetSuccess()->GetData(), binary);
+  EXPECT_EQ(CodeOf(c->Rename("a/b", "x", err)), 4106);
+  const int before = store.Calls();
+  EXPECT_EQ(CodeOf(c->Rename("", "", err)), 4106) << "empty paths reach the slot";
+  EXPECT_EQ(store.Calls(), before + 1);
+
+  EXPECT_EQ(CodeOf(c->Delete("", err)), 0);
+  EXPECT_EQ(store.Calls(), before + 1) << "an empty path does not reach the slot";
+  EXPECT_EQ(CodeOf(c->Delete("c/d", err)), 0);
+  auto gone = c->Delete("c/d", err);
+  EXPECT_EQ(CodeOf(gone), 4106);
+  EXPECT_EQ(gone.GetSuccess()->GetError()->GetInfo(), "not exist");
+}
+
+TEST_F(RpcService, ObserversReadButNeverWrite) {
+  auto admin = Login();
+  thrift::Error err;
+  ASSERT_EQ(CodeOf(admin->Append("f", "content", err)), 0);
+  const int before = store.Calls();
+
+  auto viewer = Login("viewer", "vpw");
+  auto app = viewer->Append("g", "x", err);
+  EXPECT_EQ(CodeOf(app), 4105);
+  EXPECT_EQ(app.GetSuccess()->GetError()->GetInfo(), "limited authority");
+  EXPECT_EQ(CodeOf(viewer->Append("", "", err)), 4105) << "refused before anything else";
+  EXPECT_EQ(CodeOf(viewer->Delete("f", err)), 4105);
+  EXPECT_EQ(CodeOf(viewer->Rename("f", "h", err)), 4105);
+  EXPECT_EQ(store.Calls(), before) << "an observer changes nothing";
+  EXPECT_EQ(viewer->Get("f", err).GetSuccess()->GetData(), "content");
+  EXPECT_EQ(viewer->Ping(err).GetSuccess(), 1) << "the connection stays open";
+}
+
+TEST_F(RpcService, FailuresInsideHandlersAnswerUndefinedNeverOk) {
+  auto c = Login();
+  store.fail = true;
+  thrift::Error err;
+  for (auto r : {CodeOf(c->Append("p", "x", err)), CodeOf(c->Delete("p", err)), CodeOf(c->Rename("p", "q", err))}) {
+    EXPECT_EQ(r, 5101);
+  }
+  EXPECT_FALSE(err);
+  auto got = c->Get("p", err);
+  ASSERT_TRUE(got.GetSuccess());
+  EXPECT_FALSE(got.GetSuccess()->IsSetData());
+  EXPECT_EQ(c->Ping(err).GetSuccess(), 1) << "the connection stays open";
+}
+
+TEST_F(RpcService, UnknownMethodIsAnsweredThenTheConnectionEnds) {
+  Client c(addr);
+  stub::KivIfacePingResult r;
+  thrift::Error err = c.Call("Fetch", stub::KivIfacePingArgs(), r);
+  EXPECT_EQ(err.Kind(), thrift::TExceptionType::kApplication);
+  EXPECT_EQ(err.TypeId(), thrift::UNKNOWN_METHOD);
+  EXPECT_EQ(err.Text(), "Unknown function Fetch");
+  c.Ping(err);
+  EXPECT_TRUE(err.HasException(thrift::TExceptionType::kTransport)) << err.Text();
+}
+
+TEST_F(RpcService, CloseEndsTheAcceptLoopButNotTheConnections) {
+  auto c = Login();
+  Stop();
+  Client late(addr);
+  EXPECT_TRUE(late.ConnectError()) << "no longer accepting";
+  thrift::Error err;
+  EXPECT_EQ(CodeOf(c->Append("after", "x", err)), 0) << "an established connection keeps working";
+  EXPECT_FALSE(err);
+}
+
+TEST_F(RpcService, ManyConnectionsAtOnce) {
+  constexpr int kConns = 12;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < kConns; ++i) {
+    threads.emplace_back([&, i] {
+      auto c = Login();
+      thrift::Error err;
+      const std::string path = "conn/" + std::to_string(i);
+      for (int k = 0; k < 20; ++k) {
+        std::string data = path + "#" + std::to_string(k);
+        if (CodeOf(c->Append(path, data, err)) != 0) return;
+        auto got = c->Get(path, err);
+        if (!got.GetSuccess() || got.GetSuccess()->GetData() != data) return;
+      }
+      ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, kConns);
+}
+
+TEST(AcceptPause, DoublesFromFiveMillisecondsUpToOneSecond) {
+  std::chrono::milliseconds p{0};
+  std::vector<int64_t> seen;
+  for (int i = 0; i < 10; ++i) seen.push_back((p = acceptPause(p)).count());
+  EXPECT_EQ(seen, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+}
+
+TEST(RpcServiceStart, NoOperatingAddressMeansNoService) {
+  sys::SetDefaults();
+  sys::Opaddr = " \t ";
+  service svc;
+  EXPECT_FALSE(svc.Serve());
+  EXPECT_EQ(svc.ListenAddr(), "");
+  EXPECT_FALSE(svc.Close());
+  sys::SetDefaults();
+}
+
+}  // namespace
+}  // namespace level1
