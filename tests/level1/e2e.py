@@ -1,0 +1,382 @@
+#!/usr/bin/python3
+"""End-to-end tests of a running kiv through a stock Thrift client.
+
+The client is generated from kiv.thrift by Debian's thrift compiler and runs on
+python3-thrift (buffered transport, compact protocol). Each run starts kiv in a
+temporary directory on a free loopback port, with a key store file written by
+the same stock runtime before the server starts.
+
+usage: e2e.py --kiv <kiv binary> --genpy <generated code> <plain|tls|restart|start>
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zlib
+
+parser = argparse.ArgumentParser()
+parser.add_argument("--kiv", required=True)
+parser.add_argument("--genpy", required=True)
+parser.add_argument("suite", choices=["plain", "tls", "restart", "start"])
+ARGS = parser.parse_args()
+sys.path.insert(0, ARGS.genpy)
+
+from kivkeystore.ttypes import KeyBean, UserBean  # noqa: E402
+from kivrpc import KivIface  # noqa: E402
+from kivrpc.ttypes import KivAuth, KivFile  # noqa: E402
+from thrift.protocol import TCompactProtocol  # noqa: E402
+from thrift.Thrift import TApplicationException, TMessageType  # noqa: E402
+from thrift.transport import TSocket, TSSLSocket, TTransport  # noqa: E402
+
+ROOT_PW = "root-pw"
+VIEW_PW = "view-pw"
+MAX_KIB = 64  # data.maxsize
+
+
+def digest(pwd):
+    return hashlib.md5(pwd.encode()).hexdigest().upper()
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def write_keystore(path):
+    """The accounts, written by the stock runtime as the server expects them."""
+    bean = KeyBean(
+        admin={
+            "root": UserBean("root", digest(ROOT_PW), 1),
+            # A digest stored in lower case still authenticates.
+            "viewer": UserBean("viewer", digest(VIEW_PW).lower(), 2),
+        },
+        client={},
+        mq={},
+        other={},
+    )
+    buf = TTransport.TMemoryBuffer()
+    bean.write(TCompactProtocol.TCompactProtocol(buf))
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(zlib.compress(buf.getvalue()))
+
+
+def read_keystore(path):
+    with open(path, "rb") as f:
+        raw = zlib.decompress(f.read())
+    bean = KeyBean()
+    bean.read(TCompactProtocol.TCompactProtocol(TTransport.TMemoryBuffer(raw)))
+    return bean
+
+
+class Server:
+    """One kiv process in a directory of its own."""
+
+    def __init__(self, root, opaddr=None, tls=None, flags=()):
+        self.root = root
+        self.flags = list(flags)
+        self.port = free_port()
+        self.data = os.path.join(root, "data")
+        conf = {
+            "data.dir": self.data,
+            "filesize": 8,
+            "data.maxsize": MAX_KIB,
+            "opaddr": opaddr if opaddr is not None else "127.0.0.1:%d" % self.port,
+            "webaddr": "",
+            "listen": -1,
+        }
+        if tls:
+            conf["admin.ssl_certificate"], conf["admin.ssl_certificate_key"] = tls
+        import json
+        with open(os.path.join(root, "kiv.json"), "w") as f:
+            json.dump(conf, f)
+        self.keystore = os.path.join(self.data, "logs", "keystore.tdb")
+        if not os.path.exists(self.keystore):
+            write_keystore(self.keystore)
+        self.proc = None
+        self.runs = 0
+
+    def start(self, wait=True):
+        self.runs += 1
+        self.out = os.path.join(self.root, "out%d" % self.runs)
+        with open(self.out, "wb") as out, open(self.out + ".err", "wb") as err:
+            self.proc = subprocess.Popen([ARGS.kiv, "-c", "kiv.json"] + self.flags, cwd=self.root, stdout=out, stderr=err)
+        if not wait:
+            return
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise AssertionError("kiv ended with %s:\n%s" % (self.proc.returncode, self.output()))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("kiv did not listen:\n" + self.output())
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=60)
+        self.proc = None
+        return code
+
+    def wait(self, timeout=60):
+        return self.proc.wait(timeout=timeout)
+
+    def output(self):
+        with open(self.out, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Conn:
+    """A stock client over a buffered transport and the compact protocol."""
+
+    def __init__(self, port, tls_ca=None):
+        if tls_ca:
+            ctx = ssl.create_default_context(cafile=tls_ca)
+            sock = TSSLSocket.TSSLSocket("127.0.0.1", port, ssl_context=ctx, server_hostname="localhost",
+                                         validate_callback=lambda cert, host: None)
+        else:
+            sock = TSocket.TSocket("127.0.0.1", port)
+        sock.setTimeout(20000)
+        self.transport = TTransport.TBufferedTransport(sock)
+        self.protocol = TCompactProtocol.TCompactProtocol(self.transport)
+        self.client = KivIface.Client(self.protocol)
+        self.transport.open()
+
+    def login(self, name="root", pwd=ROOT_PW):
+        ack = self.client.Auth(KivAuth(name, pwd))
+        assert ack.ok, ack
+        return self
+
+    def close(self):
+        self.transport.close()
+
+
+def code(ack):
+    return 0 if ack.ok else ack.error.code
+
+
+class RpcCalls:
+    """The calls of the interface against a running server (mixed into suites)."""
+
+    def conn(self):
+        c = Conn(self.server.port, getattr(self, "ca", None))
+        self.addCleanup(c.close)
+        return c
+
+    def test_ping_without_login(self):
+        self.assertEqual(self.conn().client.Ping(), 1)
+
+    def test_protected_call_before_auth_closes_the_connection(self):
+        for call in (lambda c: c.Get("x"), lambda c: c.Append(KivFile(b"d", "x")), lambda c: c.Delete("x"),
+                     lambda c: c.Rename("x", "y")):
+            c = self.conn()
+            with self.assertRaises((TTransport.TTransportException, ConnectionError)):
+                call(c.client)
+        self.assertEqual(self.conn().client.Ping(), 1)
+
+    def test_wrong_and_right_passwords(self):
+        c = self.conn().client
+        ack = c.Auth(KivAuth("root", "wrong"))
+        self.assertFalse(ack.ok)
+        self.assertEqual((ack.error.code, ack.error.info), (4102, "verification fail"))
+        self.assertEqual(code(c.Auth(KivAuth("nobody", ROOT_PW))), 4102)
+        self.assertEqual(code(c.Auth(KivAuth("root", None))), 4102)
+        self.assertEqual(code(c.Auth(KivAuth("root", ROOT_PW))), 0)
+        self.assertEqual(code(c.Auth(KivAuth("root", "wrong"))), 4102)
+        self.assertEqual(code(c.Append(KivFile(b"still", "auth/kept"))), 0)
+        self.assertEqual(c.Get("auth/kept").data, b"still")
+
+    def test_observer_refused_writes(self):
+        admin = self.conn().login().client
+        self.assertEqual(code(admin.Append(KivFile(b"seen", "obs/file"))), 0)
+        viewer = self.conn().login("viewer", VIEW_PW).client
+        for ack in (viewer.Append(KivFile(b"x", "obs/new")), viewer.Delete("obs/file"),
+                    viewer.Rename("obs/file", "obs/moved")):
+            self.assertFalse(ack.ok)
+            self.assertEqual((ack.error.code, ack.error.info), (4105, "limited authority"))
+        self.assertEqual(viewer.Get("obs/file").data, b"seen")
+        self.assertIsNone(viewer.Get("obs/new").data)
+        self.assertIsNone(viewer.Get("obs/moved").data)
+
+    def test_append_get_rename_delete(self):
+        c = self.conn().login().client
+        content = os.urandom(3000)
+        self.assertEqual(code(c.Append(KivFile(content, "files/a.bin"))), 0)
+        self.assertEqual(c.Get("files/a.bin").data, content)
+        self.assertIsNone(c.Get("files/none").data)
+        # Exactly the largest size is stored; one byte more is refused.
+        self.assertEqual(code(c.Append(KivFile(b"m" * (MAX_KIB * 1024), "files/max"))), 0)
+        over = c.Append(KivFile(b"o" * (MAX_KIB * 1024 + 1), "files/over"))
+        self.assertEqual((over.error.code, over.error.info), (4101, "data oversize"))
+        self.assertIsNone(c.Get("files/over").data)
+        # Empty data or name: ok, nothing stored.
+        self.assertEqual(code(c.Append(KivFile(b"", "files/empty"))), 0)
+        self.assertIsNone(c.Get("files/empty").data)
+
+        self.assertEqual(code(c.Rename("files/a.bin", "files/b.bin")), 0)
+        self.assertIsNone(c.Get("files/a.bin").data)
+        self.assertEqual(c.Get("files/b.bin").data, content)
+        self.assertEqual(code(c.Rename("files/a.bin", "files/c.bin")), 4106)
+        self.assertEqual(code(c.Rename("files/b.bin", "files/max")), 4107)
+
+        self.assertEqual(code(c.Delete("")), 0)
+        self.assertEqual(code(c.Delete("files/b.bin")), 0)
+        self.assertIsNone(c.Get("files/b.bin").data)
+        gone = c.Delete("files/b.bin")
+        self.assertEqual((gone.error.code, gone.error.info), (4106, "not exist"))
+
+    def test_unknown_method(self):
+        c = self.conn()
+        p = c.protocol
+        p.writeMessageBegin("Fetch", TMessageType.CALL, 77)
+        p.writeStructBegin("Fetch_args")
+        p.writeFieldStop()
+        p.writeStructEnd()
+        p.writeMessageEnd()
+        p.trans.flush()
+        name, kind, seq = p.readMessageBegin()
+        self.assertEqual((name, kind, seq), ("Fetch", TMessageType.EXCEPTION, 77))
+        x = TApplicationException()
+        x.read(p)
+        p.readMessageEnd()
+        self.assertEqual((x.type, x.message), (TApplicationException.UNKNOWN_METHOD, "Unknown function Fetch"))
+        with self.assertRaises((TTransport.TTransportException, ConnectionError)):
+            c.client.Ping()
+
+
+class Suite(unittest.TestCase):
+    flags = ()
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="kive2e_", dir=os.getcwd())
+        cls.server = Server(cls.root, tls=cls.make_tls(), flags=cls.flags)
+        cls.server.start()
+
+    @classmethod
+    def make_tls(cls):
+        return None
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.server.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+        assert code == 0, code
+
+
+class Plain(Suite, RpcCalls):
+    flags = ("-log",)  # WARN lines are written with -log
+
+    def test_start_warns_that_passwords_travel_in_clear(self):
+        out = self.server.output()
+        self.assertIn("operating services start[127.0.0.1:%d]" % self.server.port, out)
+        self.assertEqual(out.count("passwords of Auth travel in clear text"), 1, out)
+        self.assertNotIn(ROOT_PW, out)
+
+
+class Tls(Suite, RpcCalls):
+    @classmethod
+    def make_tls(cls):
+        cert = os.path.join(cls.root, "cert.pem")
+        key = os.path.join(cls.root, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                        "-keyout", key, "-out", cert], check=True, capture_output=True)
+        cls.ca = cert
+        return cert, key
+
+    def test_started_with_tls(self):
+        self.assertIn("operating services start tls[127.0.0.1:%d]" % self.server.port, self.server.output())
+
+    def test_a_plain_client_gets_no_answer(self):
+        c = Conn(self.server.port)
+        self.addCleanup(c.close)
+        with self.assertRaises((TTransport.TTransportException, ConnectionError, EOFError)):
+            c.client.Ping()
+
+
+class Restart(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="kive2e_", dir=os.getcwd())
+        self.server = Server(self.root)
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.addCleanup(self.server.kill)
+
+    def test_every_file_is_read_back_after_a_restart(self):
+        self.server.start()
+        c = Conn(self.server.port).login()
+        files = {}
+        for i in range(200):
+            body = os.urandom(1 + (i * 97) % 5000) if i % 3 else (b"repeated content " * (i % 7 + 1))
+            path = "restart/%03d/%s" % (i % 10, i)
+            compress = (None, 0, 1, 2, 3, 11)[i % 6]
+            ack = c.client.Append(KivFile(body, path, compress))
+            self.assertTrue(ack.ok, (path, ack))
+            files[path] = body
+        self.assertEqual(code(c.client.Rename("restart/000/0", "restart/renamed")), 0)
+        files["restart/renamed"] = files.pop("restart/000/0")
+        self.assertEqual(code(c.client.Delete("restart/001/1")), 0)
+        del files["restart/001/1"]
+        c.close()
+        node_id = read_keystore(self.server.keystore).other["KIVUUID"]
+        self.assertEqual(self.server.stop(), 0)
+
+        self.server.start()
+        c = Conn(self.server.port).login()
+        for path, body in files.items():
+            self.assertEqual(c.client.Get(path).data, body, path)
+        self.assertIsNone(c.client.Get("restart/000/0").data)
+        self.assertIsNone(c.client.Get("restart/001/1").data)
+        c.close()
+        self.assertEqual(read_keystore(self.server.keystore).other["KIVUUID"], node_id)
+        self.assertIn("uuid[%s]" % node_id, self.server.output())
+        self.assertEqual(self.server.stop(), 0)
+
+
+class Start(unittest.TestCase):
+    def test_bare_port_fails_the_start(self):
+        root = tempfile.mkdtemp(prefix="kive2e_", dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, root, True)
+        server = Server(root, opaddr="5122")
+        server.start(wait=False)
+        self.addCleanup(server.kill)
+        self.assertEqual(server.wait(), 1)
+        self.assertIn("operating services start failed: ", server.output())
+
+    def test_no_operating_address(self):
+        root = tempfile.mkdtemp(prefix="kive2e_", dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, root, True)
+        server = Server(root, opaddr=" ")
+        server.start(wait=False)
+        self.addCleanup(server.kill)
+        deadline = time.time() + 30
+        while "no operating services" not in server.output() and time.time() < deadline:
+            self.assertIsNone(server.proc.poll(), server.output())
+            time.sleep(0.05)
+        self.assertIn("no operating services", server.output())
+        self.assertEqual(server.stop(), 0)
+
+
+if __name__ == "__main__":
+    suite = {"plain": Plain, "tls": Tls, "restart": Restart, "start": Start}[ARGS.suite]
+    result = unittest.TextTestRunner(verbosity=2).run(unittest.defaultTestLoader.loadTestsFromTestCase(suite))
+    sys.exit(0 if result.wasSuccessful() else 1)
