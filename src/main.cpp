@@ -4,12 +4,14 @@
 
 #include "keystore/keystore.h"
 #include "level1/service.h"
+#include "quillo/logger/logger.h"
 #include "stor/service.h"
 #include "sys/server.h"
 
 int main(int argc, char** argv) {
   // A peer that goes away must not end the process: writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  logger::Init();
   sys::Init(argc, argv);
   // Registration, in order: the key store, the RPC service, the storage engine,
   // the web services (each package adds its call here as it arrives).

@@ -1,77 +1,52 @@
-// The server core's log output: lines with date and time on standard output and,
-// once set up, appended to the log file.
+// The server core's loggers and their set-up.
 #include "sys/logsink.h"
 
-#include <time.h>
+#include <memory>
 
-#include <cstdio>
-#include <filesystem>
-#include <mutex>
+#include "quillo/logger/logger.h"
 
 namespace sys {
 
 namespace {
-
-std::mutex mu;
-std::FILE* file = nullptr;   // the log file, once set up
-bool defaultOn = true;       // the default logger writes until set up without -log
-
-std::string stamp() {
-  time_t now = time(nullptr);
-  struct tm tm {};
-  localtime_r(&now, &tm);
-  char buf[32];
-  size_t n = strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
-  return std::string(buf, n);
-}
-
-void writeLine(std::string_view prefix, std::string_view line, bool toFile) {
-  std::string out = stamp();
-  out += prefix;
-  out += line;
-  out += '\n';
-  std::lock_guard lock(mu);
-  std::fwrite(out.data(), 1, out.size(), stdout);
-  std::fflush(stdout);
-  if (toFile && file) {
-    std::fwrite(out.data(), 1, out.size(), file);
-    std::fflush(file);
-  }
-}
-
+constexpr const char* kLogName = "kiv.log";
+constexpr int64_t kRollSize = 100;  // units of logger::MB
 }  // namespace
 
-void logInfo(std::string_view line) { writeLine("", line, true); }
-
-void logRaw(std::string_view bytes) {
-  std::lock_guard lock(mu);
-  if (file) {
-    std::fwrite(bytes.data(), 1, bytes.size(), file);
-    std::fflush(file);
-  }
+logger::Logging& Log() {
+  static logger::Logging* const log = [] {
+    auto made = logger::NewLogger();
+    made->SetFormat(logger::FORMAT_DATE | logger::FORMAT_TIME);
+    made->SetLevel(logger::INFO);
+    return made.release();  // lives as long as the process
+  }();
+  return *log;
 }
 
-void logWarn(std::string_view line) {
-  if (defaultOn) writeLine("[WARN]", line, true);
+void logInfo(std::string_view line) { Log().Info(line); }
+
+void logRaw(std::string_view bytes) { (void)Log().Write(bytes); }
+
+void logWarn(std::string_view line, std::source_location where) {
+  logger::Default().Warn(logger::Lead(line, where));
 }
 
-void logError(std::string_view line) {
-  if (defaultOn) writeLine("[ERROR]", line, true);
+void logError(std::string_view line, std::source_location where) {
+  logger::Default().Error(logger::Lead(line, where));
 }
 
 void setupLogFiles(const std::string& dir, bool debugLog) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::lock_guard lock(mu);
-  if (file) std::fclose(file);
-  file = std::fopen((dir + "/kiv.log").c_str(), "ae");
-  defaultOn = debugLog;
+  // A file that cannot be opened is reported by the logger itself, which keeps
+  // writing to standard output and tries again later.
+  (void)Log().SetRollingFile(dir, kLogName, kRollSize, logger::MB);
+  logger::Logging& lib = logger::Default();
+  if (!debugLog) {
+    lib.SetLevel(logger::OFF);
+    return;
+  }
+  lib.SetFormat(logger::FORMAT_DATE | logger::FORMAT_TIME | logger::FORMAT_SHORTFILENAME);
+  (void)lib.SetRollingFile(dir, kLogName, kRollSize, logger::MB);
 }
 
-void flushLogs() {
-  std::lock_guard lock(mu);
-  std::fflush(stdout);
-  if (file) std::fflush(file);
-}
+void flushLogs() { logger::FlushAll(); }
 
 }  // namespace sys

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <exception>
-#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -38,8 +37,5 @@ void Recover(F&& fn) {
     LogRecovered();
   }
 }
-
-// The stack of the current thread as text, one frame a line (innermost first).
-std::string StackTrace();
 
 }  // namespace util

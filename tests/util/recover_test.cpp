@@ -1,11 +1,16 @@
 // The recovery guard.
 #include "util/recover.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "quillo/logger/logger.h"
 #include "sys/errors.h"
 
 namespace {
@@ -39,10 +44,25 @@ TEST(Recover, AFailureGivesTheEmptyOrChosenResult) {
   EXPECT_TRUE(ran);
 }
 
-TEST(Recover, StackNamesTheCaller) {
-  std::string stack = util::StackTrace();
-  EXPECT_FALSE(stack.empty());
-  EXPECT_NE(stack.find('\n'), std::string::npos);
+// Keeps its frame, so the logged stack has a known name in it.
+[[gnu::noinline]] int guardedCaller() {
+  return util::Recover([]() -> int { throw std::runtime_error("not logged"); });
+}
+
+TEST(Recover, TheStackGoesToTheDefaultLoggerAtError) {
+  char tmpl[] = "recover_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::filesystem::path dir = std::filesystem::absolute(tmpl);
+  logger::Default().SetFormat(logger::FORMAT_LEVELFLAG);
+  ASSERT_FALSE(logger::Default().SetRollingFile(dir.string(), "r.log", 1, logger::MB));
+  EXPECT_EQ(guardedCaller(), 0);
+  logger::FlushAll();
+  std::ifstream in(dir / "r.log");
+  std::string log((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_TRUE(log.starts_with("[ERROR]")) << log;
+  EXPECT_NE(log.find("guardedCaller"), std::string::npos) << log;
+  EXPECT_EQ(log.find("not logged"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

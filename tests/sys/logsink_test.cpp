@@ -1,0 +1,68 @@
+// Log set-up: the server core's logger and the default logger with and without -log.
+#include "sys/logsink.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "sys/fmtlog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// "2024/05/06 07:08:09 " at the start of `line`.
+bool stamped(std::string_view line) {
+  constexpr std::string_view kShape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < kShape.size()) return false;
+  for (size_t i = 0; i < kShape.size(); ++i) {
+    bool digit = line[i] >= '0' && line[i] <= '9';
+    if (kShape[i] == 'd' ? !digit : line[i] != kShape[i]) return false;
+  }
+  return true;
+}
+
+class LogSetup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "logsink_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = fs::absolute(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string logText() {
+    sys::flushLogs();
+    std::ifstream in(dir_ / "kiv.log");
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  fs::path dir_;
+};
+
+TEST_F(LogSetup, WithoutDebugLogOnlyTheCoreLoggerWrites) {
+  sys::setupLogFiles(dir_.string(), false);
+  sys::logRaw("\n");
+  sys::FmtLog("svc", 1);
+  sys::logError("hidden error");
+  sys::logWarn("hidden warning");
+  std::string log = logText();
+  ASSERT_TRUE(log.starts_with("\n")) << log;
+  EXPECT_TRUE(stamped(std::string_view(log).substr(1))) << log;
+  EXPECT_TRUE(log.ends_with(" " + sys::CenterLine("svc1") + "\n")) << log;
+  EXPECT_EQ(log.size(), 1 + 20 + 80 + 1u) << log;
+  EXPECT_EQ(log.find("hidden"), std::string::npos);
+}
+
+TEST_F(LogSetup, DebugLogSharesTheFileWithTheSourcePosition) {
+  sys::setupLogFiles(dir_.string(), true);
+  sys::logError("visible error");
+  std::string log = logText();
+  EXPECT_TRUE(stamped(log)) << log;
+  EXPECT_EQ(log.substr(20, 17), "logsink_test.cpp:") << log;  // the caller, not the sink
+  EXPECT_TRUE(log.ends_with(" visible error\n")) << log;
+}
+
+}  // namespace
