@@ -46,7 +46,10 @@ std::string Render(const std::optional<T>& v) {
 
 std::string RenderBinary(const Binary& b) {
   if (b.IsNull()) return "<nil>";
-  return "[" + std::to_string(b.size()) + " bytes]";
+  std::string out(1, '[');
+  out += std::to_string(b.size());
+  out += " bytes]";
+  return out;
 }
 
 }  // namespace

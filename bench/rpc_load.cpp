@@ -1,0 +1,440 @@
+// Load tool of the RPC file service beside Redis, run by hand on a release build.
+//
+// It starts `kiv` on a free loopback port with a fresh data directory and one
+// account, and drives it with N connections (1, 16, 64 by default): each
+// authenticates once, appends 1 KiB files of distinct contents, then gets them
+// back; it prints files per second and p50/p99 latencies, with "sync" off and on.
+// In the same run it starts redis-server (no persistence, then appendfsync
+// everysec) and runs redis-benchmark SET and GET with 1 KiB values at the same
+// client counts, and prints our figures beside Redis's as ratios.
+//
+// usage: bench_rpc_load [--kiv <path>] [--files <per client count>] [--clients 1,16,64]
+//                       [--redis-requests <n>]
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <barrier>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pelkit/keystore/store.h"
+#include "stub/iface_calls.h"
+#include "tavrin/thrift/buffered_transport.h"
+#include "tavrin/thrift/compact_protocol.h"
+#include "tavrin/thrift/socket.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string kiv;
+  int files = 50000;
+  int redisRequests = 100000;
+  std::vector<int> clients = {1, 16, 64};
+};
+
+// ---- processes and ports ----
+
+int freePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+bool canConnect(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+
+// Starts a program in `dir` with its output in files there.
+pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::string& log) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(126);
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+bool waitListening(pid_t pid, int port) {
+  for (int i = 0; i < 3000; ++i) {
+    if (canConnect(port)) return true;
+    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void stop(pid_t pid) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+}
+
+// ---- latency figures ----
+
+struct Figures {
+  double perSecond = 0;
+  double p50ms = 0;
+  double p99ms = 0;
+  int64_t failures = 0;
+};
+
+Figures summarise(std::vector<std::vector<double>>& perThread, double seconds, int64_t failures) {
+  std::vector<double> all;
+  for (auto& v : perThread) all.insert(all.end(), v.begin(), v.end());
+  Figures f;
+  f.failures = failures;
+  if (all.empty() || seconds <= 0) return f;
+  std::sort(all.begin(), all.end());
+  f.perSecond = static_cast<double>(all.size()) / seconds;
+  f.p50ms = all[all.size() / 2];
+  f.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return f;
+}
+
+// ---- the kiv client ----
+
+class Conn {
+ public:
+  explicit Conn(int port) {
+    auto s = thrift::NewTSocketConf("127.0.0.1:" + std::to_string(port), std::make_shared<thrift::TConfiguration>());
+    sock_ = s.value;
+    err_ = s.err ? s.err : sock_->Open();
+    trans_ = std::make_shared<thrift::TBufferedTransport>(sock_, 8192);
+    proto_ = thrift::NewTCompactProtocol(trans_);
+  }
+  bool ok() const { return !err_; }
+
+  template <class Args, class Result>
+  bool Call(std::string_view name, const Args& args, Result& result) {
+    std::string n;
+    thrift::TMessageType type;
+    int32_t seq = 0;
+    if (proto_->WriteMessageBegin(ctx_, name, thrift::TMessageType::CALL, ++seq_) || args.Write(ctx_, *proto_) ||
+        proto_->WriteMessageEnd(ctx_) || proto_->Flush(ctx_)) {
+      return false;
+    }
+    if (proto_->ReadMessageBegin(ctx_, n, type, seq) || type != thrift::TMessageType::REPLY) return false;
+    return !result.Read(ctx_, *proto_) && !proto_->ReadMessageEnd(ctx_);
+  }
+
+ private:
+  thrift::Context ctx_;
+  thrift::Error err_;
+  std::shared_ptr<thrift::TSocket> sock_;
+  std::shared_ptr<thrift::TBufferedTransport> trans_;
+  std::unique_ptr<thrift::TCompactProtocol> proto_;
+  int32_t seq_ = 0;
+};
+
+// 1 KiB of content that no other file of the run has: a unique head and a
+// pseudo-random body.
+void fillContent(std::string& out, uint64_t run, uint64_t client, uint64_t i) {
+  out.resize(1024);
+  uint64_t x = (run << 48) ^ (client << 32) ^ i ^ 0x9E3779B97F4A7C15ull;
+  for (size_t at = 0; at < out.size(); at += 8) {
+    x += 0x9E3779B97F4A7C15ull;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    z ^= z >> 31;
+    std::memcpy(out.data() + at, &z, 8);
+  }
+  std::memcpy(out.data(), &run, 8);
+  uint64_t id = (client << 32) | i;
+  std::memcpy(out.data() + 8, &id, 8);
+}
+
+std::string pathOf(int run, int client, int i) {
+  return "bench/" + std::to_string(run) + "/" + std::to_string(client) + "/" + std::to_string(i);
+}
+
+struct KivRound {
+  Figures append, get, ping;
+};
+
+// `clients` connections, `perClient` appends each, then the gets.
+KivRound driveKiv(int port, int run, int clients, int perClient) {
+  std::vector<std::vector<double>> appendLat(clients), getLat(clients), pingLat(clients);
+  std::atomic<int64_t> appendFail{0}, getFail{0}, pingFail{0};
+  std::barrier sync(clients + 1);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      Conn conn(port);
+      stub::KivIfaceAuthArgs auth;
+      auth.wa.emplace();
+      auth.wa->name = "bench";
+      auth.wa->pwd = "bench-pw";
+      stub::KivIfaceAuthResult authed;
+      bool ok = conn.ok() && conn.Call("Auth", auth, authed) && authed.GetSuccess() && authed.GetSuccess()->ok;
+      appendLat[c].reserve(perClient);
+      getLat[c].reserve(perClient);
+      stub::KivIfaceAppendArgs args;
+      args.file.emplace();
+      sync.arrive_and_wait();  // start of the appends
+      for (int i = 0; ok && i < perClient; ++i) {
+        args.file->name = pathOf(run, c, i);
+        fillContent(args.file->data.Buffer(), static_cast<uint64_t>(run), static_cast<uint64_t>(c),
+                    static_cast<uint64_t>(i));
+        stub::KivIfaceAppendResult r;
+        auto t0 = Clock::now();
+        bool good = conn.Call("Append", args, r) && r.GetSuccess() && r.GetSuccess()->ok;
+        appendLat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!good) ++appendFail;
+      }
+      if (!ok) appendFail += perClient;
+      sync.arrive_and_wait();  // end of the appends
+      sync.arrive_and_wait();  // start of the gets
+      std::string expect;
+      stub::KivIfaceGetArgs get;
+      for (int i = 0; ok && i < perClient; ++i) {
+        get.path = pathOf(run, c, i);
+        stub::KivIfaceGetResult r;
+        auto t0 = Clock::now();
+        bool good = conn.Call("Get", get, r) && r.GetSuccess();
+        getLat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        fillContent(expect, static_cast<uint64_t>(run), static_cast<uint64_t>(c), static_cast<uint64_t>(i));
+        if (!good || r.GetSuccess()->GetData() != expect) ++getFail;
+      }
+      if (!ok) getFail += perClient;
+      sync.arrive_and_wait();  // end of the gets
+      sync.arrive_and_wait();  // start of the pings: the service's floor
+      for (int i = 0; ok && i < perClient; ++i) {
+        stub::KivIfacePingResult r;
+        auto t0 = Clock::now();
+        bool good = conn.Call("Ping", stub::KivIfacePingArgs(), r) && r.GetSuccess() == 1;
+        pingLat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (!good) ++pingFail;
+      }
+      sync.arrive_and_wait();  // end of the pings
+    });
+  }
+  KivRound round;
+  sync.arrive_and_wait();
+  auto t0 = Clock::now();
+  sync.arrive_and_wait();
+  double appendSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  sync.arrive_and_wait();
+  t0 = Clock::now();
+  sync.arrive_and_wait();
+  double getSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  sync.arrive_and_wait();
+  t0 = Clock::now();
+  sync.arrive_and_wait();
+  double pingSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& t : threads) t.join();
+  round.append = summarise(appendLat, appendSeconds, appendFail);
+  round.get = summarise(getLat, getSeconds, getFail);
+  round.ping = summarise(pingLat, pingSeconds, pingFail);
+  return round;
+}
+
+// Runs kiv with `sync` and drives it at every client count.
+std::map<int, KivRound> benchKiv(const Options& opt, const std::string& root, bool syncOn) {
+  const std::string dir = root + (syncOn ? "/kiv_sync" : "/kiv");
+  const std::string data = dir + "/data";
+  fs::create_directories(data + "/logs");
+  auto ks = pelkit::keystore::NewKeyStore(data + "/logs", "keystore.tdb");
+  pelkit::keystore::keyStoreFile = ks.value;
+  pelkit::keystore::adminStore.Load();
+  pelkit::keystore::adminStore.PutAdmin("bench", "bench-pw", pelkit::keystore::kAdministrator);
+  pelkit::keystore::keyStoreFile.reset();
+
+  const int port = freePort();
+  std::ofstream(dir + "/kiv.json") << R"({"data.dir": ")" << data << R"(", "filesize": 1024, "opaddr": "127.0.0.1:)"
+                                   << port << R"(", "webaddr": "", "listen": -1, "sync": )"
+                                   << (syncOn ? "true" : "false") << "}";
+  pid_t pid = spawn(dir, {opt.kiv, "-c", "kiv.json"}, dir + "/kiv.out");
+  std::map<int, KivRound> out;
+  if (!waitListening(pid, port)) {
+    std::fprintf(stderr, "kiv did not start; see %s/kiv.out\n", dir.c_str());
+    return out;
+  }
+  int run = 0;
+  for (int clients : opt.clients) {
+    out[clients] = driveKiv(port, ++run, clients, std::max(1, opt.files / clients));
+  }
+  stop(pid);
+  return out;
+}
+
+// ---- Redis ----
+
+struct RedisRound {
+  Figures set, get;
+};
+
+std::map<std::string, Figures> parseRedisCsv(const std::string& text) {
+  std::map<std::string, Figures> out;
+  std::istringstream in(text);
+  std::string line;
+  std::vector<std::string> header;
+  auto split = [](const std::string& l) {
+    std::vector<std::string> cells;
+    std::string cell;
+    std::istringstream s(l);
+    while (std::getline(s, cell, ',')) {
+      cell.erase(std::remove(cell.begin(), cell.end(), '"'), cell.end());
+      cells.push_back(cell);
+    }
+    return cells;
+  };
+  while (std::getline(in, line)) {
+    auto cells = split(line);
+    if (cells.empty()) continue;
+    if (cells[0] == "test") {
+      header = cells;
+      continue;
+    }
+    Figures f;
+    for (size_t i = 1; i < cells.size() && i < header.size(); ++i) {
+      double v = std::atof(cells[i].c_str());
+      if (header[i] == "rps") f.perSecond = v;
+      if (header[i] == "p50_latency_ms") f.p50ms = v;
+      if (header[i] == "p99_latency_ms") f.p99ms = v;
+    }
+    out[cells[0]] = f;
+  }
+  return out;
+}
+
+std::map<int, RedisRound> benchRedis(const Options& opt, const std::string& root, bool everysec) {
+  const std::string dir = root + (everysec ? "/redis_aof" : "/redis");
+  fs::create_directories(dir);
+  const int port = freePort();
+  std::vector<std::string> args = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
+                                   "--save", "", "--dir", dir};
+  if (everysec) {
+    args.insert(args.end(), {"--appendonly", "yes", "--appendfsync", "everysec"});
+  } else {
+    args.insert(args.end(), {"--appendonly", "no"});
+  }
+  pid_t pid = spawn(dir, args, dir + "/redis.out");
+  std::map<int, RedisRound> out;
+  if (!waitListening(pid, port)) {
+    std::fprintf(stderr, "redis-server did not start; see %s/redis.out\n", dir.c_str());
+    return out;
+  }
+  for (int clients : opt.clients) {
+    const std::string csv = dir + "/bench_" + std::to_string(clients) + ".csv";
+    std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) + " -t set,get -d 1024 -r 1000000 -n " +
+                      std::to_string(opt.redisRequests) + " -c " + std::to_string(clients) + " --csv > " + csv +
+                      " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "redis-benchmark failed: %s\n", cmd.c_str());
+    std::ifstream in(csv);
+    auto figures = parseRedisCsv(std::string((std::istreambuf_iterator<char>(in)), {}));
+    out[clients] = {figures["SET"], figures["GET"]};
+  }
+  stop(pid);
+  return out;
+}
+
+// ---- output ----
+
+std::string cell(const Figures& f) {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%8.0f/s p50 %.3f p99 %.3f ms%s", f.perSecond, f.p50ms, f.p99ms,
+                f.failures ? " FAILURES" : "");
+  return buf;
+}
+
+std::string ratio(const Figures& ours, const Figures& theirs) {
+  if (theirs.perSecond <= 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2fx", ours.perSecond / theirs.perSecond);
+  return buf;
+}
+
+Options parse(int argc, char** argv) {
+  Options o;
+  o.kiv = (fs::absolute(argv[0]).parent_path() / ".." / "src" / "kiv").lexically_normal().string();
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string k = argv[i], v = argv[i + 1];
+    if (k == "--kiv") o.kiv = fs::absolute(v).string();
+    if (k == "--files") o.files = std::atoi(v.c_str());
+    if (k == "--redis-requests") o.redisRequests = std::atoi(v.c_str());
+    if (k == "--clients") {
+      o.clients.clear();
+      std::istringstream s(v);
+      std::string n;
+      while (std::getline(s, n, ',')) o.clients.push_back(std::atoi(n.c_str()));
+    }
+  }
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  Options opt = parse(argc, argv);
+  std::string tmpl = (fs::temp_directory_path() / "kivload_XXXXXX").string();
+  const std::string root = mkdtemp(tmpl.data());
+  std::printf("kiv: %s, %d files of 1 KiB per client count; redis-benchmark: %d requests\n", opt.kiv.c_str(),
+              opt.files, opt.redisRequests);
+
+  auto kiv = benchKiv(opt, root, false);
+  auto kivSync = benchKiv(opt, root, true);
+  auto redis = benchRedis(opt, root, false);
+  auto redisAof = benchRedis(opt, root, true);
+
+  for (int c : opt.clients) {
+    std::printf("\n== %d connection%s\n", c, c == 1 ? "" : "s");
+    std::printf("  kiv append (sync off)       %s\n", cell(kiv[c].append).c_str());
+    std::printf("  kiv append (sync on)        %s\n", cell(kivSync[c].append).c_str());
+    std::printf("  redis SET (no persistence)  %s\n", cell(redis[c].set).c_str());
+    std::printf("  redis SET (aof everysec)    %s\n", cell(redisAof[c].set).c_str());
+    std::printf("  kiv get                     %s\n", cell(kiv[c].get).c_str());
+    std::printf("  redis GET (no persistence)  %s\n", cell(redis[c].get).c_str());
+    std::printf("  redis GET (aof everysec)    %s\n", cell(redisAof[c].get).c_str());
+    std::printf("  kiv ping (no storage)       %s\n", cell(kiv[c].ping).c_str());
+    std::printf("  ratios: append(sync off)/SET(everysec) %s, append(sync on)/SET(everysec) %s, "
+                "append(sync off)/SET(none) %s, get/GET(everysec) %s, get/GET(none) %s\n",
+                ratio(kiv[c].append, redisAof[c].set).c_str(), ratio(kivSync[c].append, redisAof[c].set).c_str(),
+                ratio(kiv[c].append, redis[c].set).c_str(), ratio(kiv[c].get, redisAof[c].get).c_str(),
+                ratio(kiv[c].get, redis[c].get).c_str());
+  }
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
