@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <string>
 
+#include "stor/committer.h"
 #include "stor/db.h"
+#include "stor/engine.h"
 
 namespace {
 
@@ -55,7 +57,7 @@ void BM_RawLevelDBPut(benchmark::State& state) {
     uint64_t i = rawSeq.fetch_add(1) + 10000;
     benchmark::DoNotOptimize(raw->Put(wo, keyOf(i), kValue));
   }
-  state.SetBytesProcessed(state.iterations() * kValue.size());
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_RawLevelDBGet(benchmark::State& state) {
@@ -65,6 +67,7 @@ void BM_RawLevelDBGet(benchmark::State& state) {
     raw->Get(leveldb::ReadOptions(), keyOf(i++ % 10000), &v);
     benchmark::DoNotOptimize(v);
   }
+  state.SetItemsProcessed(state.iterations());
 }
 
 // ---- the metadata stores ----
@@ -96,11 +99,88 @@ void BM_StoreBatch(benchmark::State& state) {
     uint64_t i = storeSeq.fetch_add(1) + 10000;
     benchmark::DoNotOptimize(store->Batch({{keyOf(i), kValue}}, {}));
   }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// The same writes through the engine's group commit.
+std::unique_ptr<stor::Committer> committer;
+void committerSetup(const benchmark::State& s) {
+  ldbSetup(s);
+  committer = std::make_unique<stor::Committer>(store, 0, 0);
+}
+void committerTeardown(const benchmark::State& s) {
+  committer.reset();
+  storeTeardown(s);
+}
+
+void BM_CommitterWrite(benchmark::State& state) {
+  for (auto _ : state) {
+    uint64_t i = storeSeq.fetch_add(1) + 10000;
+    stor::Commit c;
+    c.puts.emplace_back(keyOf(i), kValue);
+    benchmark::DoNotOptimize(committer->Write(c));
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_StoreGet(benchmark::State& state) {
   uint64_t i = static_cast<uint64_t>(state.thread_index()) * 7919;
   for (auto _ : state) benchmark::DoNotOptimize(store->Get(keyOf(i++ % 10000)));
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- the engine: append and get of 1 KiB contents ----
+std::unique_ptr<stor::fileEg> engine;
+std::string engineDir;
+std::atomic<uint64_t> engineSeq{0};
+
+std::string contentOf(uint64_t i) {
+  std::string c = kValue;
+  for (int b = 0; b < 8; ++b) c[b] = static_cast<char>((i >> (8 * b)) & 0xFF);  // distinct contents
+  return c;
+}
+
+void engineSetup(const benchmark::State& state, int dbtype) {
+  engineDir = tempDir();
+  sys::Sync = state.range(0) != 0;
+  sys::DBConfig c = stor::DefaultConfig(dbtype);
+  c.Path = dbtype == 2 ? engineDir + "/kivdb/kiv.db" : engineDir + "/kivdb";
+  stor::EngineConfig ec;
+  ec.fileDir = engineDir + "/kivfile";
+  ec.fileSize = 256 << 20;
+  ec.sync = sys::Sync;
+  engine = std::make_unique<stor::fileEg>(stor::New(c).value, ec);
+  engine->start();
+  engineSeq = 0;
+  for (uint64_t i = 0; i < 10000; ++i) engine->append("g" + std::to_string(i), contentOf(i), 0);
+}
+void engineLdbSetup(const benchmark::State& s) { engineSetup(s, 0); }
+void engineSqliteSetup(const benchmark::State& s) { engineSetup(s, 2); }
+
+void engineTeardown(const benchmark::State&) {
+  engine->close();
+  stor::CloseStores();
+  engine.reset();
+  std::filesystem::remove_all(engineDir);
+  sys::Sync = false;
+}
+
+void BM_EngineAppend(benchmark::State& state) {
+  for (auto _ : state) {
+    uint64_t i = engineSeq.fetch_add(1) + 10000;
+    auto r = engine->append("a" + std::to_string(i), contentOf(i), 0);
+    if (r.err) state.SkipWithError(r.err->info.data());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_EngineGet(benchmark::State& state) {
+  uint64_t i = static_cast<uint64_t>(state.thread_index()) * 7919;
+  for (auto _ : state) {
+    auto b = engine->getData("g" + std::to_string(i++ % 10000));
+    if (b.size() != kValue.size()) state.SkipWithError("short read");
+  }
+  state.SetItemsProcessed(state.iterations());
 }
 
 #define THREADS ->Threads(1)->Threads(4)->Threads(16)->UseRealTime()
@@ -108,9 +188,14 @@ void BM_StoreGet(benchmark::State& state) {
 BENCHMARK(BM_RawLevelDBPut)->Setup(rawSetup)->Teardown(rawTeardown)->ArgName("sync")->Arg(0)->Arg(1) THREADS;
 BENCHMARK(BM_RawLevelDBGet)->Setup(rawSetup)->Teardown(rawTeardown)->ArgName("sync")->Arg(0) THREADS;
 BENCHMARK(BM_StoreBatch)->Name("BM_LevelDBStoreBatch")->Setup(ldbSetup)->Teardown(storeTeardown)->ArgName("sync")->Arg(0)->Arg(1) THREADS;
+BENCHMARK(BM_CommitterWrite)->Name("BM_LevelDBGroupCommit")->Setup(committerSetup)->Teardown(committerTeardown)->ArgName("sync")->Arg(0)->Arg(1) THREADS;
 BENCHMARK(BM_StoreGet)->Name("BM_LevelDBStoreGet")->Setup(ldbSetup)->Teardown(storeTeardown)->ArgName("sync")->Arg(0) THREADS;
 BENCHMARK(BM_StoreBatch)->Name("BM_SQLiteStoreBatch")->Setup(sqliteSetup)->Teardown(storeTeardown)->ArgName("sync")->Arg(0) THREADS;
 BENCHMARK(BM_StoreGet)->Name("BM_SQLiteStoreGet")->Setup(sqliteSetup)->Teardown(storeTeardown)->ArgName("sync")->Arg(0) THREADS;
+BENCHMARK(BM_EngineAppend)->Name("BM_EngineLevelDBAppend")->Setup(engineLdbSetup)->Teardown(engineTeardown)->ArgName("sync")->Arg(0)->Arg(1) THREADS;
+BENCHMARK(BM_EngineGet)->Name("BM_EngineLevelDBGet")->Setup(engineLdbSetup)->Teardown(engineTeardown)->ArgName("sync")->Arg(0) THREADS;
+BENCHMARK(BM_EngineAppend)->Name("BM_EngineSQLiteAppend")->Setup(engineSqliteSetup)->Teardown(engineTeardown)->ArgName("sync")->Arg(0)->Arg(1) THREADS;
+BENCHMARK(BM_EngineGet)->Name("BM_EngineSQLiteGet")->Setup(engineSqliteSetup)->Teardown(engineTeardown)->ArgName("sync")->Arg(0) THREADS;
 
 }  // namespace
 

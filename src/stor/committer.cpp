@@ -12,6 +12,8 @@ namespace {
 // Rounds a leader runs after its own write is done before handing over, so
 // that it keeps the store busy without making its own caller wait long.
 constexpr int kExtraRounds = 4;
+// Pauses a waiter spins before it sleeps (some tens of microseconds).
+constexpr int kSpins = 4000;
 }  // namespace
 
 Committer::Committer(DBPtr db, int64_t count, int64_t seq) : db_(std::move(db)), count_(count), seq_(seq) {}
@@ -28,6 +30,11 @@ void Committer::publish(Commit& c, int transient, int final) {
 }
 
 int Committer::await(Commit& c) {
+  // A group write takes microseconds: spinning a little first spares the waiter
+  // (and the leader's wake-up) a trip through the scheduler.
+  for (int spin = 0; spin < kSpins && c.state.load(std::memory_order_acquire) == kQueued; ++spin) {
+    __builtin_ia32_pause();
+  }
   for (;;) {
     int s = c.state.load(std::memory_order_acquire);
     if (s == kQueued) {

@@ -1,6 +1,8 @@
 // The storage engine's path operations, data-file switching and start and stop.
 #include "stor/engine.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -67,6 +69,9 @@ class Stripes {
   std::vector<int64_t> held_;
 };
 
+// The appends fault in the pages of the current file this far ahead of them.
+constexpr int64_t kPrefaultChunk = 1 << 20;
+
 size_t slotIndex() {
   thread_local const size_t idx = std::hash<std::thread::id>{}(std::this_thread::get_id()) % 32;
   return idx;
@@ -125,15 +130,18 @@ fileEg::~fileEg() {
 
 std::string fileEg::fingerprint(std::string_view bytes) const { return Fingerprint(cfg_.fileHash, bytes); }
 
-int64_t fileEg::pathStripe(std::string_view path) const {
-  std::string tagged = "\x02" + std::string(path);
+namespace {
+// The stripe of a key under a one-byte tag: Hash64(tag + key) mod 512.
+int64_t stripeOf(char tag, std::string_view key) {
+  thread_local std::string tagged;
+  tagged.assign(1, tag);
+  tagged.append(key);
   return static_cast<int64_t>(pelkit::util::Hash64(tagged) % 512);
 }
+}  // namespace
 
-int64_t fileEg::contentStripe(std::string_view fp) const {
-  std::string tagged = "\x02" + std::string(fp);
-  return static_cast<int64_t>(pelkit::util::Hash64(tagged) % 512);
-}
+int64_t fileEg::pathStripe(std::string_view path) const { return stripeOf(0x02, path); }
+int64_t fileEg::contentStripe(std::string_view fp) const { return stripeOf(0x02, fp); }
 
 int64_t fileEg::count() const { return committer_ ? committer_->Count() : 0; }
 int64_t fileEg::seq() const { return seqCounter_.load(std::memory_order_acquire); }
@@ -189,14 +197,12 @@ sys::Outcome<int64_t> fileEg::appendLocked(std::string_view path, std::string_vi
 
   Commit c;
   stub::KivFileBean bean;
-  std::shared_ptr<const ContentLoc> loc;
   auto cr = db_->Get(C);
   if (!cr.err) {
     // A known fingerprint: the stored bytes must be these bytes.
     if (!parseBean(cr.value, bean)) return {0, sys::ERR_UNDEFINED};  // C holds a path record
-    loc = locOf(bean);
     pelkit::util::SharedBytes stored;
-    if (readContent(C, *loc, &stored) != Found::kOk || stored.view() != data) return {0, sys::ERR_UNDEFINED};
+    if (readContent(C, *locOf(bean), &stored) != Found::kOk || stored.view() != data) return {0, sys::ERR_UNDEFINED};
     bean.set_refercount(bean.refercount() + 1);
   } else if (IsNotFound(cr.err)) {
     auto w = writeRecord(C, data, compressType);
@@ -206,7 +212,6 @@ sys::Outcome<int64_t> fileEg::appendLocked(std::string_view path, std::string_vi
     bean.set_size(w.value.size);
     bean.set_compresstype(compressType);
     bean.set_refercount(1);
-    loc = locOf(bean);
     c.lengthNode = w.value.id;
     c.lengthEnd = w.value.end;
   } else {
@@ -231,8 +236,10 @@ sys::Outcome<int64_t> fileEg::appendLocked(std::string_view path, std::string_vi
     }
   }
   if (committer_->Write(c)) return {0, sys::ERR_UNDEFINED};
-  cache_->Put(P, CacheValue{C, nullptr});
-  cache_->Put(C, CacheValue{{}, loc});
+  // The cache holds only what the store held: a new path or content was in
+  // neither, so only a replaced mapping and a removed content leave it. Reads
+  // fill it again.
+  if (O) cache_->Del(P);
   if (oldRemoved) cache_->Del(*O);
   return {id, nullptr};
 }
@@ -286,6 +293,8 @@ sys::Outcome<fileEg::Written> fileEg::writeRecord(std::string_view fp, std::stri
     }
     auto res = h->mm->Reserve(total);
     if (res.err) return {{}, sys::ERR_APPEND};
+    if (res.value.start / kPrefaultChunk != (res.value.start + total) / kPrefaultChunk)
+      prefault(h, (res.value.start + total) / kPrefaultChunk * kPrefaultChunk + kPrefaultChunk);
     char* out = res.value.bytes.data();
     std::memcpy(out, fp.data(), fp.size());
     pelkit::util::PutInt32(out + fp.size(), static_cast<int32_t>(stored.size()));
@@ -326,11 +335,29 @@ Error fileEg::next(std::string_view name) {
   return {};
 }
 
+void fileEg::prefault(fileHandler* h, int64_t from) {
+  std::lock_guard lock(mux_);
+  prefaultFile_ = h;
+  prefaultFrom_ = from;
+  prepareCv_.notify_all();
+}
+
 void fileEg::prepareLoop(std::stop_token st) {
   std::unique_lock lock(mux_);
   for (;;) {
-    prepareCv_.wait(lock, [&] { return prepareWanted_ || st.stop_requested(); });
+    prepareCv_.wait(lock, [&] { return prepareWanted_ || prefaultFile_ || st.stop_requested(); });
     if (st.stop_requested()) return;
+    if (fileHandler* h = std::exchange(prefaultFile_, nullptr)) {
+      int64_t from = prefaultFrom_;
+      lock.unlock();
+      // Handlers live as long as the engine, and their views keep the mapping.
+      pelkit::util::SharedBytes all = h->mm->Bytes();
+      int64_t to = std::min<int64_t>(from + kPrefaultChunk, static_cast<int64_t>(all.size()));
+      if (from < to) ::madvise(const_cast<char*>(all.data()) + from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE);
+      lock.lock();
+      continue;
+    }
+    if (!prepareWanted_) continue;
     prepareWanted_ = false;
     if (prepared_) continue;
     preparing_ = true;

@@ -111,6 +111,9 @@ class fileEg {
   void initDefrag();
   void setCurrent(std::shared_ptr<fileHandler> h);
   void prepareLoop(std::stop_token st);
+  // Asks the preparing task to fault in the pages of [from, to) of the current
+  // file ahead of the appends, so that they do not stop on page faults.
+  void prefault(fileHandler* h, int64_t from);
   int64_t pathStripe(std::string_view path) const;
   int64_t contentStripe(std::string_view fp) const;
 
@@ -133,6 +136,8 @@ class fileEg {
   std::shared_ptr<fileHandler> prepared_;
   bool prepareWanted_ = false;
   bool preparing_ = false;
+  fileHandler* prefaultFile_ = nullptr;  // pages to fault in ahead of the appends
+  int64_t prefaultFrom_ = 0;
   std::condition_variable prepareCv_;
   std::jthread preparer_;
 

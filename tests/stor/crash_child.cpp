@@ -39,11 +39,12 @@ int main(int argc, char** argv) {
         long n = base + t * 1000000L + i;
         // Mostly new paths, some overwrites of this task's earlier paths.
         long slot = (i % 5 == 4) ? i / 2 : i;
-        std::string path = "t" + std::to_string(t) + "/" + std::to_string(base) + "/" + std::to_string(slot);
+        std::string path = std::string("t").append(std::to_string(t)).append("/").append(std::to_string(base));
+        path.append("/").append(std::to_string(slot));
         std::string tag = std::to_string(t) + " " + path + " " + std::to_string(n);
-        say("B " + tag);
+        say(std::string("B ").append(tag));
         auto r = e.append(path, stortest::crashContent(n), static_cast<int32_t>(n % 3));
-        if (!r.err) say("A " + tag);
+        if (!r.err) say(std::string("A ").append(tag));
       }
     });
   }
