@@ -123,7 +123,6 @@ fileEg::fileEg(DBPtr db, EngineConfig cfg)
 fileEg::~fileEg() {
   if (preparer_.joinable()) {
     preparer_.request_stop();
-    prepareCv_.notify_all();
     preparer_.join();
   }
 }
@@ -345,8 +344,8 @@ void fileEg::prefault(fileHandler* h, int64_t from) {
 void fileEg::prepareLoop(std::stop_token st) {
   std::unique_lock lock(mux_);
   for (;;) {
-    prepareCv_.wait(lock, [&] { return prepareWanted_ || prefaultFile_ || st.stop_requested(); });
-    if (st.stop_requested()) return;
+    // Waiting with the stop token: a stop requested before the wait begins is seen.
+    if (!prepareCv_.wait(lock, st, [&] { return prepareWanted_ || prefaultFile_ != nullptr; })) return;
     if (fileHandler* h = std::exchange(prefaultFile_, nullptr)) {
       int64_t from = prefaultFrom_;
       lock.unlock();
@@ -472,7 +471,6 @@ Error fileEg::close() {
   }
   if (preparer_.joinable()) {
     preparer_.request_stop();
-    prepareCv_.notify_all();
     preparer_.join();
   }
   if (fileHandler* h = current_.load(std::memory_order_acquire)) h->mm->Flush();

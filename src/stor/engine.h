@@ -138,7 +138,7 @@ class fileEg {
   bool preparing_ = false;
   fileHandler* prefaultFile_ = nullptr;  // pages to fault in ahead of the appends
   int64_t prefaultFrom_ = 0;
-  std::condition_variable prepareCv_;
+  std::condition_variable_any prepareCv_;  // woken by stop requests too
   std::jthread preparer_;
 
   // Operations in flight, counted in padded slots so that tasks do not contend.
