@@ -42,12 +42,13 @@ void startSampler() {
 fileEg* Running() { return running.load(std::memory_order_acquire); }
 
 Error initStore() {
+  // A stop that arrives while the engine starts waits for the start to finish.
+  std::lock_guard lock(engineMu);
   const auto& db = sys::Conf.DBConfig;
   auto store = db ? New(*db) : NewWithDefaults(sys::Conf.DBType);
   if (store.err) return store.err;
   auto e = std::make_unique<fileEg>(store.value, EngineConfig::FromSettings());
   if (Error err = e->start()) return err;
-  std::lock_guard lock(engineMu);
   running.store(e.get(), std::memory_order_release);
   engines.push_back(std::move(e));
   startSampler();

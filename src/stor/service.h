@@ -27,7 +27,8 @@ void Register();
 // starts an engine over it as the running one; the sampler of memory figures
 // starts with the first engine. Answers the store's or the engine's error.
 Error initStore();
-// Stops the running engine (operations then answer 5104) and closes every store.
+// Stops the running engine (operations then answer 5104) and closes every store;
+// a start under way is let finish first.
 Error closeStore();
 
 // The running engine; null before initStore and after closeStore.
