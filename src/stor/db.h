@@ -56,6 +56,9 @@ class DB {
   // both lists (LevelDB then ends with the key absent, SQLite with it present).
   virtual Error Batch(const PutSet& puts, const DelList& dels) = 0;
   virtual Error BatchPut(const PutSet& puts) = 0;
+  // Batch, made durable before it returns whatever the store's sync setting,
+  // together with every write that completed before it.
+  virtual Error SyncBatch(const PutSet& puts, const DelList& dels) = 0;
   virtual Error Close() = 0;
   // Deleting an absent key is no error.
   virtual Error Del(std::string_view key) = 0;

@@ -87,13 +87,18 @@ Error ldb::Del(std::string_view key) {
   return toError(db_->Delete(wo, slice(key)));
 }
 
-Error ldb::Batch(const PutSet& puts, const DelList& dels) {
+Error ldb::Batch(const PutSet& puts, const DelList& dels) { return write(puts, dels, sync_); }
+
+// A synced write flushes the log, which holds every earlier write too.
+Error ldb::SyncBatch(const PutSet& puts, const DelList& dels) { return write(puts, dels, true); }
+
+Error ldb::write(const PutSet& puts, const DelList& dels, bool sync) {
   if (!db_) return notOpen();
   leveldb::WriteBatch batch;
   for (const auto& [k, v] : puts) batch.Put(k, v);
   for (const auto& k : dels) batch.Delete(k);
   leveldb::WriteOptions wo;
-  wo.sync = sync_;
+  wo.sync = sync;
   return toError(db_->Write(wo, &batch));
 }
 

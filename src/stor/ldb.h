@@ -21,6 +21,7 @@ class ldb final : public DB {
 
   Error Batch(const PutSet& puts, const DelList& dels) override;
   Error BatchPut(const PutSet& puts) override;
+  Error SyncBatch(const PutSet& puts, const DelList& dels) override;
   Error Close() override;
   Error Del(std::string_view key) override;
   Result<std::string> Get(std::string_view key) override;
@@ -38,6 +39,7 @@ class ldb final : public DB {
   Result<std::string> LastKey(std::string_view prefix) override;
 
  private:
+  Error write(const PutSet& puts, const DelList& dels, bool sync);
   // Walks [from, limit) (to the end when limit is empty) over a fresh iterator,
   // reading the database as of `snapshot` when given.
   Error walk(std::string_view from, const std::optional<std::string>& limit, bool snapshot,

@@ -120,6 +120,17 @@ struct sqliteDB::Conn {
     return {stmts[s], {}};
   }
 
+  // The single integer a statement answers.
+  Result<int64_t> queryInt(const char* sql) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return {0, sqlError(db, "prepare")};
+    Result<int64_t> r;
+    if (sqlite3_step(st) == SQLITE_ROW) r.value = sqlite3_column_int64(st, 0);
+    else r.err = sqlError(db, sql);
+    sqlite3_finalize(st);
+    return r;
+  }
+
   Error exec(const std::string& sql) {
     char* msg = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return {};
@@ -338,7 +349,25 @@ Error sqliteDB::Batch(const PutSet& puts, const DelList& dels) {
   if (puts.empty() && dels.empty()) return {};
   auto lease = acquire();
   if (lease.err) return lease.err;
+  return batchOn(lease.value.operator->(), puts, dels);
+}
+
+Error sqliteDB::SyncBatch(const PutSet& puts, const DelList& dels) {
+  if (puts.empty() && dels.empty()) return {};
+  auto lease = acquire();
+  if (lease.err) return lease.err;
   Conn* c = lease.value.operator->();
+  // The connection's own setting, put back afterwards.
+  auto mode = c->queryInt("PRAGMA synchronous");
+  if (mode.err) return mode.err;
+  // FULL syncs the journal (the whole write-ahead log in WAL mode) at commit.
+  if (Error err = c->exec("PRAGMA synchronous = FULL")) return err;
+  Error err = batchOn(c, puts, dels);
+  Error back = c->exec("PRAGMA synchronous = " + std::to_string(mode.value));
+  return err ? err : back;
+}
+
+Error sqliteDB::batchOn(Conn* c, const PutSet& puts, const DelList& dels) {
   if (Error err = c->exec("BEGIN IMMEDIATE")) return err;
   auto body = [&]() -> Error {
     if (!dels.empty()) {

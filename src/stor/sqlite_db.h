@@ -28,6 +28,7 @@ class sqliteDB final : public DB {
 
   Error Batch(const PutSet& puts, const DelList& dels) override;
   Error BatchPut(const PutSet& puts) override;
+  Error SyncBatch(const PutSet& puts, const DelList& dels) override;
   Error Close() override;
   Error Del(std::string_view key) override;
   Result<std::string> Get(std::string_view key) override;
@@ -51,6 +52,8 @@ class sqliteDB final : public DB {
   Result<Lease> acquire();
   void release(Conn* c);
   Result<Conn*> connect();
+  // One transaction of deletes, then puts, on a leased connection.
+  Error batchOn(Conn* c, const PutSet& puts, const DelList& dels);
   // Runs a prefix query (keys, values or pairs) with an optional row limit.
   Error prefixQuery(int kind, std::string_view prefix, int64_t n, const PairVisitor& visitor);
 

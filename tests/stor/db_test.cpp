@@ -63,14 +63,21 @@ TEST_P(StoreContract, EmptyValueIsPresentAndEmpty) {
 }
 
 TEST_P(StoreContract, BatchAppliesPutsAndDeletesTogether) {
-  ASSERT_FALSE(db_->Put("a", "1"));
-  ASSERT_FALSE(db_->Put("b", "2"));
-  ASSERT_FALSE(db_->Batch({{"c", "3"}, {"d", "4"}}, {"a", "missing"}));
-  EXPECT_FALSE(db_->Has("a"));
-  EXPECT_EQ(db_->Get("b").value, "2");
-  EXPECT_EQ(db_->Get("c").value, "3");
-  EXPECT_EQ(db_->Get("d").value, "4");
-  EXPECT_FALSE(db_->Batch({}, {}));
+  // The plain batch and the synced one behave alike.
+  for (bool synced : {false, true}) {
+    auto batch = [&](const PutSet& puts, const DelList& dels) {
+      return synced ? db_->SyncBatch(puts, dels) : db_->Batch(puts, dels);
+    };
+    ASSERT_FALSE(db_->Put("a", "1"));
+    ASSERT_FALSE(db_->Put("b", "2"));
+    ASSERT_FALSE(batch({{"c", "3"}, {"d", "4"}}, {"a", "missing"}));
+    EXPECT_FALSE(db_->Has("a"));
+    EXPECT_EQ(db_->Get("b").value, "2");
+    EXPECT_EQ(db_->Get("c").value, "3");
+    EXPECT_EQ(db_->Get("d").value, "4");
+    EXPECT_FALSE(batch({}, {}));
+    ASSERT_FALSE(db_->Batch({}, {"b", "c", "d"}));
+  }
 }
 
 TEST_P(StoreContract, KeyInBothListsFollowsTheBackendsOrder) {
