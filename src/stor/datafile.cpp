@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "pelkit/base58/base58.h"
+#include "pelkit/util/bytes.h"
 #include "util/nodeid.h"
 
 namespace stor {
@@ -17,6 +19,21 @@ std::optional<int64_t> strToInt(std::string_view name) {
   std::optional<int64_t> id = pelkit::base58::DecodeForInt64(name);
   if (!id || name.empty() || intToStr(*id) != name) return std::nullopt;
   return id;
+}
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+bool preadFull(int fd, char* out, size_t n, int64_t offset) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
 }
 
 bool isEmptyBigFile(std::string_view path, size_t fingerprintLen) {
@@ -125,20 +142,60 @@ void DataFiles::closeAll() {
   for (uint64_t id : ids) maps_.Del(id);
 }
 
-std::optional<pelkit::util::SharedBytes> DataFiles::read(std::string_view name, int64_t offset, int64_t size) {
-  if (offset < 0 || size < 0) return std::nullopt;
+std::shared_ptr<pelkit::mmap::Mmap> DataFiles::mapping(std::string_view name) {
+  std::optional<int64_t> id = strToInt(name);
+  if (!id) return nullptr;
+  auto [mm, found] = maps_.Get(static_cast<uint64_t>(*id));
+  if (found) return mm;
+  if (!openMMap(name)) return nullptr;
+  return maps_.Get(static_cast<uint64_t>(*id)).first;
+}
+
+void DataFiles::route(int64_t id, std::shared_ptr<const TempCopy> copy) {
+  std::lock_guard lock(routeMu_);
+  if (routes_.insert_or_assign(id, std::move(copy)).second) routed_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void DataFiles::unroute(int64_t id) {
+  std::lock_guard lock(routeMu_);
+  if (routes_.erase(id)) routed_.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+std::shared_ptr<const TempCopy> DataFiles::routeOf(int64_t id) {
+  std::lock_guard lock(routeMu_);
+  auto it = routes_.find(id);
+  return it == routes_.end() ? nullptr : it->second;
+}
+
+namespace {
+bool headerIs(std::string_view header, std::string_view fp, int64_t size) {
+  return header.substr(0, fp.size()) == fp && pelkit::util::BytesToInt32(header.substr(fp.size(), 4)) == size;
+}
+}  // namespace
+
+std::optional<pelkit::util::SharedBytes> DataFiles::readRecord(std::string_view name, int64_t offset,
+                                                               std::string_view fp, int64_t size) {
+  if (offset < 0 || size < 0 || size > INT32_MAX) return std::nullopt;
   std::optional<int64_t> id = strToInt(name);
   if (!id) return std::nullopt;
-  auto [mm, found] = maps_.Get(static_cast<uint64_t>(*id));
-  if (!found) {
-    if (!openMMap(name)) return std::nullopt;
-    std::tie(mm, found) = maps_.Get(static_cast<uint64_t>(*id));
-    if (!found) return std::nullopt;
+  const int64_t h = static_cast<int64_t>(fp.size()) + 4;
+  if (routed_.load(std::memory_order_acquire) > 0) {
+    auto copy = routeOf(*id);
+    if (copy && offset <= copy->end.load(std::memory_order_acquire) - h - size) {
+      auto buf = std::make_shared<std::string>(static_cast<size_t>(h + size), '\0');
+      if (preadFull(copy->file.fd, buf->data(), buf->size(), offset) && headerIs(*buf, fp, size)) {
+        std::string_view body = std::string_view(*buf).substr(static_cast<size_t>(h));
+        return pelkit::util::SharedBytes(std::move(buf), body);
+      }
+    }
   }
-  if (!mm || size > mm->FileSize() || offset > mm->FileSize() - size) return std::nullopt;
-  auto r = mm->Read(offset, size);
-  if (r.err) return std::nullopt;
-  return std::move(r.value);
+  std::shared_ptr<pelkit::mmap::Mmap> mm = mapping(name);
+  if (!mm || h + size > mm->FileSize() || offset > mm->FileSize() - h - size) return std::nullopt;
+  auto header = mm->Read(offset, h);
+  if (header.err || !headerIs(header.value.view(), fp, size)) return std::nullopt;
+  auto body = mm->Read(offset + h, size);
+  if (body.err) return std::nullopt;
+  return std::move(body.value);
 }
 
 }  // namespace stor

@@ -12,9 +12,11 @@
 #include "pelkit/util/bytes.h"
 #include "pelkit/util/hash.h"
 #include "stor/codec.h"
+#include "stor/defrag.h"
 #include "stor/fingerprint.h"
 #include "stor/keys.h"
 #include "stor/memstat.h"
+#include "stor/stripes.h"
 #include "stub/records.h"
 #include "sys/conf.h"
 #include "sys/logsink.h"
@@ -23,19 +25,21 @@
 
 namespace stor {
 
-namespace {
-
-// A content record is well formed when it names a data file and a place in it
-// and is referred to: bytes of any other kind sharing its key do not decode so.
-bool parseBean(const std::string& value, stub::KivFileBean& bean) {
-  return bean.ParseFromString(value) && bean.has_storenode() && strToInt(bean.storenode()) &&
-         bean.has_offset() && bean.offset() >= 0 && bean.has_size() && bean.size() >= 0 &&
-         bean.has_refercount();
+bool parseBean(std::string_view value, stub::KivFileBean& bean) {
+  return bean.ParseFromArray(value.data(), static_cast<int>(value.size())) && bean.has_storenode() &&
+         strToInt(bean.storenode()) && bean.has_offset() && bean.offset() >= 0 && bean.has_size() &&
+         bean.size() >= 0 && bean.has_refercount();
 }
+
+namespace {
 
 std::shared_ptr<const ContentLoc> locOf(const stub::KivFileBean& b) {
   return std::make_shared<const ContentLoc>(
       ContentLoc{b.storenode(), b.offset(), b.size(), b.compresstype()});
+}
+
+bool sameLoc(const ContentLoc& a, const ContentLoc& b) {
+  return a.node == b.node && a.offset == b.offset && a.size == b.size && a.compressType == b.compressType;
 }
 
 int64_t nowNanos() {
@@ -50,52 +54,10 @@ T guarded(T failed, F&& f) {
   return util::Recover(std::forward<F>(f), std::move(failed));
 }
 
-// Holds a set of stripes of one lock set, taken in ascending order.
-class Stripes {
- public:
-  Stripes(pelkit::lock::Numlock& set, std::initializer_list<int64_t> stripes) : set_(set), held_(stripes) {
-    std::sort(held_.begin(), held_.end());
-    held_.erase(std::unique(held_.begin(), held_.end()), held_.end());
-    for (int64_t s : held_) set_.Lock(s);
-  }
-  ~Stripes() {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) set_.Unlock(*it);
-  }
-  Stripes(const Stripes&) = delete;
-  Stripes& operator=(const Stripes&) = delete;
-
- private:
-  pelkit::lock::Numlock& set_;
-  std::vector<int64_t> held_;
-};
-
 // The appends fault in the pages of the current file this far ahead of them.
 constexpr int64_t kPrefaultChunk = 1 << 20;
 
-size_t slotIndex() {
-  thread_local const size_t idx = std::hash<std::thread::id>{}(std::this_thread::get_id()) % 32;
-  return idx;
-}
-
 }  // namespace
-
-// Admits an operation while the engine is ready and counts it until it ends.
-class fileEg::OpGuard {
- public:
-  explicit OpGuard(fileEg& e) : slot_(e.inflight_[slotIndex()]) {
-    slot_.n.fetch_add(1, std::memory_order_seq_cst);
-    ok_ = e.state_.load(std::memory_order_seq_cst) == kReady;
-    if (!ok_) slot_.n.fetch_sub(1, std::memory_order_seq_cst);
-  }
-  ~OpGuard() {
-    if (ok_) slot_.n.fetch_sub(1, std::memory_order_seq_cst);
-  }
-  explicit operator bool() const { return ok_; }
-
- private:
-  Slot& slot_;
-  bool ok_;
-};
 
 struct fileEg::Written {
   std::string node;
@@ -103,7 +65,18 @@ struct fileEg::Written {
   int64_t offset = 0;
   int64_t size = 0;
   int64_t end = 0;
+  fileHandler* handler = nullptr;  // counted in its `appending` until released
 };
+
+namespace {
+// Ends an append's count in its file's `appending`.
+struct AppendingGuard {
+  fileHandler* h = nullptr;
+  ~AppendingGuard() {
+    if (h) h->appending.fetch_sub(1, std::memory_order_acq_rel);
+  }
+};
+}  // namespace
 
 EngineConfig EngineConfig::FromSettings() {
   EngineConfig c;
@@ -195,6 +168,7 @@ sys::Outcome<int64_t> fileEg::appendLocked(std::string_view path, std::string_vi
   Stripes contentStripes(contentLocks_, {contentStripe(C), contentStripe(O ? *O : C)});
 
   Commit c;
+  AppendingGuard appending;  // our record's file, until our metadata is written
   stub::KivFileBean bean;
   auto cr = db_->Get(C);
   if (!cr.err) {
@@ -206,6 +180,7 @@ sys::Outcome<int64_t> fileEg::appendLocked(std::string_view path, std::string_vi
   } else if (IsNotFound(cr.err)) {
     auto w = writeRecord(C, data, compressType);
     if (w.err) return {0, w.err};
+    appending.h = w.value.handler;
     bean.set_storenode(w.value.node);
     bean.set_offset(w.value.offset);
     bean.set_size(w.value.size);
@@ -253,7 +228,13 @@ void fileEg::release(const std::string& fp, Commit& c, bool& removed) {
     return;
   }
   c.dels.push_back(fp);
-  if (auto node = strToInt(bean.storenode())) c.rmsize.emplace_back(*node, bean.size());
+  if (auto node = strToInt(bean.storenode())) {
+    c.rmsize.emplace_back(*node, bean.size());
+    // A record that a running defragmentation already moved dies in the compacted file.
+    if (defragNode_.load(std::memory_order_acquire) == *node &&
+        bean.offset() < defragCopiedEnd_.load(std::memory_order_acquire))
+      defragDeadAfter_.fetch_add(bean.size(), std::memory_order_acq_rel);
+  }
   removed = true;
 }
 
@@ -273,6 +254,10 @@ sys::Outcome<fileEg::Written> fileEg::writeRecord(std::string_view fp, std::stri
   for (int attempt = 0; attempt < 2; ++attempt) {
     fileHandler* h = current_.load(std::memory_order_acquire);
     if (!h) return {{}, sys::ERR_APPEND};
+    // Counted before the admission, so that whoever seals the file (raises its
+    // length to its size) and then finds no append counted knows none is under way.
+    AppendingGuard appending{h};
+    h->appending.fetch_add(1, std::memory_order_acq_rel);
     // Admit the record while it keeps the file's used length below its size.
     int64_t cur = h->length.load(std::memory_order_relaxed);
     bool fits;
@@ -299,7 +284,8 @@ sys::Outcome<fileEg::Written> fileEg::writeRecord(std::string_view fp, std::stri
     pelkit::util::PutInt32(out + fp.size(), static_cast<int32_t>(stored.size()));
     std::memcpy(out + headerLen(), stored.data(), stored.size());
     if (cfg_.sync && h->mm->SyncToDisk(res.value.start, total)) return {{}, sys::ERR_APPEND};
-    return {Written{h->Node, h->id, res.value.start, static_cast<int64_t>(stored.size()), res.value.start + total},
+    appending.h = nullptr;  // handed to the caller with the record
+    return {Written{h->Node, h->id, res.value.start, static_cast<int64_t>(stored.size()), res.value.start + total, h},
             nullptr};
   }
   return {{}, sys::ERR_APPEND};
@@ -415,7 +401,10 @@ void fileEg::initDefrag() {
   std::sort(entries.begin(), entries.end());
   for (const auto& p : entries) {
     std::string name = p.filename().string();
-    if (name.find('_') != std::string::npos) continue;  // a compaction's leftover: compaction's business
+    if (name.find('_') != std::string::npos) {
+      Defrag(*this).finishLeftover(p.string());  // an interrupted compaction
+      continue;
+    }
     std::optional<int64_t> id = strToInt(name);
     if (!id || !util::CheckNodeId(*id)) continue;
     // Only a file the store records no used length for, and that holds no record.
@@ -482,15 +471,9 @@ Error fileEg::close() {
 // ---------------------------------------------------------------- reads
 
 fileEg::Found fileEg::readContent(std::string_view fp, const ContentLoc& loc, pelkit::util::SharedBytes* out) {
-  const int64_t h = static_cast<int64_t>(headerLen());
-  auto header = files_.read(loc.node, loc.offset, h);
-  if (!header) return Found::kFailed;
   // The record must be the one the content record names: a torn or foreign
   // record answers nothing rather than other bytes.
-  std::string_view hv = header->view();
-  if (hv.substr(0, fpLen_) != fp || pelkit::util::BytesToInt32(hv.substr(fpLen_, 4)) != loc.size)
-    return Found::kFailed;
-  auto body = files_.read(loc.node, loc.offset + h, loc.size);
+  auto body = files_.readRecord(loc.node, loc.offset, fp, loc.size);
   if (!body) return Found::kFailed;
   auto content = praseUncompress(loc.compressType, std::move(*body), static_cast<size_t>(cfg_.fileSize));
   if (content.err) return Found::kFailed;
@@ -511,7 +494,7 @@ fileEg::Found fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* o
   });
   if (!pv) return miss;
   const std::string& C = pv->content;
-  auto cv = cache_->GetOrLoad(C, [&]() -> std::optional<CacheValue> {
+  auto loadContent = [&]() -> std::optional<CacheValue> {
     auto r = db_->Get(C);
     stub::KivFileBean bean;
     if (r.err || !parseBean(r.value, bean)) {
@@ -519,9 +502,17 @@ fileEg::Found fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* o
       return std::nullopt;
     }
     return CacheValue{{}, locOf(bean)};
-  });
+  };
+  auto cv = cache_->GetOrLoad(C, loadContent);
   if (!cv || !cv->loc) return cv ? Found::kFailed : miss;
-  return readContent(C, *cv->loc, out);
+  Found f = readContent(C, *cv->loc, out);
+  if (f != Found::kFailed) return f;
+  // A defragmentation may have moved the record after this location was read:
+  // its new location is in the store by the time the old one fails.
+  cache_->Del(C);
+  auto again = cache_->GetOrLoad(C, loadContent);
+  if (!again || !again->loc || sameLoc(*again->loc, *cv->loc)) return Found::kFailed;
+  return readContent(C, *again->loc, out);
 }
 
 pelkit::util::SharedBytes fileEg::getData(std::string_view path) {

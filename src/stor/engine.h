@@ -14,6 +14,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,10 @@
 #include "sys/errors.h"
 #include "sys/hooks.h"
 
+namespace stub {
+class KivFileBean;
+}  // namespace stub
+
 namespace stor {
 
 // The settings the engine runs with, taken once when it is made.
@@ -43,10 +48,16 @@ struct EngineConfig {
   int64_t restrict = 95;
   int64_t memlimit = 1024;
   bool sync = false;
+  // Records a defragmentation moves under one hold of their stripes and one store write.
+  int64_t defragBatch = 256;
 
   // From the process-wide settings (sys::DataDir, sys::FileSize, ...).
   static EngineConfig FromSettings();
 };
+
+// A content record is well formed when it names a data file and a place in it
+// and is referred to: bytes of any other kind sharing its key do not decode so.
+bool parseBean(std::string_view value, stub::KivFileBean& bean);
 
 class fileEg {
  public:
@@ -77,6 +88,45 @@ class fileEg {
   // nothing when another task switched already.
   Error next(std::string_view name);
 
+  // Fragmentation figures of data file `name` (defrag.cpp): 5102 for the
+  // current file, 5104 once stopped.
+  sys::Outcome<sys::FragBean> fragAnalysis(std::string_view name);
+  // Compacts data file `name` (defrag.cpp): its live records are copied to a
+  // temporary file, their content records pointed at the new offsets and the
+  // compacted file put in its place. One at a time in the whole engine.
+  sys::ERROR defragAndCover(std::string_view name);
+
+  struct alignas(64) Slot {  // one counter of operations in flight
+    std::atomic<int64_t> n{0};
+  };
+  // Admits one operation while the engine serves and counts it until it ends;
+  // close() waits for every admitted operation. The engine's other parts
+  // (defragmentation, export, import) take one for each of theirs.
+  class OpGuard {
+   public:
+    explicit OpGuard(fileEg& e) : slot_(e.inflight_[slotIndex()]) {
+      slot_.n.fetch_add(1, std::memory_order_seq_cst);
+      ok_ = e.state_.load(std::memory_order_seq_cst) == kReady;
+      if (!ok_) slot_.n.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    ~OpGuard() {
+      if (ok_) slot_.n.fetch_sub(1, std::memory_order_seq_cst);
+    }
+    OpGuard(const OpGuard&) = delete;
+    OpGuard& operator=(const OpGuard&) = delete;
+    explicit operator bool() const { return ok_; }
+
+   private:
+    static size_t slotIndex() {
+      thread_local const size_t idx = std::hash<std::thread::id>{}(std::this_thread::get_id()) % kSlots;
+      return idx;
+    }
+    Slot& slot_;
+    bool ok_;
+  };
+  // True once close() has begun: long operations give up between their steps.
+  bool stopping() const { return state_.load(std::memory_order_acquire) == kStopping; }
+
   // For the engine's other parts (defragmentation, export and import) and tests.
   const EngineConfig& config() const { return cfg_; }
   DB& store() { return *db_; }
@@ -92,7 +142,8 @@ class fileEg {
   void waitPreparing();
 
  private:
-  class OpGuard;
+  friend class Defrag;     // defrag.cpp
+  friend class Snapshots;  // export.cpp
   struct Located;
   struct Written;
   enum class Found { kOk, kAbsent, kFailed };
@@ -143,11 +194,18 @@ class fileEg {
 
   // Operations in flight, counted in padded slots so that tasks do not contend.
   static constexpr int kStarting = 0, kReady = 1, kStopping = 2;
+  static constexpr size_t kSlots = 32;
   std::atomic<int> state_{kStarting};
-  struct alignas(64) Slot {
-    std::atomic<int64_t> n{0};
-  };
-  std::array<Slot, 32> inflight_;
+  std::array<Slot, kSlots> inflight_;
+
+  // The running defragmentation (at most one): the file it compacts, the end of
+  // the compacted records whose content records point at their new place, and
+  // the stored bytes of those that died since (release() adds them).
+  std::mutex defragMu_;
+  std::vector<int64_t> defragUnfinished_;  // files whose undo failed: left for the next start
+  std::atomic<int64_t> defragNode_{0};
+  std::atomic<int64_t> defragCopiedEnd_{0};
+  std::atomic<int64_t> defragDeadAfter_{0};
 };
 
 }  // namespace stor

@@ -118,6 +118,14 @@ void Register() {
     fileEg* e = Running();
     return e ? e->modify(path, newpath) : sys::ERR_STOPSERVICE;
   };
+  sys::FragAnalysis = [](std::string_view node) {
+    fileEg* e = Running();
+    return e ? e->fragAnalysis(node) : sys::Outcome<sys::FragBean>{{}, sys::ERR_STOPSERVICE};
+  };
+  sys::DefragAndCover = [](std::string_view node) {
+    fileEg* e = Running();
+    return e ? e->defragAndCover(node) : sys::ERR_STOPSERVICE;
+  };
   sys::IsEmptyBigFile = [](std::string_view fullPath) {
     return isEmptyBigFile(fullPath, FingerprintLen(sys::FileHash));
   };

@@ -397,7 +397,7 @@ TEST_P(Engine, StartupSweepRemovesOnlyUntouchedFiles) {
   const std::string kept = intToStr(util::CreateNodeId());
   std::ofstream(cfg_.fileDir + "/" + kept) << std::string(100, '\0');
   ASSERT_FALSE(db_->Put(LengthKey(*strToInt(kept)), BE64(50)));
-  // Names that are not ours, and leftovers of a compaction, stay too.
+  // Names that are not ours stay too; a compaction's leftover is undone and goes.
   std::ofstream(cfg_.fileDir + "/notours") << std::string(100, '\0');
   std::ofstream(cfg_.fileDir + "/" + kept + "_123") << std::string(100, '\0');
   // An untouched prepared file goes.
@@ -407,7 +407,7 @@ TEST_P(Engine, StartupSweepRemovesOnlyUntouchedFiles) {
   EXPECT_TRUE(std::filesystem::exists(cfg_.fileDir + "/" + second));
   EXPECT_TRUE(std::filesystem::exists(cfg_.fileDir + "/" + kept));
   EXPECT_TRUE(std::filesystem::exists(cfg_.fileDir + "/notours"));
-  EXPECT_TRUE(std::filesystem::exists(cfg_.fileDir + "/" + kept + "_123"));
+  EXPECT_FALSE(std::filesystem::exists(cfg_.fileDir + "/" + kept + "_123"));
   EXPECT_FALSE(std::filesystem::exists(cfg_.fileDir + "/" + stray));
   EXPECT_EQ(get("a"), "1");
 }

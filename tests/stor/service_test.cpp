@@ -44,12 +44,16 @@ TEST_F(Service, HooksAnswerStoppedOutsideServeAndClose) {
   EXPECT_EQ(sys::FindLimit(1, 1).size(), 1u);
   const std::string node = Running()->current()->Node;
   EXPECT_FALSE(sys::IsEmptyBigFile(dir_.path() + "/kivfile/" + node));
+  EXPECT_EQ(sys::DefragAndCover(node), sys::ERR_DEFRAG_FORBID);
+  EXPECT_EQ(sys::FragAnalysis(node).err, sys::ERR_DEFRAG_FORBID);
 
   EXPECT_FALSE(service_.Close());
   EXPECT_EQ(Running(), nullptr);
   EXPECT_EQ(sys::AppendData("c", "1", 0).err, sys::ERR_STOPSERVICE);
   EXPECT_EQ(sys::DelData("b"), sys::ERR_STOPSERVICE);
   EXPECT_TRUE(sys::GetData("b").empty());
+  EXPECT_EQ(sys::DefragAndCover(node), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(sys::FragAnalysis(node).err, sys::ERR_STOPSERVICE);
 
   ASSERT_FALSE(service_.Serve());  // a second start finds everything again
   EXPECT_EQ(sys::GetData("b").view(), "hello");

@@ -1,0 +1,42 @@
+// Holding several stripes of one lock set at once: taken in ascending order and
+// released in reverse, so that any two holders of overlapping sets never wait
+// for each other in a cycle.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <initializer_list>
+#include <vector>
+
+#include "pelkit/lock/numlock.h"
+
+namespace stor {
+
+class Stripes {
+ public:
+  Stripes(pelkit::lock::Numlock& set, std::initializer_list<int64_t> stripes)
+      : Stripes(set, std::vector<int64_t>(stripes)) {}
+  Stripes(pelkit::lock::Numlock& set, std::vector<int64_t> stripes) : set_(set), held_(std::move(stripes)) {
+    std::sort(held_.begin(), held_.end());
+    held_.erase(std::unique(held_.begin(), held_.end()), held_.end());
+    for (int64_t s : held_) set_.Lock(s);
+  }
+  ~Stripes() {
+    for (auto it = held_.rbegin(); it != held_.rend(); ++it) set_.Unlock(*it);
+  }
+  Stripes(const Stripes&) = delete;
+  Stripes& operator=(const Stripes&) = delete;
+
+  // Every stripe of the set.
+  static std::vector<int64_t> All(const pelkit::lock::Numlock& set) {
+    std::vector<int64_t> all(static_cast<size_t>(set.Size()));
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int64_t>(i);
+    return all;
+  }
+
+ private:
+  pelkit::lock::Numlock& set_;
+  std::vector<int64_t> held_;
+};
+
+}  // namespace stor

@@ -1,0 +1,149 @@
+// A child defragments a data file and is killed with SIGKILL at each step in
+// turn (and a second child at a step of the restart that finishes or undoes
+// it); after the final restart every file reads back byte-identical, no
+// temporary file is left, the data file is compacted exactly and every
+// reference count is right.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "defrag_crash.h"
+#include "pelkit/util/bytes.h"
+#include "stor/keys.h"
+#include "stub/records.h"
+#include "tempdir.h"
+
+extern char** environ;
+
+namespace stor {
+namespace {
+
+std::string childPath() {
+  const char* bin = std::getenv("KIV_BINARY_DIR");
+  return std::string(bin ? bin : ".") + "/tests/stor/stor_defrag_child";
+}
+
+// Runs the child to its end; answers whether it was killed.
+bool runChild(const std::vector<std::string>& args) {
+  std::string bin = childPath();
+  std::vector<char*> argv{bin.data()};
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int rc = posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(rc, 0) << bin;
+  if (rc != 0) return false;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status)) {
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    return true;
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  return false;
+}
+
+class DefragCrash : public ::testing::TestWithParam<std::string> {
+ protected:
+  // A store whose retired data file X holds live and dead records of several
+  // batches, and whose current file holds a few more.
+  void prepare(const std::string& dir) {
+    auto db = New(stortest::crashStoreConfig(GetParam(), dir));
+    ASSERT_FALSE(db.err) << db.err.Text();
+    fileEg e(db.value, stortest::defragEngineConfig(dir));
+    ASSERT_FALSE(e.start());
+    for (const auto& [p, f] : stortest::defragFiles()) ASSERT_EQ(e.append(p, f.content, f.compress).err, nullptr);
+    for (const auto& [p, f] : stortest::defragFiles()) {
+      if (f.dead) {
+        ASSERT_EQ(e.delData(p), nullptr);
+      }
+    }
+    x_ = e.current()->Node;
+    ASSERT_FALSE(e.next(x_));
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(e.append("y/" + std::to_string(i), stortest::crashContent(i), 0).err, nullptr);
+    e.close();
+    CloseStores();
+  }
+
+  // Restarts over `dir` and checks everything.
+  void verify(const std::string& dir, const std::string& what) {
+    SCOPED_TRACE(what);
+    auto db = New(stortest::crashStoreConfig(GetParam(), dir));
+    ASSERT_FALSE(db.err) << db.err.Text();
+    fileEg e(db.value, stortest::defragEngineConfig(dir));
+    ASSERT_FALSE(e.start());
+    int64_t live = 0;
+    for (const auto& [p, f] : stortest::defragFiles()) {
+      if (f.dead) {
+        EXPECT_TRUE(e.getData(p).empty()) << p;
+        continue;
+      }
+      EXPECT_EQ(e.getData(p).ToString(), f.content) << p;
+      auto cr = db.value->Get(e.fingerprint(f.content));
+      stub::KivFileBean b;
+      ASSERT_TRUE(!cr.err && b.ParseFromString(cr.value)) << p;
+      EXPECT_EQ(b.storenode(), x_);
+      EXPECT_EQ(b.refercount(), 1);
+      live += static_cast<int64_t>(e.headerLen()) + b.size();
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(e.getData("y/" + std::to_string(i)).ToString(), stortest::crashContent(i));
+    // The restart compacted X whatever step the kill hit.
+    for (const auto& entry : std::filesystem::directory_iterator(dir + "/kivfile"))
+      EXPECT_EQ(entry.path().filename().string().find('_'), std::string::npos) << entry.path();
+    EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(dir + "/kivfile/" + x_)), live);
+    const int64_t id = *strToInt(x_);
+    EXPECT_EQ(pelkit::util::BytesToInt64(db.value->Get(LengthKey(id)).value), live);
+    stub::KivNodeBean nb;
+    ASSERT_TRUE(nb.ParseFromString(db.value->Get(NodeKey(id)).value));
+    EXPECT_EQ(nb.rmsize(), 0);
+    e.close();
+    CloseStores();
+  }
+
+  std::string x_;
+};
+
+TEST_P(DefragCrash, KillAtEachStepThenRestartLeavesEveryFileReadable) {
+  stortest::TempDir root;
+  const std::string tmpl = root / "template";
+  prepare(tmpl);
+  if (HasFatalFailure()) return;
+  int kills = 0;
+  for (int k = 1;; ++k) {
+    const std::string dir = root / ("run" + std::to_string(k));
+    std::filesystem::copy(tmpl, dir, std::filesystem::copy_options::recursive);
+    const bool killed = runChild({GetParam(), dir, std::to_string(k), x_});
+    if (HasFailure()) return;
+    if (!killed) {
+      verify(dir, "ran to its end");
+      break;
+    }
+    ++kills;
+    // The restart itself is killed at one of its steps, then restarted again.
+    runChild({GetParam(), dir, std::to_string(k)});
+    verify(dir, "killed at step " + std::to_string(k));
+    std::filesystem::remove_all(dir);
+    if (HasFailure()) return;
+  }
+  // Every step of the defragmentation was hit: its creation, each batch's two
+  // steps, and the seven after the walk.
+  EXPECT_GE(kills, 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DefragCrash, ::testing::Values("leveldb", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace stor

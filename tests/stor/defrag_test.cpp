@@ -1,0 +1,499 @@
+// Fragmentation analysis and defragmentation over both metadata stores: which
+// records are live, where they go, what is refused, how damage and failures at
+// every step are undone, and what readers and writers see while it runs.
+#include "stor/defrag.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "pelkit/util/bytes.h"
+#include "stor/keys.h"
+#include "stub/records.h"
+#include "util/nodeid.h"
+
+namespace stor {
+namespace {
+
+// The test hook: fails the listed steps, each at its given occurrence (after
+// skipping that many), and otherwise sleeps a little at every step when asked
+// to, so that readers interleave.
+struct Failure {
+  DefragStep step;
+  int skip;
+};
+std::mutex hookMu;
+std::vector<Failure> failing;
+std::atomic<bool> dawdle{false};
+
+bool testHook(DefragStep step) {
+  if (dawdle.load()) std::this_thread::sleep_for(std::chrono::microseconds(300));
+  std::lock_guard lock(hookMu);
+  for (auto it = failing.begin(); it != failing.end(); ++it) {
+    if (it->step != step) continue;
+    if (it->skip-- > 0) return false;
+    failing.erase(it);
+    return true;
+  }
+  return false;
+}
+
+class Defragment : public stortest::EngineTest {
+ protected:
+  void SetUp() override {
+    cfg_.defragBatch = 2;  // several batches even in small files
+    EngineTest::SetUp();
+    SetDefragHook(testHook);
+  }
+  void TearDown() override {
+    SetDefragHook(nullptr);
+    {
+      std::lock_guard lock(hookMu);
+      failing.clear();
+    }
+    dawdle = false;
+    EngineTest::TearDown();
+  }
+  void failAt(std::initializer_list<Failure> steps) {
+    std::lock_guard lock(hookMu);
+    failing = steps;
+  }
+
+  // The current file becomes a retired one; answers its name.
+  std::string retire() {
+    std::string name = e_->current()->Node;
+    EXPECT_FALSE(e_->next(name));
+    EXPECT_NE(e_->current()->Node, name);
+    return name;
+  }
+  std::string record(const std::string& data) {
+    return e_->fingerprint(data) + pelkit::util::Int32ToBytes(static_cast<int32_t>(data.size())) + data;
+  }
+  stub::KivFileBean bean(const std::string& data) {
+    stub::KivFileBean b;
+    auto r = db_->Get(e_->fingerprint(data));
+    if (!r.err) b.ParseFromString(r.value);
+    return b;
+  }
+  int64_t rmsize(const std::string& node) {
+    stub::KivNodeBean nb;
+    nb.ParseFromString(db_->Get(NodeKey(*strToInt(node))).value);
+    return nb.rmsize();
+  }
+  int64_t usedLength(const std::string& node) {
+    return pelkit::util::BytesToInt64(db_->Get(LengthKey(*strToInt(node))).value);
+  }
+  std::string fileBytes(const std::string& node) {
+    std::ifstream in(cfg_.fileDir + "/" + node, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void patchFile(const std::string& node, int64_t offset, std::string_view bytes) {
+    int fd = ::open((cfg_.fileDir + "/" + node).c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), offset), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  // Names in the data directory that are not data files (leftover copies).
+  std::vector<std::string> leftovers() {
+    std::vector<std::string> out;
+    for (auto& f : std::filesystem::directory_iterator(cfg_.fileDir)) {
+      std::string n = f.path().filename().string();
+      if (n.find('_') != std::string::npos) out.push_back(n);
+    }
+    return out;
+  }
+  std::vector<std::pair<std::string, std::string>> dump() {
+    std::vector<std::pair<std::string, std::string>> out;
+    db_->Scan("", [&](std::string_view k, std::string_view v) {
+      out.emplace_back(k, v);
+      return true;
+    });
+    return out;
+  }
+  // Contents of `n` bytes, distinct per tag.
+  static std::string content(const std::string& tag, size_t n) {
+    std::string s = tag + ":";
+    while (s.size() < n) s += static_cast<char>('a' + (s.size() * 7 + tag.size()) % 26);
+    return s;
+  }
+};
+
+TEST_P(Defragment, LiveDeadLiveCompactsToNewOffsets) {
+  const std::string A = content("A", 700), B = content("B", 900), C = content("C", 500);
+  append("a", A);
+  append("b", B);
+  append("c", C);
+  ASSERT_EQ(e_->delData("b"), nullptr);
+  const std::string x = retire();
+  const int64_t h = static_cast<int64_t>(e_->headerLen());
+
+  auto before = e_->fragAnalysis(x);
+  ASSERT_EQ(before.err, nullptr);
+  EXPECT_EQ(before.value.Node, x);
+  EXPECT_EQ(before.value.RmSize, static_cast<int64_t>(B.size()));
+  EXPECT_EQ(before.value.ActualSize, 3 * h + static_cast<int64_t>(A.size() + B.size() + C.size()));
+  EXPECT_EQ(before.value.FileSize, kFileSize);
+
+  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  const int64_t total = 2 * h + static_cast<int64_t>(A.size() + C.size());
+  EXPECT_EQ(fileBytes(x), record(A) + record(C));
+  EXPECT_EQ(bean(A).offset(), 0);
+  EXPECT_EQ(bean(C).offset(), h + static_cast<int64_t>(A.size()));
+  EXPECT_EQ(bean(C).storenode(), x);
+  EXPECT_EQ(usedLength(x), total);
+  EXPECT_EQ(rmsize(x), 0);
+  EXPECT_EQ(get("a"), A);
+  EXPECT_EQ(get("c"), C);
+  EXPECT_TRUE(leftovers().empty());
+  auto after = e_->fragAnalysis(x);
+  EXPECT_EQ(after.value.RmSize, 0);
+  EXPECT_EQ(after.value.ActualSize, total);
+  EXPECT_EQ(after.value.FileSize, total);
+
+  // The compacted file survives a restart: the sweep keeps it and reads find it.
+  reopen();
+  EXPECT_EQ(get("a"), A);
+  EXPECT_EQ(get("c"), C);
+  EXPECT_EQ(fileBytes(x), record(A) + record(C));
+  // Compacting it again changes nothing.
+  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  EXPECT_EQ(fileBytes(x), record(A) + record(C));
+}
+
+TEST_P(Defragment, ReaderHoldingTheOldLocationFindsTheRecordMoved) {
+  const std::string A = content("A", 700), C = content("C", 500);
+  append("a", A);
+  append("c", C);
+  ASSERT_EQ(e_->delData("a"), nullptr);
+  const stub::KivFileBean old = bean(C);
+  const std::string x = retire();
+  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  ASSERT_NE(bean(C).offset(), old.offset());
+  // As a reader that fetched the location just before the record moved.
+  e_->cache()->Put(e_->fingerprint(C),
+                   CacheValue{{}, std::make_shared<const ContentLoc>(
+                                      ContentLoc{old.storenode(), old.offset(), old.size(), old.compresstype()})});
+  EXPECT_EQ(get("c"), C);
+  EXPECT_EQ(get("c"), C);
+}
+
+TEST_P(Defragment, OnlyTheRecordItsContentRecordNamesIsLive) {
+  const std::string D = content("D", 800), K = content("K", 300);
+  // D twice in one file: the first copy died, the second is the live one.
+  append("p", D);
+  ASSERT_EQ(e_->delData("p"), nullptr);
+  append("q", D);
+  append("k", K);
+  const std::string x = retire();
+  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  EXPECT_EQ(fileBytes(x), record(D) + record(K));
+  EXPECT_EQ(bean(D).offset(), 0);
+  EXPECT_EQ(get("q"), D);
+  EXPECT_EQ(get("k"), K);
+}
+
+TEST_P(Defragment, ContentStoredAgainElsewhereIsNotCopiedBack) {
+  const std::string D = content("D", 800), K = content("K", 300);
+  append("p", D);
+  append("k", K);
+  ASSERT_EQ(e_->delData("p"), nullptr);
+  const std::string x = retire();
+  append("q", D);  // stored again, now in the new current file
+  const std::string y = e_->current()->Node;
+  const int64_t yOffset = bean(D).offset();
+  ASSERT_EQ(bean(D).storenode(), y);
+
+  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  EXPECT_EQ(fileBytes(x), record(K));
+  EXPECT_EQ(bean(D).storenode(), y);
+  EXPECT_EQ(bean(D).offset(), yOffset);
+  EXPECT_EQ(get("q"), D);
+  EXPECT_EQ(get("k"), K);
+}
+
+TEST_P(Defragment, FileWithoutLiveRecordsStaysAsItWas) {
+  append("a", content("A", 600));
+  append("b", content("B", 600));
+  ASSERT_EQ(e_->delData("a"), nullptr);
+  ASSERT_EQ(e_->delData("b"), nullptr);
+  const std::string x = retire();
+  const std::string bytes = fileBytes(x);
+  const auto store = dump();
+  EXPECT_EQ(e_->defragAndCover(x), sys::ERR_UNDEFINED);
+  EXPECT_EQ(fileBytes(x), bytes);
+  EXPECT_EQ(dump(), store);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_P(Defragment, RefusesWhatMayNotOrCannotBeCompacted) {
+  append("a", content("A", static_cast<size_t>(kFileSize * 0.92)));  // past 90 %: a file is prepared
+  e_->waitPreparing();
+  ASSERT_NE(e_->prepared(), nullptr);
+  const std::string current = e_->current()->Node, prepared = e_->prepared()->Node;
+  int64_t badCheck = util::CreateNodeId() ^ 1;  // canonical name, wrong check byte
+  const std::string missing = intToStr(util::CreateNodeId());
+  struct {
+    std::string name;
+    sys::ERROR want;
+  } cases[] = {
+      {current, sys::ERR_DEFRAG_FORBID}, {prepared, sys::ERR_DEFRAG_FORBID}, {missing, sys::ERR_NOTEXIST},
+      {intToStr(badCheck), sys::ERR_NOTEXIST}, {"0OIl", sys::ERR_NOTEXIST},  {"../kivdb", sys::ERR_NOTEXIST},
+      {"", sys::ERR_NOTEXIST},
+  };
+  for (const auto& c : cases) EXPECT_EQ(e_->defragAndCover(c.name), c.want) << c.name;
+  EXPECT_EQ(e_->fragAnalysis(current).err, sys::ERR_DEFRAG_FORBID);
+  // Analysis of a name that is no data file reads nothing from disk.
+  auto odd = e_->fragAnalysis("../kivdb");
+  EXPECT_EQ(odd.err, nullptr);
+  EXPECT_EQ(odd.value.FileSize, 0);
+  EXPECT_EQ(odd.value.ActualSize, 0);
+  EXPECT_EQ(get("a").size(), static_cast<size_t>(kFileSize * 0.92));
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_P(Defragment, RetiredFileWithAnAppendUnderWayIsRefused) {
+  const std::string A = content("A", 500);
+  append("a", A);
+  std::shared_ptr<fileHandler> h = e_->current();
+  const std::string x = retire();
+  h->appending.fetch_add(1);  // as an append admitted before the switch would be
+  EXPECT_EQ(e_->defragAndCover(x), sys::ERR_DEFRAG_FORBID);
+  // The file is sealed: nothing more is admitted into it.
+  EXPECT_EQ(h->length.load(), h->mm->FileSize());
+  h->appending.fetch_sub(1);
+  ASSERT_EQ(e_->append("b", content("B", 100), 0).err, nullptr);
+  EXPECT_NE(bean(content("B", 100)).storenode(), x);
+  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  EXPECT_EQ(get("a"), A);
+}
+
+TEST_P(Defragment, DamageStopsAndUndoes) {
+  const std::string A = content("A", 400), B = content("B", 500), C = content("C", 600), D = content("D", 700);
+  append("a", A);
+  append("b", B);
+  append("c", C);
+  append("d", D);
+  const std::string x = retire();
+  const int64_t h = static_cast<int64_t>(e_->headerLen()), f = static_cast<int64_t>(e_->fingerprintLen());
+  const int64_t atC = bean(C).offset();
+  const std::string original = fileBytes(x);
+  const auto store = dump();
+  struct {
+    const char* what;
+    int64_t offset;
+    std::string bytes;
+  } cases[] = {
+      {"negative length", atC + f, pelkit::util::Int32ToBytes(-5)},
+      {"length past the used end", atC + f, pelkit::util::Int32ToBytes(1 << 20)},
+      {"zeros before the used end", atC, std::string(static_cast<size_t>(h), '\0')},
+  };
+  for (const auto& c : cases) {
+    patchFile(x, c.offset, c.bytes);
+    EXPECT_EQ(e_->defragAndCover(x), sys::ERR_UNDEFINED) << c.what;
+    // A and B were moved before the damage was met, and are back.
+    EXPECT_EQ(dump(), store) << c.what;
+    EXPECT_EQ(get("a"), A) << c.what;
+    EXPECT_EQ(get("b"), B) << c.what;
+    EXPECT_EQ(get("d"), D) << c.what;
+    EXPECT_TRUE(leftovers().empty()) << c.what;
+    patchFile(x, 0, original);  // mend the file for the next case
+    EXPECT_EQ(get("c"), C) << c.what;
+  }
+  EXPECT_EQ(fileBytes(x), original);
+}
+
+TEST_P(Defragment, FailureAtEveryStepIsUndoneWithoutRestart) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 9; ++i) {
+    std::string p = "f" + std::to_string(i), d = content(p, 300 + 97 * static_cast<size_t>(i));
+    append(p, d, i % 3 == 0 ? 2 : 0);
+    files[p] = d;
+  }
+  for (int i : {1, 4, 5}) {
+    ASSERT_EQ(e_->delData("f" + std::to_string(i)), nullptr);
+    files.erase("f" + std::to_string(i));
+  }
+  const std::string x = retire();
+  const std::string original = fileBytes(x);
+  const auto store = dump();
+  for (DefragStep step : {DefragStep::kCreated, DefragStep::kBatchCopied, DefragStep::kBatchPointed,
+                          DefragStep::kWalked, DefragStep::kSynced, DefragStep::kPublished,
+                          DefragStep::kCommitted, DefragStep::kRenamed}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    failAt({{step, 0}});
+    EXPECT_EQ(e_->defragAndCover(x), sys::ERR_UNDEFINED);
+    EXPECT_EQ(fileBytes(x), original);
+    EXPECT_EQ(dump(), store);
+    EXPECT_TRUE(leftovers().empty());
+    for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
+  }
+  // Then it goes through, and everything reads back.
+  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  EXPECT_LT(fileBytes(x).size(), original.size());
+  for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
+}
+
+TEST_P(Defragment, UndoThatFailsWaitsForTheNextStart) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 7; ++i) {
+    std::string p = "f" + std::to_string(i), d = content(p, 400 + 31 * static_cast<size_t>(i));
+    append(p, d);
+    files[p] = d;
+  }
+  ASSERT_EQ(e_->delData("f0"), nullptr);
+  files.erase("f0");
+  const std::string x = retire();
+  // The second batch fails, and so does putting the first one back.
+  failAt({{DefragStep::kBatchPointed, 1}, {DefragStep::kUndoBatch, 0}});
+  EXPECT_EQ(e_->defragAndCover(x), sys::ERR_UNDEFINED);
+  // Readers still find every record, moved or not.
+  for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
+  EXPECT_EQ(leftovers().size(), 1u);
+  // Not compacted again before the next start.
+  EXPECT_EQ(e_->defragAndCover(x), sys::ERR_UNDEFINED);
+
+  reopen();  // undoes the leftover and compacts the file again
+  EXPECT_TRUE(leftovers().empty());
+  for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
+  const int64_t h = static_cast<int64_t>(e_->headerLen());
+  int64_t live = 0;
+  for (const auto& [p, d] : files) live += h + static_cast<int64_t>(d.size());
+  EXPECT_EQ(static_cast<int64_t>(fileBytes(x).size()), live);
+  EXPECT_EQ(usedLength(x), live);
+}
+
+TEST_P(Defragment, OneAtATime) {
+  append("a", content("A", 500));
+  const std::string x = retire();
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static bool entered, release;
+  entered = release = false;
+  SetDefragHook([](DefragStep step) {
+    if (step != DefragStep::kCreated) return false;
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [] { return release; });
+    return false;
+  });
+  std::thread first([&] { EXPECT_EQ(e_->defragAndCover(x), nullptr); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [] { return entered; });
+  }
+  EXPECT_EQ(e_->defragAndCover(x), sys::ERR_DEFRAG_FORBID);
+  EXPECT_EQ(e_->fragAnalysis(x).err, nullptr);  // analysis is not held up
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(get("a"), content("A", 500));
+}
+
+TEST_P(Defragment, ReadersAndWritersThroughDefragmentations) {
+  // Contents in the file that is compacted; some are deleted and stored again
+  // (into the current file) while the walk runs, the rest only read.
+  std::map<std::string, std::string> stable, churned;
+  for (int i = 0; i < 40; ++i) {
+    std::string p = "s" + std::to_string(i), d = content(p, 200 + 37 * static_cast<size_t>(i % 11));
+    append(p, d, i % 4 == 0 ? 1 : 0);
+    (i % 3 == 0 ? churned : stable)[p] = d;
+  }
+  for (int i = 40; i < 50; ++i) {
+    std::string p = "s" + std::to_string(i);
+    append(p, content(p, 300));
+    ASSERT_EQ(e_->delData(p), nullptr);
+  }
+  const std::string x = retire();
+  dawdle = true;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> wrong{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done) {
+        for (const auto& [p, d] : stable) {
+          if (get(p) != d) ++wrong;
+          ++reads;
+        }
+        for (const auto& [p, d] : churned) {
+          std::string g = get(p);
+          if (!g.empty() && g != d) ++wrong;  // absent between its delete and its new append
+        }
+      }
+    });
+  }
+  std::thread writer([&] {
+    while (!done) {
+      for (const auto& [p, d] : churned) {
+        EXPECT_EQ(e_->delData(p), nullptr);
+        EXPECT_EQ(e_->append(p, d, 0).err, nullptr);
+      }
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    sys::ERROR err = e_->defragAndCover(x);
+    // A round finds every churned content stored elsewhere by now, yet the stable ones are live.
+    EXPECT_EQ(err, nullptr) << round;
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  writer.join();
+  dawdle = false;
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  for (const auto& [p, d] : stable) EXPECT_EQ(get(p), d) << p;
+  for (const auto& [p, d] : churned) EXPECT_EQ(get(p), d) << p;
+
+  // The dead bytes recorded for the compacted file are those of its records
+  // that no content record names any more.
+  const std::string bytes = fileBytes(x);
+  const size_t f = e_->fingerprintLen(), h = e_->headerLen();
+  int64_t dead = 0;
+  for (size_t p = 0; p + h <= bytes.size();) {
+    std::string fp = bytes.substr(p, f);
+    int64_t L = pelkit::util::BytesToInt32(std::string_view(bytes).substr(p + f, 4));
+    stub::KivFileBean b;
+    auto r = db_->Get(fp);
+    bool live = !r.err && b.ParseFromString(r.value) && b.storenode() == x && b.offset() == static_cast<int64_t>(p);
+    if (!live) dead += L;
+    p += h + static_cast<size_t>(L);
+  }
+  EXPECT_EQ(rmsize(x), dead);
+  EXPECT_EQ(usedLength(x), static_cast<int64_t>(bytes.size()));
+}
+
+TEST_P(Defragment, LeftoverAtStartIsRemovedAndTheFileCompactedAgain) {
+  const std::string A = content("A", 500), B = content("B", 600);
+  append("a", A);
+  append("b", B);
+  ASSERT_EQ(e_->delData("a"), nullptr);
+  const std::string x = retire();
+  const std::string dir = cfg_.fileDir + "/";
+  // A compaction that was stopped right after making its copy; and strangers.
+  std::ofstream(dir + x + "_-12345").put('\0');
+  std::ofstream(dir + x + "_notanumber") << "keep";
+  std::ofstream(dir + "0OIl_12") << "keep";
+  reopen();
+  EXPECT_FALSE(std::filesystem::exists(dir + x + "_-12345"));
+  EXPECT_TRUE(std::filesystem::exists(dir + x + "_notanumber"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "0OIl_12"));
+  EXPECT_EQ(fileBytes(x), record(B));
+  EXPECT_EQ(get("b"), B);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Defragment, ::testing::Values("leveldb", "sqlite"),
+                         [](const auto& info) { return info.param; });
+
+}  // namespace
+}  // namespace stor
