@@ -98,10 +98,7 @@ thrift::Error service::listen(const std::string& addr, bool useTLS, const std::s
     std::lock_guard lock(mu_);
     serverTransport = socket;
   }
-  if (thrift::Error err = socket->Listen()) return err;
-  // A Close that came while the socket was being made found nothing to close.
-  if (isClose.load()) (void)socket->Close();
-  return thrift::Error();
+  return socket->Listen();
 }
 
 thrift::Error service::_server(const std::string& addr, std::shared_ptr<thrift::TProcessor> processor,
@@ -111,6 +108,10 @@ thrift::Error service::_server(const std::string& addr, std::shared_ptr<thrift::
     std::cout << "operating services start failed: " << err.Text() << std::endl;
     (void)sys::Service->Close();
     sys::Exit(1);
+  }
+  if (isClose.load()) {
+    // Closed while the socket was being made: Close found nothing to close.
+    return closeTransport();
   }
   if (useTLS) {
     sys::FmtLog("operating services start tls[", addr, "]");
@@ -141,11 +142,12 @@ void service::acceptLoop(const std::shared_ptr<thrift::TProcessor>& processor) {
       continue;
     }
     pause = std::chrono::milliseconds{0};
+    const std::shared_ptr<thrift::TTransport>& conn = accepted.value;
     try {
-      std::thread(serveConnection, std::move(accepted.value), processor).detach();
+      std::thread(serveConnection, conn, processor).detach();
     } catch (const std::system_error&) {
       // No thread to serve it: the connection is dropped, the loop goes on.
-      (void)accepted.value->Close();
+      (void)conn->Close();
       std::this_thread::sleep_for(kFirstPause);
     }
   }
@@ -159,6 +161,10 @@ std::chrono::milliseconds acceptPause(std::chrono::milliseconds previous) {
 thrift::Error service::Close() {
   if (trim(sys::Opaddr).empty()) return thrift::Error();
   isClose.store(true);
+  return closeTransport();
+}
+
+thrift::Error service::closeTransport() {
   std::shared_ptr<thrift::detail::ServerSocketBase> socket;
   {
     std::lock_guard lock(mu_);

@@ -37,6 +37,7 @@ class service final : public sys::Server {
   thrift::Error listen(const std::string& addr, bool useTLS, const std::string& certFile,
                        const std::string& keyFile);
   void acceptLoop(const std::shared_ptr<thrift::TProcessor>& processor);
+  thrift::Error closeTransport();
 
   std::atomic<bool> isClose{false};
   std::mutex mu_;  // guards serverTransport

@@ -344,5 +344,15 @@ TEST(RpcServiceStart, NoOperatingAddressMeansNoService) {
   sys::SetDefaults();
 }
 
+TEST(RpcServiceStart, CloseBeforeServeLeavesNothingListening) {
+  sys::SetDefaults();
+  sys::Opaddr = "127.0.0.1:0";
+  service svc;
+  EXPECT_FALSE(svc.Close());
+  EXPECT_FALSE(svc.Serve()) << "returns at once instead of accepting";
+  EXPECT_EQ(svc.ListenAddr(), "");
+  sys::SetDefaults();
+}
+
 }  // namespace
 }  // namespace level1
