@@ -152,7 +152,7 @@ void engineSetup(const benchmark::State& state, int dbtype) {
   engine = std::make_unique<stor::fileEg>(stor::New(c).value, ec);
   engine->start();
   engineSeq = 0;
-  for (uint64_t i = 0; i < 10000; ++i) engine->append("g" + std::to_string(i), contentOf(i), 0);
+  for (uint64_t i = 0; i < 10000; ++i) engine->append(std::string("g").append(std::to_string(i)), contentOf(i), 0);
 }
 void engineLdbSetup(const benchmark::State& s) { engineSetup(s, 0); }
 void engineSqliteSetup(const benchmark::State& s) { engineSetup(s, 2); }
@@ -168,7 +168,7 @@ void engineTeardown(const benchmark::State&) {
 void BM_EngineAppend(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t i = engineSeq.fetch_add(1) + 10000;
-    auto r = engine->append("a" + std::to_string(i), contentOf(i), 0);
+    auto r = engine->append(std::string("a").append(std::to_string(i)), contentOf(i), 0);
     if (r.err) state.SkipWithError(r.err->info.data());
   }
   state.SetItemsProcessed(state.iterations());
@@ -177,7 +177,7 @@ void BM_EngineAppend(benchmark::State& state) {
 void BM_EngineGet(benchmark::State& state) {
   uint64_t i = static_cast<uint64_t>(state.thread_index()) * 7919;
   for (auto _ : state) {
-    auto b = engine->getData("g" + std::to_string(i++ % 10000));
+    auto b = engine->getData(std::string("g").append(std::to_string(i++ % 10000)));
     if (b.size() != kValue.size()) state.SkipWithError("short read");
   }
   state.SetItemsProcessed(state.iterations());

@@ -1,7 +1,9 @@
 // Group commit: a leader merges the queued writes into one store write.
 #include "stor/committer.h"
 
+#include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "stor/keys.h"
 #include "stub/records.h"
@@ -87,6 +89,7 @@ void Committer::writeGroup(std::vector<Commit*>& group) {
   int64_t seq = seq_.load(std::memory_order_relaxed);
   std::unordered_map<int64_t, int64_t> raised;  // node -> new used length
   std::unordered_map<int64_t, int64_t> dead;    // node -> dead bytes to add
+  std::vector<std::tuple<pelkit::mmap::Mmap*, int64_t, int64_t>> syncs;  // file, from, to
   for (Commit* c : group) {
     for (auto& kv : c->puts) puts.push_back(std::move(kv));
     for (auto& k : c->dels) dels.push_back(std::move(k));
@@ -99,12 +102,26 @@ void Committer::writeGroup(std::vector<Commit*>& group) {
       if (c->lengthEnd > r) r = c->lengthEnd;
     }
     for (auto [node, bytes] : c->rmsize) dead[node] += bytes;
+    if (c->syncFile) {
+      auto it = std::find_if(syncs.begin(), syncs.end(), [&](const auto& s) { return std::get<0>(s) == c->syncFile; });
+      if (it == syncs.end()) {
+        syncs.emplace_back(c->syncFile, c->syncFrom, c->syncTo);
+      } else {
+        std::get<1>(*it) = std::min(std::get<1>(*it), c->syncFrom);
+        std::get<2>(*it) = std::max(std::get<2>(*it), c->syncTo);
+      }
+    }
   }
   if (count != count_.load(std::memory_order_relaxed)) puts.emplace_back(keyCount, BE64(count));
   if (seq != seq_.load(std::memory_order_relaxed)) puts.emplace_back(keySeq, BE64(seq));
   for (auto [node, len] : raised) puts.emplace_back(LengthKey(node), BE64(len));
   Error err;
+  // The records first: metadata never names bytes that are not on disk.
+  for (auto [mm, from, to] : syncs) {
+    if ((err = mm->SyncToDisk(from, to - from))) break;
+  }
   for (auto [node, bytes] : dead) {
+    if (err) break;
     // A file without a node record keeps none (it is not one of ours).
     auto rec = db_->Get(NodeKey(node));
     if (IsNotFound(rec.err)) continue;

@@ -9,7 +9,8 @@
 // them from the writes it has committed, so they never go backwards whatever
 // order concurrent operations reach it in. Callers never put those keys
 // themselves, and never name one key in two writes that may be in flight at once
-// (the engine's stripes see to that).
+// (the engine's stripes see to that). With Commit::syncFile the record a commit
+// refers to reaches the disk before the commit's metadata is written.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pelkit/mmap/mmap.h"
 #include "stor/db.h"
 
 namespace stor {
@@ -33,6 +35,10 @@ struct Commit {
   int64_t lengthEnd = 0;
   // Adds dead bytes to data files' node records.
   std::vector<std::pair<int64_t, int64_t>> rmsize;
+  // A record to flush to disk before any metadata is written: the leader
+  // flushes the records of a whole group at once, file by file.
+  pelkit::mmap::Mmap* syncFile = nullptr;
+  int64_t syncFrom = 0, syncTo = 0;
 
   // Filled by the committer.
   Error err;

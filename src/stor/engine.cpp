@@ -188,6 +188,11 @@ sys::Outcome<int64_t> fileEg::appendLocked(std::string_view path, std::string_vi
     bean.set_refercount(1);
     c.lengthNode = w.value.id;
     c.lengthEnd = w.value.end;
+    if (cfg_.sync) {
+      c.syncFile = w.value.handler->mm.get();
+      c.syncFrom = w.value.offset;
+      c.syncTo = w.value.end;
+    }
   } else {
     return {0, sys::ERR_UNDEFINED};
   }
@@ -283,7 +288,7 @@ sys::Outcome<fileEg::Written> fileEg::writeRecord(std::string_view fp, std::stri
     std::memcpy(out, fp.data(), fp.size());
     pelkit::util::PutInt32(out + fp.size(), static_cast<int32_t>(stored.size()));
     std::memcpy(out + headerLen(), stored.data(), stored.size());
-    if (cfg_.sync && h->mm->SyncToDisk(res.value.start, total)) return {{}, sys::ERR_APPEND};
+    // With sync on the committer flushes the record before its metadata is written.
     appending.h = nullptr;  // handed to the caller with the record
     return {Written{h->Node, h->id, res.value.start, static_cast<int64_t>(stored.size()), res.value.start + total, h},
             nullptr};

@@ -8,6 +8,17 @@
 // fingerprint) of every content whose record it changes, each set in ascending
 // stripe order, and holds them until its write is in the store. Reads take no
 // stripe. Metadata writes go through the committer (group commit).
+//
+// For the engine's other parts (compaction, export and import):
+// - Write through committer(): it owns keyCount, keySeq, the used-length records
+//   and the node records' rmsize (Commit::countDelta, seqId, lengthNode/lengthEnd,
+//   rmsize). A direct store write of those keys can be overtaken by a group in
+//   flight. Take the path and content stripes of the keys a write changes.
+// - A content record found in the read cache may be stale; reads check the record
+//   header against the fingerprint and stored length, so moving a record (and
+//   dropping its cache entry) never serves other bytes.
+// - Records past a file's used length are leftovers of appends that never
+//   committed; a walk of a data file must not trust them.
 #pragma once
 
 #include <array>

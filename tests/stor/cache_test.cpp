@@ -50,7 +50,7 @@ TEST(ReadCache, NeverHoldsMoreThanItsCapacity) {
   std::vector<std::thread> ts;
   for (int t = 0; t < 4; ++t) {
     ts.emplace_back([&, t] {
-      for (int i = 0; i < 5000; ++i) cache.Put("k" + std::to_string(t) + "_" + std::to_string(i), val("v"));
+      for (int i = 0; i < 5000; ++i) cache.Put(std::string("k").append(std::to_string(t)).append("_").append(std::to_string(i)), val("v"));
     });
   }
   for (auto& t : ts) t.join();

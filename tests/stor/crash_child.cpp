@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         long slot = (i % 5 == 4) ? i / 2 : i;
         std::string path = std::string("t").append(std::to_string(t)).append("/").append(std::to_string(base));
         path.append("/").append(std::to_string(slot));
-        std::string tag = std::to_string(t) + " " + path + " " + std::to_string(n);
+        std::string tag = std::to_string(t) + " " + path + std::string(" ").append(std::to_string(n));
         say(std::string("B ").append(tag));
         auto r = e.append(path, stortest::crashContent(n), static_cast<int32_t>(n % 3));
         if (!r.err) say(std::string("A ").append(tag));

@@ -92,7 +92,7 @@ TEST_P(StoreContract, RangesAreBytewiseOrdered) {
                                          "pa",                             "pb\xff",
                                          "pc",                             std::string("\xff\xff" "x", 3)};
   PutSet puts;
-  for (size_t i = 0; i < keys.size(); ++i) puts.emplace_back(keys[i], "v" + std::to_string(i));
+  for (size_t i = 0; i < keys.size(); ++i) puts.emplace_back(keys[i], std::string("v").append(std::to_string(i)));
   ASSERT_FALSE(db_->BatchPut(puts));
 
   auto all = db_->GetKeys();
@@ -216,7 +216,7 @@ TEST_P(StoreContract, ConcurrentWritersAndReaders) {
   for (int t = 0; t < kThreads; ++t) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        std::string k = "t" + std::to_string(t) + "_" + std::to_string(i);
+        std::string k = std::string("t").append(std::to_string(t)).append("_").append(std::to_string(i));
         Error err = db_->Batch({{k, k}}, {});
         EXPECT_FALSE(err) << err.Text();
         EXPECT_EQ(db_->Get(k).value, k);

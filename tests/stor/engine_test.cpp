@@ -244,7 +244,7 @@ TEST_P(Engine, PreparesTheNextFilePastNinetyPercentAndSwitchesToIt) {
 TEST_P(Engine, CompressionTypesRoundTrip) {
   const std::string text(3000, 'q');
   for (int32_t type : {0, 1, 2, 3, 11, 12, -1}) {
-    std::string path = "t" + std::to_string(type);
+    std::string path = std::string("t").append(std::to_string(type));
     std::string data = text + path;
     append(path, data, type);
     EXPECT_EQ(get(path), data) << type;
@@ -439,12 +439,12 @@ TEST_P(Engine, ConcurrentAppendDeleteRenameKeepCountsExact) {
     ts.emplace_back([&, t] {
       std::mt19937 rng(static_cast<unsigned>(t) * 7919u + 1u);
       for (int i = 0; i < kOps; ++i) {
-        std::string p = "p" + std::to_string(rng() % kPaths);
+        std::string p = std::string("p").append(std::to_string(rng() % kPaths));
         switch (rng() % 4) {
           case 0:
-          case 1: e_->append(p, "content-" + std::to_string(rng() % kContents), 0); break;
+          case 1: e_->append(p, std::string("content-").append(std::to_string(rng() % kContents)), 0); break;
           case 2: e_->delData(p); break;
-          default: e_->modify(p, "p" + std::to_string(rng() % kPaths)); break;
+          default: e_->modify(p, std::string("p").append(std::to_string(rng() % kPaths))); break;
         }
       }
     });
@@ -454,7 +454,7 @@ TEST_P(Engine, ConcurrentAppendDeleteRenameKeepCountsExact) {
   std::map<std::string, int> refs;  // content fingerprint -> paths pointing at it
   int paths = 0;
   for (int i = 0; i < kPaths; ++i) {
-    std::string p = "p" + std::to_string(i);
+    std::string p = std::string("p").append(std::to_string(i));
     auto r = db_->Get(e_->fingerprint(p));
     if (r.err) continue;
     ++paths;
@@ -464,7 +464,7 @@ TEST_P(Engine, ConcurrentAppendDeleteRenameKeepCountsExact) {
   EXPECT_EQ(e_->count(), paths);
   EXPECT_EQ(pelkit::util::BytesToInt64(db_->Get(keyCount).value), paths);
   for (int c = 0; c < kContents; ++c) {
-    std::string data = "content-" + std::to_string(c);
+    std::string data = std::string("content-").append(std::to_string(c));
     std::string fp = e_->fingerprint(data);
     auto it = refs.find(fp);
     if (it == refs.end()) {
