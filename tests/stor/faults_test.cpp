@@ -37,6 +37,10 @@ class FaultyDB final : public DB {
     return in_->Batch(puts, dels);
   }
   Error BatchPut(const PutSet& puts) override { return Batch(puts, {}); }
+  Error SyncBatch(const PutSet& puts, const DelList& dels) override {
+    ++batches;
+    return in_->SyncBatch(puts, dels);
+  }
   Error Close() override { return in_->Close(); }
   Error Del(std::string_view key) override { return in_->Del(key); }
   Result<std::string> Get(std::string_view key) override {
