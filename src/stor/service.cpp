@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "stor/datafile.h"
+#include "stor/export.h"
 #include "stor/fingerprint.h"
 #include "stor/memstat.h"
 #include "sys/conf.h"
@@ -114,10 +115,6 @@ void Register() {
     fileEg* e = Running();
     return e ? e->findLimit(start, limit) : std::vector<sys::PathBean>();
   };
-  sys::Modify = [](std::string_view path, std::string_view newpath) {
-    fileEg* e = Running();
-    return e ? e->modify(path, newpath) : sys::ERR_STOPSERVICE;
-  };
   sys::FragAnalysis = [](std::string_view node) {
     fileEg* e = Running();
     return e ? e->fragAnalysis(node) : sys::Outcome<sys::FragBean>{{}, sys::ERR_STOPSERVICE};
@@ -125,6 +122,34 @@ void Register() {
   sys::DefragAndCover = [](std::string_view node) {
     fileEg* e = Running();
     return e ? e->defragAndCover(node) : sys::ERR_STOPSERVICE;
+  };
+  sys::Modify = [](std::string_view path, std::string_view newpath) {
+    fileEg* e = Running();
+    return e ? e->modify(path, newpath) : sys::ERR_STOPSERVICE;
+  };
+  sys::ImportData = [](const stub::SnapshotBean& bean, bool cover) {
+    fileEg* e = Running();
+    return e ? importData(*e, bean, cover) : sys::ERR_STOPSERVICE->Error();
+  };
+  sys::ImportFile = [](const stub::SnapshotFile& file) {
+    fileEg* e = Running();
+    return e ? importFile(*e, file) : sys::ERR_STOPSERVICE;
+  };
+  sys::ExportData = [](sys::BeanVisitor visitor) {
+    fileEg* e = Running();
+    return e ? exportData(*e, visitor) : sys::ERR_STOPSERVICE->Error();
+  };
+  sys::ExportByIncr = [](int64_t start, int64_t limit, sys::BeansVisitor visitor) {
+    fileEg* e = Running();
+    return e ? exportByIncr(*e, start, limit, visitor) : sys::ERR_STOPSERVICE;
+  };
+  sys::ExportFile = [](int64_t start, int64_t limit, sys::FileVisitor visitor) {
+    fileEg* e = Running();
+    return e ? exportFile(*e, start, limit, visitor) : sys::ERR_STOPSERVICE;
+  };
+  sys::ExportByPaths = [](std::span<const std::string> paths, sys::BeansVisitor visitor) {
+    fileEg* e = Running();
+    return e ? exportByPaths(*e, paths, visitor) : sys::ERR_STOPSERVICE;
   };
   sys::IsEmptyBigFile = [](std::string_view fullPath) {
     return isEmptyBigFile(fullPath, FingerprintLen(sys::FileHash));

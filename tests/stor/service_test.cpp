@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "stor/keys.h"
+#include "stub/records.h"
 #include "sys/conf.h"
 #include "sys/hooks.h"
 #include "tempdir.h"
@@ -59,6 +60,42 @@ TEST_F(Service, HooksAnswerStoppedOutsideServeAndClose) {
   EXPECT_EQ(sys::GetData("b").view(), "hello");
   EXPECT_EQ(sys::DelData("b"), nullptr);
   EXPECT_EQ(sys::Count(), 0);
+}
+
+TEST_F(Service, ExportAndImportSlots) {
+  ASSERT_FALSE(service_.Serve());
+  ASSERT_EQ(sys::AppendData("a", "hello", 0).err, nullptr);
+  std::vector<stub::SnapshotBean> beans;
+  EXPECT_FALSE(sys::ExportData([&](const stub::SnapshotBean& b) {
+    beans.push_back(b);
+    return true;
+  }));
+  EXPECT_FALSE(beans.empty());
+  int units = 0;
+  EXPECT_EQ(sys::ExportByIncr(1, 5, [&](const stub::SnapshotBeans&) { return ++units > 0; }), nullptr);
+  std::string data;
+  EXPECT_EQ(sys::ExportFile(1, 5, [&](const stub::SnapshotFile& f) {
+    data = f.data();
+    return true;
+  }),
+            nullptr);
+  EXPECT_EQ(data, "hello");
+  const std::vector<std::string> paths = {"a"};
+  EXPECT_EQ(sys::ExportByPaths(paths, [&](const stub::SnapshotBeans&) { return ++units > 0; }), nullptr);
+  EXPECT_EQ(units, 2);
+  stub::SnapshotFile f;
+  f.set_path("b");
+  f.set_data("world");
+  EXPECT_EQ(sys::ImportFile(f), nullptr);
+  EXPECT_EQ(sys::GetData("b").view(), "world");
+  for (const auto& b : beans) EXPECT_FALSE(sys::ImportData(b, false));
+  EXPECT_EQ(sys::Count(), 2);
+
+  ASSERT_FALSE(service_.Close());
+  EXPECT_TRUE(sys::ExportData([](const stub::SnapshotBean&) { return true; }));
+  EXPECT_EQ(sys::ExportByIncr(1, 5, [](const stub::SnapshotBeans&) { return true; }), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(sys::ImportFile(f), sys::ERR_STOPSERVICE);
+  EXPECT_TRUE(sys::ImportData(beans[0], true));
 }
 
 TEST_F(Service, OpensTheConfiguredStore) {
