@@ -369,6 +369,42 @@ TEST_P(Defragment, UndoThatFailsWaitsForTheNextStart) {
   EXPECT_EQ(usedLength(x), live);
 }
 
+TEST_P(Defragment, StopInMidWalkUndoes) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 8; ++i) {
+    std::string p = "f" + std::to_string(i), d = content(p, 500 + 13 * static_cast<size_t>(i));
+    append(p, d);
+    files[p] = d;
+  }
+  ASSERT_EQ(e_->delData("f0"), nullptr);
+  files.erase("f0");
+  const std::string x = retire();
+  const std::string original = fileBytes(x);
+  static fileEg* engine;
+  engine = e_.get();
+  // After the first batch moved, a stop begins; the walk notices it before the next.
+  SetDefragHook([](DefragStep step) {
+    if (step == DefragStep::kBatchPointed) {
+      while (!engine->stopping()) std::this_thread::yield();
+    }
+    return false;
+  });
+  sys::ERROR err = nullptr;
+  std::thread defrag([&] { err = e_->defragAndCover(x); });
+  while (leftovers().empty() && fileBytes(x) == original) std::this_thread::yield();
+  e_->close();  // waits for the defragmentation to end
+  defrag.join();
+  EXPECT_EQ(err, sys::ERR_STOPSERVICE);
+  EXPECT_TRUE(leftovers().empty());
+  EXPECT_EQ(fileBytes(x), original);
+  SetDefragHook(testHook);
+  CloseStores();
+  e_.reset();
+  open();
+  for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
+  EXPECT_EQ(fileBytes(x), original);
+}
+
 TEST_P(Defragment, OneAtATime) {
   append("a", content("A", 500));
   const std::string x = retire();
