@@ -18,43 +18,47 @@ constexpr int kExtraRounds = 4;
 constexpr int kSpins = 4000;
 }  // namespace
 
-Committer::Committer(DBPtr db, int64_t count, int64_t seq) : db_(std::move(db)), count_(count), seq_(seq) {}
+Committer::Committer(DBPtr db, int64_t count, int64_t seq)
+    : db_(std::move(db)),
+      maxSpinning_(std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2 - 1)),
+      count_(count),
+      seq_(seq) {}
 
 void Committer::SetLength(int64_t node, int64_t length) {
   std::lock_guard lock(mu_);
   lengths_[node] = length;
 }
 
-void Committer::publish(Commit& c, int transient, int final) {
-  c.state.store(transient, std::memory_order_release);
-  c.state.notify_one();
-  c.state.store(final, std::memory_order_release);
+bool Committer::done(const Commit& c) const { return written_.load(std::memory_order_acquire) >= c.ticket; }
+bool Committer::handed(const Commit& c) const { return lead_.load(std::memory_order_acquire) == c.ticket; }
+
+void Committer::announce() {
+  event_.fetch_add(1, std::memory_order_release);
+  event_.notify_all();
 }
 
-int Committer::await(Commit& c) {
+void Committer::await(const Commit& c) {
   // A group write takes microseconds: spinning a little first spares the waiter
   // (and the leader's wake-up) a trip through the scheduler.
-  for (int spin = 0; spin < kSpins && c.state.load(std::memory_order_acquire) == kQueued; ++spin) {
-    __builtin_ia32_pause();
+  if (spinning_.fetch_add(1, std::memory_order_relaxed) < maxSpinning_) {
+    for (int spin = 0; spin < kSpins && !done(c) && !handed(c); ++spin) __builtin_ia32_pause();
   }
+  spinning_.fetch_sub(1, std::memory_order_relaxed);
   for (;;) {
-    int s = c.state.load(std::memory_order_acquire);
-    if (s == kQueued) {
-      c.state.wait(kQueued, std::memory_order_acquire);
-    } else if (s == kWaking || s == kWakingToLead) {
-      std::this_thread::yield();  // the leader is one store away
-    } else {
-      return s;
-    }
+    uint64_t e = event_.load(std::memory_order_acquire);
+    if (done(c) || handed(c)) return;
+    event_.wait(e, std::memory_order_acquire);
   }
 }
 
 Error Committer::Write(Commit& c) {
   std::unique_lock lock(mu_);
+  c.ticket = ++tickets_;
   queue_.push_back(&c);
   if (leading_) {
     lock.unlock();
-    if (await(c) == kWritten) return c.err;
+    await(c);
+    if (done(c)) return c.err;
     lock.lock();  // handed the lead; our commit is still queued
   } else {
     leading_ = true;
@@ -72,14 +76,15 @@ void Committer::lead(Commit& own, std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     writeGroup(group);
     lock.lock();
-    if (own.state.load(std::memory_order_relaxed) == kWritten && ++extra > kExtraRounds) break;
+    if (done(own) && ++extra > kExtraRounds) break;
   }
   if (queue_.empty()) {
     leading_ = false;
     return;
   }
   // Hand the lead to the oldest waiter, whose commit is still queued.
-  publish(*queue_.front(), kWakingToLead, kLead);
+  lead_.store(queue_.front()->ticket, std::memory_order_release);
+  announce();
 }
 
 void Committer::writeGroup(std::vector<Commit*>& group) {
@@ -114,7 +119,10 @@ void Committer::writeGroup(std::vector<Commit*>& group) {
   }
   if (count != count_.load(std::memory_order_relaxed)) puts.emplace_back(keyCount, BE64(count));
   if (seq != seq_.load(std::memory_order_relaxed)) puts.emplace_back(keySeq, BE64(seq));
-  for (auto [node, len] : raised) puts.emplace_back(LengthKey(node), BE64(len));
+  for (auto [node, len] : raised) {
+    auto it = lengths_.find(node);
+    if (it == lengths_.end() || len > it->second) puts.emplace_back(LengthKey(node), BE64(len));
+  }
   Error err;
   // The records first: metadata never names bytes that are not on disk.
   for (auto [mm, from, to] : syncs) {
@@ -140,10 +148,11 @@ void Committer::writeGroup(std::vector<Commit*>& group) {
     seq_.store(seq, std::memory_order_release);
     for (auto [node, len] : raised) lengths_[node] = len;
   }
-  for (Commit* c : group) {
-    c->err = err;
-    publish(*c, kWaking, kWritten);
-  }
+  // Every commit's answer first; then one release of the group's last ticket
+  // and one wake-up for all its waiters. The commits are not touched again.
+  for (Commit* c : group) c->err = err;
+  written_.store(group.back()->ticket, std::memory_order_release);
+  announce();
 }
 
 }  // namespace stor

@@ -42,7 +42,7 @@ struct Commit {
 
   // Filled by the committer.
   Error err;
-  std::atomic<int> state{0};  // see Committer::kQueued and the states after it
+  uint64_t ticket = 0;  // its place in the order of commits
 };
 
 class Committer {
@@ -52,11 +52,6 @@ class Committer {
 
   // Writes the commit with whatever else is queued; answers its own outcome.
   Error Write(Commit& c);
-
-  // A commit's states. The leader passes through a transient state while it
-  // wakes the waiter, and touches the commit no more once it leaves it, so the
-  // waiter may return (and free the commit) as soon as it sees a final state.
-  static constexpr int kQueued = 0, kWaking = 1, kWritten = 2, kWakingToLead = 3, kLead = 4;
 
   // The used length last committed for a data file, for files reopened at start.
   void SetLength(int64_t node, int64_t length);
@@ -68,13 +63,25 @@ class Committer {
   // Runs as leader until the queue is empty or its turn is over.
   void lead(Commit& own, std::unique_lock<std::mutex>& lock);
   void writeGroup(std::vector<Commit*>& group);
-  static void publish(Commit& c, int transient, int final);
-  static int await(Commit& c);
+  // Waiters sleep on one shared word, so that a leader wakes a whole group with
+  // one call and never touches a commit after its answer is released.
+  void await(const Commit& c);
+  void announce();
+  bool done(const Commit& c) const;
+  bool handed(const Commit& c) const;
 
   DBPtr db_;
   std::mutex mu_;
   std::vector<Commit*> queue_;
   bool leading_ = false;
+  uint64_t tickets_ = 0;                 // under mu_
+  std::atomic<uint64_t> written_{0};     // every commit up to this ticket is answered
+  std::atomic<uint64_t> lead_{0};        // the ticket handed the lead
+  std::atomic<uint64_t> event_{0};       // changes with each of the two above
+  // Waiters spinning now: only as many spin as there are spare processors, so
+  // that spinning never takes the leader's processor.
+  std::atomic<int> spinning_{0};
+  const int maxSpinning_;
 
   // Touched only by the leader.
   std::unordered_map<int64_t, int64_t> lengths_;
