@@ -1,4 +1,4 @@
-// Storage of the process-wide settings and their built-in defaults.
+// Storage of the process-wide settings, each starting at its built-in default.
 #include "sys/conf.h"
 
 namespace sys {
@@ -8,36 +8,36 @@ ConfBean Conf;
 int64_t FileSize = kDefaultFileSize;
 int64_t DataMaxsize = kDefaultDataMaxsize;
 int64_t Memlimit = kDefaultMemlimit;
-std::string Opaddr = ":" + std::to_string(kDefaultOpPort);
+std::string Opaddr = kDefaultOpaddr;
 std::string WebAddr = kDefaultWebAddr;
 int64_t ClientPort = kDefaultClientPort;
-int64_t Mode = 1;
+int64_t Mode = kDefaultMode;
 bool Sync = false;
-int32_t Compress = 1;
+int32_t Compress = kDefaultCompress;
 std::string DataDir = kDefaultDataDir;
-int64_t MaxSide = 10000;
-double MaxSigma = 20.0;
-int64_t MaxPixel = 300000000;
+int64_t MaxSide = kDefaultMaxSide;
+double MaxSigma = kDefaultMaxSigma;
+int64_t MaxPixel = kDefaultMaxPixel;
 int64_t FileHash = 0;
-int64_t Restrict = 95;
+int64_t Restrict = kDefaultRestrict;
 
 void SetDefaults() {
   Conf = ConfBean{};
   FileSize = kDefaultFileSize;
   DataMaxsize = kDefaultDataMaxsize;
   Memlimit = kDefaultMemlimit;
-  Opaddr = ":" + std::to_string(kDefaultOpPort);
+  Opaddr = kDefaultOpaddr;
   WebAddr = kDefaultWebAddr;
   ClientPort = kDefaultClientPort;
-  Mode = 1;
+  Mode = kDefaultMode;
   Sync = false;
-  Compress = 1;
+  Compress = kDefaultCompress;
   DataDir = kDefaultDataDir;
-  MaxSide = 10000;
-  MaxSigma = 20.0;
-  MaxPixel = 300000000;
+  MaxSide = kDefaultMaxSide;
+  MaxSigma = kDefaultMaxSigma;
+  MaxPixel = kDefaultMaxPixel;
   FileHash = 0;
-  Restrict = 95;
+  Restrict = kDefaultRestrict;
 }
 
 }  // namespace sys

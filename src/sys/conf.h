@@ -100,10 +100,16 @@ extern int64_t Restrict;     // memory-use percentage above which reads slow dow
 inline constexpr int64_t kDefaultFileSize = 1048576000;             // 1000 MiB
 inline constexpr int64_t kDefaultDataMaxsize = kDefaultFileSize / 5; // 209715200
 inline constexpr int64_t kDefaultMemlimit = 1024;
-inline constexpr int64_t kDefaultOpPort = 5122;
+inline constexpr const char* kDefaultOpaddr = ":5122";
 inline constexpr const char* kDefaultWebAddr = "6146";
 inline constexpr int64_t kDefaultClientPort = 4098;
+inline constexpr int64_t kDefaultMode = 1;
+inline constexpr int32_t kDefaultCompress = 1;
 inline constexpr const char* kDefaultDataDir = "kivdata";
+inline constexpr int64_t kDefaultMaxSide = 10000;
+inline constexpr double kDefaultMaxSigma = 20.0;
+inline constexpr int64_t kDefaultMaxPixel = 300000000;
+inline constexpr int64_t kDefaultRestrict = 95;
 
 // Fixed settings, never configured.
 inline constexpr int64_t DBMemory = 67108864;  // LevelDB defaults' memory budget, 64 MiB
