@@ -3,13 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 TEST(ConfDefaults, ResetRestoresEveryBuiltInValue) {
   sys::FileSize = 1;
   sys::DataMaxsize = 2;
-  sys::Opaddr = "x";
-  sys::DataDir = "y";
+  sys::Opaddr = std::string("x");
+  sys::DataDir = std::string("y");
   sys::Conf.Mode = 7;
   sys::SetDefaults();
   EXPECT_EQ(sys::FileSize, 1048576000);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "sys/fmtlog.h"
@@ -51,7 +52,7 @@ TEST_F(LogSetup, WithoutDebugLogOnlyTheCoreLoggerWrites) {
   std::string log = logText();
   ASSERT_TRUE(log.starts_with("\n")) << log;
   EXPECT_TRUE(stamped(std::string_view(log).substr(1))) << log;
-  EXPECT_TRUE(log.ends_with(" " + sys::CenterLine("svc1") + "\n")) << log;
+  EXPECT_TRUE(log.ends_with(fmt::format(" {}\n", sys::CenterLine("svc1")))) << log;
   EXPECT_EQ(log.size(), 1 + 20 + 80 + 1u) << log;
   EXPECT_EQ(log.find("hidden"), std::string::npos);
 }

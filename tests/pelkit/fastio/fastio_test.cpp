@@ -49,7 +49,11 @@ class FastioTest : public ::testing::Test {
   // A record that names its writer and sequence number; every third one is
   // longer than the combiner's 4096-byte buffer.
   static std::string Record(int t, int i) {
-    std::string r = "<" + std::to_string(t) + ":" + std::to_string(i) + ":";
+    std::string r = "<";
+    r += std::to_string(t);
+    r += ':';
+    r += std::to_string(i);
+    r += ':';
     r.append(i % 3 == 0 ? 5000 : static_cast<size_t>(1 + (i * 7) % 90), static_cast<char>('a' + t % 26));
     r += ">";
     return r;

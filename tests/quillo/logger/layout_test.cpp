@@ -1,5 +1,6 @@
 // Tests of line layouts: flags, message spacing, printf-style messages,
 // templates, per-level options and layout hooks.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -175,14 +176,14 @@ TEST(LayoutTest, LevelOptionsReplaceFlagsAndTemplate) {
 
 TEST(LayoutTest, AttributeHooks) {
   AttrFormat attr;
-  attr.SetLevelFmt = [](LEVELTYPE lv) { return "<" + std::to_string(lv) + ">"; };
+  attr.SetLevelFmt = [](LEVELTYPE lv) { return fmt::format("<{}>", static_cast<int>(lv)); };
   attr.SetTimeFmt = [] { return std::make_tuple(std::string("D"), std::string("T"), std::string("U")); };
   std::string out = FileOutput(0x27, [](Logging& l) { l.Warn("w"); },
                                [&](Logging& l) { l.SetAttrFormat(attr); });
   EXPECT_EQ(out, "<3>DTU w\n");
 
   AttrFormat body;
-  body.SetBodyFmt = [](LEVELTYPE, std::string_view line) { return "{" + std::string(line) + "}"; };
+  body.SetBodyFmt = [](LEVELTYPE, std::string_view line) { return fmt::format("{{{}}}", line); };
   out = FileOutput(0x20, [](Logging& l) { l.Info("b"); }, [&](Logging& l) { l.SetAttrFormat(body); });
   EXPECT_EQ(out, "{[INFO]b\n}");
 }

@@ -3,6 +3,7 @@
 // the default logger, raw writes and a log file that cannot be opened.
 #include "quillo/logger/logger.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -71,7 +72,7 @@ TEST_F(LoggerTest, CustomHandlerSeesTheMessageAndMayDropIt) {
   std::vector<std::string> seen;
   log_.SetCustomHandler([&](const LogContext& ctx) {
     std::string s = std::to_string(ctx.Level) + ":" + (ctx.Format ? std::string(*ctx.Format) : "-");
-    for (const Arg& a : ctx.Args) s += "|" + a.Text() + (a.IsText() ? "t" : "n");
+    for (const Arg& a : ctx.Args) s += fmt::format("|{}{}", a.Text(), a.IsText() ? 't' : 'n');
     seen.push_back(s);
     return ctx.Level >= ERROR;
   });
