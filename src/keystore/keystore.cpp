@@ -1,11 +1,12 @@
 // Opening the key store and establishing the node id.
 #include "keystore/keystore.h"
 
-#include <charconv>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "pelkit/keystore/store.h"
+#include "pelkit/util/decimal.h"
 #include "pelkit/util/uuid64.h"
 #include "sys/exit.h"
 #include "sys/fmtlog.h"
@@ -39,14 +40,10 @@ void loadStore() {
 }  // namespace
 
 bool ParseNodeId(std::string_view text, int64_t& id) {
-  std::string_view digits = text;
-  if (!digits.empty() && digits.front() == '+') {
-    digits.remove_prefix(1);
-    if (!digits.empty() && digits.front() == '-') return false;  // one sign only
-  }
-  if (digits.empty() || digits.front() == '+') return false;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
-  return ec == std::errc() && end == digits.data() + digits.size();
+  const std::optional<int64_t> parsed = pelkit::util::ParseInt64(text);
+  if (!parsed) return false;
+  id = *parsed;
+  return true;
 }
 
 thrift::Error InitAdmin(const std::string& dir) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstring>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "pelkit/util/decimal.h"
 #include "sys/conf.h"
 #include "sys/exit.h"
 #include "sys/flag.h"
@@ -24,17 +24,6 @@
 namespace sys {
 
 namespace {
-
-// The whole text parses as a signed decimal integer (an optional sign, digits).
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  bool plus = !s.empty() && s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.front() == '-')) return std::nullopt;
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<std::string> readWhole(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -127,7 +116,7 @@ int stop(std::ostream& out) {
       return 0;
     }
     pid = *text;
-  } else if (parseDecimal(p)) {
+  } else if (pelkit::util::ParseInt64(p)) {
     pid = p;
   } else {
     auto text = readWhole(pidFile(p));
@@ -143,7 +132,7 @@ int stop(std::ostream& out) {
 }  // namespace
 
 int sendTerminated(const std::string& pid, std::ostream& out) {
-  auto id = parseDecimal(pid);
+  auto id = pelkit::util::ParseInt64(pid);
   // On Linux 0 and negative ids signal whole process groups: never valid here.
   if (!id || *id <= 0 || *id > INT_MAX) {
     out << "invalid process ID: " << pid << "\n";

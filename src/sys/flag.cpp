@@ -1,9 +1,11 @@
 // The option table and the command-line parser.
 #include "sys/flag.h"
 
-#include <charconv>
+#include <optional>
 #include <string_view>
 #include <variant>
+
+#include "pelkit/util/decimal.h"
 
 namespace sys {
 
@@ -49,14 +51,6 @@ const FlagDef* findFlag(std::string_view name) {
   return nullptr;
 }
 
-bool parseInt64(std::string_view s, int64_t& out) {
-  bool plus = !s.empty() && s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.front() == '-')) return false;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 bool parseBool(std::string_view s, bool& out) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
     out = true;
@@ -76,7 +70,11 @@ bool setValue(const FlagDef& def, std::string_view value, Options& opts) {
     Options& opts;
     bool operator()(TextField f) const { opts.*f = std::string(value); return true; }
     bool operator()(BoolField f) const { return parseBool(value, opts.*f); }
-    bool operator()(IntField f) const { return parseInt64(value, opts.*f); }
+    bool operator()(IntField f) const {
+      const std::optional<int64_t> v = pelkit::util::ParseInt64(value);
+      if (v) opts.*f = *v;
+      return v.has_value();
+    }
   };
   return std::visit(Setter{value, opts}, def.field);
 }

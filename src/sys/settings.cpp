@@ -1,10 +1,10 @@
 // Derivation of the process-wide settings from the configuration and environment.
 #include "sys/settings.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <limits>
-#include <string_view>
+
+#include "pelkit/util/decimal.h"
 
 namespace sys {
 
@@ -12,22 +12,6 @@ namespace {
 
 constexpr int64_t kMiB = 1048576;
 constexpr int64_t kKiB = 1024;
-
-enum class EnvParse { kMissing, kValue, kOverflow };
-
-// A variable that parses completely as a signed decimal integer. An empty, unset or
-// unparsable one is missing; digits beyond the 64-bit range overflow.
-EnvParse parseEnv(const std::optional<std::string>& text, int64_t& out) {
-  if (!text || text->empty()) return EnvParse::kMissing;
-  std::string_view s = *text;
-  bool plus = s.front() == '+';
-  if (plus) s.remove_prefix(1);
-  if (s.empty() || (plus && s.front() == '-')) return EnvParse::kMissing;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  if (end != s.data() + s.size()) return EnvParse::kMissing;
-  if (ec == std::errc::result_out_of_range) return EnvParse::kOverflow;
-  return ec == std::errc() ? EnvParse::kValue : EnvParse::kMissing;
-}
 
 // One size setting: the file's value when positive, else the environment's, each
 // multiplied by `unit` and refused when that overflows or is not positive.
@@ -53,17 +37,14 @@ void applySize(const SizeSource& s, int64_t file_value, const EnvLookup& env,
     return;
   }
 
-  auto text = env(s.env);
-  int64_t value = 0;
-  switch (parseEnv(text, value)) {
-    case EnvParse::kMissing:
-      return;
-    case EnvParse::kOverflow:
-      value = max_value + 1;
-      break;
-    case EnvParse::kValue:
-      break;
-  }
+  // A variable is used when it parses completely as a signed decimal integer; an
+  // unset, empty or unparsable one changes nothing.
+  const std::optional<std::string> text = env(s.env);
+  if (!text) return;
+  bool overflow = false;
+  const std::optional<int64_t> parsed = pelkit::util::ParseInt64(*text, &overflow);
+  if (!parsed && !overflow) return;
+  const int64_t value = parsed ? *parsed : max_value + 1;
   std::string why;
   if (value > max_value) why = "the size overflows";
   if (value <= 0) why = "a size must be positive";
