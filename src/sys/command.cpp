@@ -10,13 +10,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string_view>
 
 #include "pelkit/util/decimal.h"
+#include "pelkit/util/file.h"
 #include "sys/conf.h"
 #include "sys/exit.h"
 #include "sys/flag.h"
@@ -25,16 +24,11 @@ namespace sys {
 
 namespace {
 
-std::optional<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
+// The content of the pid file under the data directory `dir`; an error when it
+// cannot be read.
+thrift::Result<std::string> readPidFile(const std::string& dir) {
+  return pelkit::util::ReadFile(dir + "/logs/kiv.pid");
 }
-
-std::string pidFile(const std::string& dir) { return dir + "/logs/kiv.pid"; }
 
 // The process descriptor calls, straight through the system call (the C library's
 // header for them is not usable from C++ here).
@@ -109,22 +103,22 @@ int stop(std::ostream& out) {
   const std::string& p = Flags.p;
   std::string pid;
   if (p.empty()) {
-    auto text = readWhole(pidFile(DataDir));
-    if (!text) {
+    auto text = readPidFile(DataDir);
+    if (text.err) {
       out << "the kiv data directory cannot be found under the current directory.\n"
           << "add -p to specify the pid or kiv data directory.\n";
       return 0;
     }
-    pid = *text;
+    pid = std::move(text.value);
   } else if (pelkit::util::ParseInt64(p)) {
     pid = p;
   } else {
-    auto text = readWhole(pidFile(p));
-    if (!text) {
+    auto text = readPidFile(p);
+    if (text.err) {
       out << "kiv data directory cannot be parsed:" << p;
       return 0;
     }
-    pid = *text;
+    pid = std::move(text.value);
   }
   return sendTerminated(pid, out);
 }

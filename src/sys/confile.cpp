@@ -2,13 +2,11 @@
 #include "sys/confile.h"
 
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "pelkit/util/file.h"
 #include "sys/flag.h"
 
 namespace sys {
@@ -172,12 +170,9 @@ std::optional<ConfBean> DecodeConf(std::string_view text) {
 }
 
 std::optional<ConfBean> GetConfg() {
-  std::ifstream in(Flags.c, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return DecodeConf(buf.str());
+  thrift::Result<std::string> text = pelkit::util::ReadFile(Flags.c);
+  if (text.err) return std::nullopt;
+  return DecodeConf(text.value);
 }
 
 void parsec() {
