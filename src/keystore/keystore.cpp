@@ -8,6 +8,7 @@
 #include "pelkit/keystore/store.h"
 #include "pelkit/util/decimal.h"
 #include "pelkit/util/uuid64.h"
+#include "sys/conf.h"
 #include "sys/exit.h"
 #include "sys/fmtlog.h"
 #include "sys/hooks.h"
@@ -20,7 +21,6 @@ int64_t UUID = 0;
 
 namespace {
 
-constexpr const char* kVersion = "1.0.8";
 constexpr const char* kFileName = "keystore.tdb";
 constexpr const char* kNodeIdKey = "KIVUUID";
 
@@ -84,7 +84,7 @@ void Init(std::string_view dir) {
     (void)sys::Service->Close();
     sys::Exit(1);
   }
-  sys::FmtLog("kiv", kVersion, " uuid[", UUID, "]");
+  sys::FmtLog("kiv", sys::kVersion, " uuid[", UUID, "]");
 }
 
 void Register() { sys::KeyStoreInit = Init; }

@@ -111,6 +111,9 @@ inline constexpr double kDefaultMaxSigma = 20.0;
 inline constexpr int64_t kDefaultMaxPixel = 300000000;
 inline constexpr int64_t kDefaultRestrict = 95;
 
+// The program's version text.
+inline constexpr const char* kVersion = "1.0.8";
+
 // Fixed settings, never configured.
 inline constexpr int64_t DBMemory = 67108864;  // LevelDB defaults' memory budget, 64 MiB
 inline constexpr std::chrono::seconds ClientTimeout{10};  // RPC server socket client timeout

@@ -15,10 +15,6 @@
 
 namespace sys {
 
-namespace {
-constexpr const char* kVersion = "1.0.8";
-}  // namespace
-
 std::string exename() {
   std::string digits;
   for (const char* c = kVersion; *c; ++c) {
