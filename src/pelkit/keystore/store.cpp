@@ -37,15 +37,6 @@ thrift::Error WriteAll(int fd, std::string_view bytes, const std::string& path) 
   return thrift::Error();
 }
 
-thrift::Error SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return SysError("open", dir, errno);
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  return rc == 0 ? thrift::Error() : SysError("fsync", dir, err);
-}
-
 // Writes `bytes` to a fresh temporary file beside `path`, syncs it and renames
 // it over `path`.
 thrift::Error ReplaceFile(const std::string& path, std::string_view bytes) {
@@ -62,7 +53,7 @@ thrift::Error ReplaceFile(const std::string& path, std::string_view bytes) {
     return err;
   }
   std::string dir = std::filesystem::path(path).parent_path().string();
-  return SyncDir(dir.empty() ? "." : dir);
+  return util::SyncDir(dir.empty() ? "." : dir);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Whole-file helpers over POSIX calls.
+// Whole-file helpers and the directory sync over POSIX calls.
 #include "pelkit/util/file.h"
 
 #include <cerrno>
@@ -62,6 +62,15 @@ thrift::Result<std::string> ReadFile(const std::string& path) {
     buf.resize(used);
   }
   return out;
+}
+
+thrift::Error SyncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", dir, errno);
+  thrift::Error err;
+  if (::fsync(fd) != 0) err = SysError("fsync", dir, errno);
+  ::close(fd);
+  return err;
 }
 
 }  // namespace pelkit::util

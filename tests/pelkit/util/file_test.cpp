@@ -1,4 +1,4 @@
-// Whole-file reading and the existence test.
+// Whole-file reading, the existence test and the directory sync.
 #include "pelkit/util/file.h"
 
 #include <gtest/gtest.h>
@@ -53,6 +53,14 @@ TEST_F(FileTest, ExistenceTest) {
   EXPECT_TRUE(IsFileExist(dir_));
   EXPECT_FALSE(IsFileExist(dir_ + "/nope"));
   EXPECT_FALSE(IsFileExist(""));
+}
+
+TEST_F(FileTest, SyncDirNamesTheDirectoryItCannotSync) {
+  EXPECT_FALSE(SyncDir(dir_));
+  thrift::Error missing = SyncDir(dir_ + "/gone");
+  ASSERT_TRUE(missing);
+  EXPECT_NE(missing.Text().find(dir_ + "/gone"), std::string::npos) << missing.Text();
+  EXPECT_TRUE(SyncDir(Write("plain", "x"))) << "a file is not a directory";
 }
 
 }  // namespace
