@@ -95,7 +95,14 @@ thrift::Result<std::shared_ptr<_keyStore>> LoadKeyStore(const std::string& dir, 
     out.err = SysError("open", path, errno);
     return out;
   }
+  // A store left readable by others (made by hand, or by an older build) is made
+  // private at once rather than at its next rewrite.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0) {
+    out.err = SysError("chmod", path, errno);
+  }
   ::close(fd);
+  if (out.err) return out;
   out.value = std::make_shared<_keyStore>(path);
   return out;
 }

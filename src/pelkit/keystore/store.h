@@ -43,7 +43,8 @@ class _keyStore {
 
 // Creates `dir` and its missing parents, then LoadKeyStore.
 thrift::Result<std::shared_ptr<_keyStore>> NewKeyStore(const std::string& dir, const std::string& name);
-// Opens <dir>/<name>, creating it (mode 0600) when absent; the directory must exist.
+// Opens <dir>/<name>, creating it (mode 0600) when absent, and takes every right
+// of group and others from an existing file; the directory must exist.
 thrift::Result<std::shared_ptr<_keyStore>> LoadKeyStore(const std::string& dir, const std::string& name);
 
 // The store. Every operation holds one mutex for its whole duration, the file

@@ -116,6 +116,16 @@ TEST_F(KeyStore, NewFileIsAnEmptyStore) {
   EXPECT_EQ(st.st_mode & 077, 0u) << "the key store is private";
 }
 
+TEST_F(KeyStore, AnExistingFileReadableByOthersIsMadePrivate) {
+  fs::create_directories(dir.path() + "/logs");
+  WriteAll(File(), "");
+  ASSERT_EQ(::chmod(File().c_str(), 0664), 0);
+  Open();
+  struct stat st {};
+  ASSERT_EQ(::stat(File().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(KeyStore, AccountsAndTextsSurviveAReload) {
   Open();
   adminStore.PutAdmin("admin", "secret", kAdministrator);
