@@ -3,6 +3,7 @@
 #include "quillo/logger/logger.h"
 
 #include <filesystem>
+#include <limits>
 
 #include "pelkit/buffer/buffer.h"
 #include "pelkit/pool/pool.h"
@@ -168,6 +169,9 @@ thrift::Error Logging::SetUp(const std::string& dir, const std::string& name, CU
                              int64_t size, UNIT unit, MODE_TIME mode, int kept) {
   if (cut == SIZEMODE && (size <= 0 || unit <= 0)) {
     return thrift::Error("log file size must be positive");
+  }
+  if (cut == SIZEMODE && size > std::numeric_limits<int64_t>::max() / unit) {
+    return thrift::Error("log file size is too large");  // size * unit bytes must fit 64 bits
   }
   if (cut == TIMEMODE && (mode < MODE_HOUR || mode > MODE_MONTH)) {
     return thrift::Error("log time granularity must be hour, day or month");

@@ -176,7 +176,8 @@ class Logging {
   // size * unit bytes or more, to <stem>_<N><ext> in the same directory (N one
   // more than the count of existing backups, skipping names taken). kept > 0
   // deletes the oldest backups beyond that count; 0 keeps them all. An empty
-  // directory means the working directory.
+  // directory means the working directory. A size or unit below 1, or a limit
+  // past the 64-bit range, is refused.
   thrift::Error SetRollingFile(const std::string& dir, const std::string& name, int64_t size, UNIT unit);
   thrift::Error SetRollingFileLoop(const std::string& dir, const std::string& name, int64_t size,
                                    UNIT unit, int kept);

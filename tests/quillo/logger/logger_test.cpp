@@ -234,6 +234,8 @@ TEST(LoggerOpenTest, RefusesBadSettings) {
   Logging l;
   l.SetConsole(false);
   EXPECT_EQ(l.SetRollingFile(dir.str(), "x.log", 0, MB).Text(), "log file size must be positive");
+  EXPECT_EQ(l.SetRollingFileLoop(dir.str(), "x.log", INT64_MAX / MB + 1, MB, 3).Text(),
+            "log file size is too large");
   EXPECT_EQ(l.SetRollingByTime(dir.str(), "x.log", static_cast<MODE_TIME>(9)).Text(),
             "log time granularity must be hour, day or month");
   {
