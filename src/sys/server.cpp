@@ -14,6 +14,7 @@
 #include "sys/logsink.h"
 #include "sys/shutdown.h"
 #include "sys/startup.h"
+#include "util/recover.h"
 
 namespace sys {
 
@@ -64,9 +65,12 @@ void writePid(const std::string& dir) {
 }
 
 void startServices(std::chrono::milliseconds gap) {
-  Servers.Ascend([gap](int64_t, const std::shared_ptr<Server>& s) {
-    std::thread([s] {
-      if (thrift::Error err = s->Serve()) FmtLog(err);
+  Servers.Ascend([gap](int64_t key, const std::shared_ptr<Server>& s) {
+    std::thread([key, s] {
+      // A failure thrown out of Serve ends that service, not the process.
+      thrift::Error err = util::Recover([&] { return s->Serve(); },
+                                        thrift::Error("service " + std::to_string(key) + " failed"));
+      if (err) FmtLog(err);
     }).detach();
     std::this_thread::sleep_for(gap);
     return true;

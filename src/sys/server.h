@@ -54,7 +54,8 @@ extern std::vector<std::string> Args;
 
 // Starts every registered service's Serve in a thread of its own, in ascending key
 // order, waiting `gap` after each start; a Serve that returns an error has it
-// written with sys::FmtLog. Returns after the last start.
+// written with sys::FmtLog, and one that throws is caught by the recovery guard
+// and reported as "service <key> failed". Returns after the last start.
 void startServices(std::chrono::milliseconds gap = std::chrono::milliseconds(512));
 
 // Writes <dir>/logs/kiv.pid: the process id in decimal, nothing else. The file is

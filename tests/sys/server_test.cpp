@@ -33,6 +33,10 @@ struct Journal {
     std::lock_guard lock(mu);
     return events;
   }
+  void clear() {
+    std::lock_guard lock(mu);
+    events.clear();
+  }
 };
 
 enum class Fault { kNone, kError, kThrow };
@@ -84,12 +88,15 @@ TEST_F(Registry, CloseWithNothingRegisteredSucceeds) {
 }
 
 TEST_F(Registry, StartWalksAscendingAndAFailingServeStopsNothing) {
-  registerAll(Fault::kNone, Fault::kNone, Fault::kError);
-  sys::startServices(50ms);
-  // Each Serve runs in its own thread; the last one may still be on its way.
-  for (int i = 0; i < 200 && j_.snapshot().size() < 4; ++i) std::this_thread::sleep_for(5ms);
-  std::vector<std::string> want = {"serve 1", "serve 3", "serve 4", "serve 5"};
-  EXPECT_EQ(j_.snapshot(), want);
+  for (Fault serve4 : {Fault::kError, Fault::kThrow}) {
+    registerAll(Fault::kNone, Fault::kNone, serve4);
+    sys::startServices(50ms);
+    // Each Serve runs in its own thread; the last one may still be on its way.
+    for (int i = 0; i < 200 && j_.snapshot().size() < 4; ++i) std::this_thread::sleep_for(5ms);
+    std::vector<std::string> want = {"serve 1", "serve 3", "serve 4", "serve 5"};
+    EXPECT_EQ(j_.snapshot(), want) << (serve4 == Fault::kThrow ? "thrown" : "returned");
+    j_.clear();
+  }
 }
 
 TEST(FmtLog, JoinsValuesWithBlanksOnlyBetweenNonTexts) {
