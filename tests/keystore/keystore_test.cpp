@@ -10,10 +10,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/tempdir.h"
 #include "pelkit/keystore/store.h"
 #include "pelkit/util/tcodec.h"
 #include "pelkit/util/zlib.h"
-#include "stor/tempdir.h"
 #include "sys/hooks.h"
 #include "sys/server.h"
 
@@ -42,11 +42,11 @@ class KeyStoreOpening : public ::testing::Test {
     ks::adminStore.Load();
     UUID = 0;
   }
-  stortest::TempDir dir;
+  kivtest::TempDir dir{"keystore"};
 };
 
 TEST_F(KeyStoreOpening, NodeIdIsMadeOnceAndReadBack) {
-  const std::string logs = dir.path() + "/logs";
+  const std::string logs = dir.str() + "/logs";
   ASSERT_FALSE(InitAdmin(logs));
   const int64_t first = UUID;
   auto stored = ks::adminStore.GetOther("KIVUUID");
@@ -62,7 +62,7 @@ TEST_F(KeyStoreOpening, NodeIdIsMadeOnceAndReadBack) {
 }
 
 TEST_F(KeyStoreOpening, UnparsableNodeIdGivesZeroAndIsKept) {
-  const std::string logs = dir.path() + "/logs";
+  const std::string logs = dir.str() + "/logs";
   WriteStore(logs, "12ab");
   const std::string before = ReadAll(logs + "/keystore.tdb");
   UUID = 99;
@@ -92,23 +92,23 @@ TEST(NodeIdText, ParsesSignedDecimalOnly) {
 }
 
 TEST_F(KeyStoreOpening, LoadAdminNeedsTheDirectory) {
-  EXPECT_TRUE(LoadAdmin(dir.path() + "/nothing"));
-  EXPECT_FALSE(fs::exists(dir.path() + "/nothing"));
-  WriteStore(dir.path() + "/logs", "31");
-  ASSERT_FALSE(LoadAdmin(dir.path() + "/logs"));
+  EXPECT_TRUE(LoadAdmin(dir.str() + "/nothing"));
+  EXPECT_FALSE(fs::exists(dir.str() + "/nothing"));
+  WriteStore(dir.str() + "/logs", "31");
+  ASSERT_FALSE(LoadAdmin(dir.str() + "/logs"));
   EXPECT_EQ(UUID, 0) << "the node id is not touched";
   EXPECT_EQ(ks::adminStore.GetOther("KIVUUID").first, "31");
 }
 
 TEST_F(KeyStoreOpening, InitWithoutDirectoryUsesTheWorkingDirectory) {
   const fs::path cwd = fs::current_path();
-  fs::current_path(dir.path());
+  fs::current_path(dir.str());
   ::testing::internal::CaptureStdout();
   Register();
   sys::KeyStoreInit("");
   std::string out = ::testing::internal::GetCapturedStdout();
   fs::current_path(cwd);
-  EXPECT_TRUE(fs::exists(dir.path() + "/logs/keystore.tdb"));
+  EXPECT_TRUE(fs::exists(dir.str() + "/logs/keystore.tdb"));
   EXPECT_NE(out.find("kiv1.0.8 uuid[" + std::to_string(UUID) + "]"), std::string::npos) << out;
 }
 
@@ -127,14 +127,14 @@ class MarkingService : public sys::Server {
 };
 
 TEST_F(KeyStoreOpening, UnopenableStoreEndsTheProcess) {
-  std::ofstream(dir.path() + "/logs") << "a file where the directory should be";
-  const std::string out = dir.path() + "/stdout";
-  const std::string mark = dir.path() + "/closed";
+  std::ofstream(dir.str() + "/logs") << "a file where the directory should be";
+  const std::string out = dir.str() + "/stdout";
+  const std::string mark = dir.str() + "/closed";
   EXPECT_EXIT(
       {
         std::freopen(out.c_str(), "w", stdout);
         sys::Servers.Put(3, std::make_shared<MarkingService>(mark));
-        Init(dir.path());
+        Init(dir.str());
       },
       ::testing::ExitedWithCode(1), "");
   EXPECT_EQ(ReadAll(out).rfind("keystore init failed: ", 0), 0u) << ReadAll(out);

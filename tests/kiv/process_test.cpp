@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tempdir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,16 +45,12 @@ class KivProcess : public ::testing::Test {
     ASSERT_NE(bin, nullptr);
     kiv_ = fs::path(bin) / "src" / "kiv";
     ASSERT_TRUE(fs::exists(kiv_)) << kiv_;
-    char tmpl[] = "kivproc_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = fs::absolute(tmpl);
   }
   void TearDown() override {
     for (pid_t pid : running_) {
       kill(pid, SIGKILL);
       waitpid(pid, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
 
   // Starts kiv in the test's directory with `args` and extra environment entries;
@@ -134,7 +132,8 @@ class KivProcess : public ::testing::Test {
   std::string err() { return readFile(err_); }
 
   fs::path kiv_;
-  fs::path dir_;
+  kivtest::TempDir tmp_{"kivproc"};
+  const fs::path dir_ = tmp_.path();
   fs::path out_, err_;
   int runs_ = 0;
   std::vector<pid_t> running_;

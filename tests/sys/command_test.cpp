@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tempdir.h"
 #include "sys/conf.h"
 #include "sys/flag.h"
 
@@ -22,9 +23,6 @@ namespace fs = std::filesystem;
 class StopCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "stopcmd_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = fs::absolute(tmpl);
     saved_ = sys::Flags;
     sys::SetDefaults();
   }
@@ -35,7 +33,6 @@ class StopCommand : public ::testing::Test {
     }
     sys::Flags = saved_;
     sys::SetDefaults();
-    fs::remove_all(dir_);
   }
 
   // A child running this very executable, waiting to be stopped.
@@ -88,7 +85,8 @@ class StopCommand : public ::testing::Test {
     return code;
   }
 
-  fs::path dir_;
+  kivtest::TempDir tmp_{"stopcmd"};
+  const fs::path dir_ = tmp_.path();
   sys::Options saved_;
   std::vector<pid_t> children_;
 };

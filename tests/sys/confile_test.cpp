@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tempdir.h"
 #include "sys/flag.h"
 
 namespace {
@@ -139,17 +140,14 @@ TEST(ConfFile, WrongTypedValuesLeaveTheirFieldEmpty) {
 class ConfFileOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "conffile_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = std::filesystem::absolute(tmpl);
     saved_ = sys::Flags;
   }
   void TearDown() override {
     sys::Flags = saved_;
     sys::SetDefaults();
-    std::filesystem::remove_all(dir_);
   }
-  std::filesystem::path dir_;
+  kivtest::TempDir tmp_{"conffile"};
+  const std::filesystem::path dir_ = tmp_.path();
   sys::Options saved_;
 };
 

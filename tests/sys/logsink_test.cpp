@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/tempdir.h"
 #include "sys/fmtlog.h"
 
 namespace {
@@ -29,18 +30,13 @@ bool stamped(std::string_view line) {
 
 class LogSetup : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "logsink_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = fs::absolute(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string logText() {
     sys::flushLogs();
     std::ifstream in(dir_ / "kiv.log");
     return std::string((std::istreambuf_iterator<char>(in)), {});
   }
-  fs::path dir_;
+  kivtest::TempDir tmp_{"logsink"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(LogSetup, WithoutDebugLogOnlyTheCoreLoggerWrites) {

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tempdir.h"
 #include "sys/fmtlog.h"
 #include "sys/startup.h"
 
@@ -151,13 +152,8 @@ TEST(Banner, ShapeOfTheStartBanner) {
 
 class DataDirs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "datadirs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = fs::absolute(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  kivtest::TempDir tmp_{"datadirs"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(DataDirs, PidFileHoldsOnlyDigitsAndIsNotWritableByOthers) {

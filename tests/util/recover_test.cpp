@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tempdir.h"
 #include "quillo/logger/logger.h"
 #include "sys/errors.h"
 
@@ -50,9 +51,8 @@ TEST(Recover, AFailureGivesTheEmptyOrChosenResult) {
 }
 
 TEST(Recover, TheStackGoesToTheDefaultLoggerAtError) {
-  char tmpl[] = "recover_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = std::filesystem::absolute(tmpl);
+  kivtest::TempDir tmp("recover");
+  const std::filesystem::path& dir = tmp.path();
   logger::Default().SetFormat(logger::FORMAT_LEVELFLAG);
   ASSERT_FALSE(logger::Default().SetRollingFile(dir.string(), "r.log", 1, logger::MB));
   EXPECT_EQ(guardedCaller(), 0);
@@ -62,7 +62,6 @@ TEST(Recover, TheStackGoesToTheDefaultLoggerAtError) {
   EXPECT_TRUE(log.starts_with("[ERROR]")) << log;
   EXPECT_NE(log.find("guardedCaller"), std::string::npos) << log;
   EXPECT_EQ(log.find("not logged"), std::string::npos);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tempdir.h"
 #include "pelkit/util/bytes.h"
 #include "util/addr.h"
 #include "util/file.h"
@@ -99,9 +100,8 @@ TEST(NodeId, KnownValues) {
 }
 
 TEST(OpenFile, TheUmaskDecidesAndErrorsNameTheFile) {
-  char tmpl[] = "openfile_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::filesystem::path dir = std::filesystem::absolute(tmpl);
+  kivtest::TempDir tmp("openfile");
+  const std::filesystem::path& dir = tmp.path();
   mode_t old = umask(022);
   auto r = util::OpenFile((dir / "a").string(), O_RDWR | O_CREAT, 0666);
   umask(old);
@@ -124,7 +124,6 @@ TEST(OpenFile, TheUmaskDecidesAndErrorsNameTheFile) {
   ASSERT_TRUE(missing.err);
   EXPECT_NE(missing.err.Text().find("none/b"), std::string::npos) << missing.err.Text();
   EXPECT_FALSE(missing.value.is_open());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/tempdir.h"
 #include "pelkit/compress/codec.h"
 #include "pelkit/compress/testdata.h"
 
@@ -112,14 +113,10 @@ TEST(SnappyCodec, RoundTripsAndRefusesGarbage) {
 class ToolCrossCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "codec_tools_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_EQ(std::system("/usr/bin/python3 -c 'import zlib, snappy' 2>/dev/null"), 0)
         << "scripts/setup installs python3-snappy";
     ASSERT_EQ(std::system("zstd --version >/dev/null 2>&1"), 0) << "scripts/setup installs zstd";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::string Path(const char* name) const { return dir_ + "/" + name; }
   void Put(const char* name, const std::string& bytes) const {
@@ -137,7 +134,8 @@ class ToolCrossCheck : public ::testing::Test {
   }
   void Shell(const std::string& cmd) const { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
-  std::string dir_;
+  kivtest::TempDir tmp_{"codec_tools"};
+  const std::string dir_ = tmp_.str();
 };
 
 TEST_F(ToolCrossCheck, PythonZlibReadsOursAndWeReadPython) {

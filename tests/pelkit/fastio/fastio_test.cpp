@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/tempdir.h"
+
 namespace pelkit::fastio {
 namespace {
 
@@ -25,12 +27,8 @@ namespace fs = std::filesystem;
 class FastioTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::current_path() / "fastio-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     path_ = (dir_ / "data.log").string();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::unique_ptr<File> Open(int flags = O_WRONLY | O_CREAT | O_APPEND) {
     int fd = ::open(path_.c_str(), flags, 0666);
@@ -76,7 +74,8 @@ class FastioTest : public ::testing::Test {
     return seen;
   }
 
-  fs::path dir_;
+  kivtest::TempDir tmp_{"fastio"};
+  const fs::path dir_ = tmp_.path();
   std::string path_;
 };
 

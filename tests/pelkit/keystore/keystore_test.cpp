@@ -12,10 +12,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/tempdir.h"
 #include "pelkit/util/digest.h"
 #include "pelkit/util/tcodec.h"
 #include "pelkit/util/zlib.h"
-#include "stor/tempdir.h"
 
 namespace pelkit::keystore {
 namespace {
@@ -57,24 +57,24 @@ class KeyStore : public ::testing::Test {
   }
   // Opens <dir>/keystore.tdb as the process's key store and loads it.
   void Open() {
-    auto r = NewKeyStore(dir.path() + "/logs", "keystore.tdb");
+    auto r = NewKeyStore(dir.str() + "/logs", "keystore.tdb");
     ASSERT_FALSE(r.err) << r.err.Text();
     keyStoreFile = r.value;
     adminStore.Load();
   }
-  std::string File() const { return dir.path() + "/logs/keystore.tdb"; }
+  std::string File() const { return dir.str() + "/logs/keystore.tdb"; }
   // Runs the Python helper; its standard output.
   std::string Python(const std::string& verb) {
     const char* src = std::getenv("KIV_SOURCE_DIR");
     EXPECT_NE(src, nullptr) << "run through ctest";
     if (!src) return "";
     std::string cmd = "/usr/bin/python3 " + std::string(src) + "/tests/pelkit/keystore/keystore_py.py gen-py " +
-                      verb + " " + File() + " > " + dir.path() + "/py.out";
+                      verb + " " + File() + " > " + dir.str() + "/py.out";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-    return ReadAll(dir.path() + "/py.out");
+    return ReadAll(dir.str() + "/py.out");
   }
 
-  stortest::TempDir dir;
+  kivtest::TempDir dir{"keystore"};
 };
 
 TEST(KeyStoreRecords, EncodingAndRequiredFields) {
@@ -117,7 +117,7 @@ TEST_F(KeyStore, NewFileIsAnEmptyStore) {
 }
 
 TEST_F(KeyStore, AnExistingFileReadableByOthersIsMadePrivate) {
-  fs::create_directories(dir.path() + "/logs");
+  fs::create_directories(dir.str() + "/logs");
   WriteAll(File(), "");
   ASSERT_EQ(::chmod(File().c_str(), 0664), 0);
   Open();
@@ -172,7 +172,7 @@ TEST_F(KeyStore, DamagedFilesLoadEmptyAndAreNeverOverwritten) {
       util::Zlib(util::TEncode(KeyBean::Empty())).value.substr(0, 5),  // truncated stream
   };
   for (const std::string& bytes : damaged) {
-    fs::create_directories(dir.path() + "/logs");
+    fs::create_directories(dir.str() + "/logs");
     WriteAll(File(), bytes);
     Open();
     EXPECT_TRUE(adminStore.LoadFailed()) << Hex(bytes);
@@ -191,7 +191,7 @@ TEST_F(KeyStore, UncompressedEncodingLoads) {
   u.pwd = util::Md5Str("x");
   u.type = kAdministrator;
   b.admin->emplace("root", u);
-  fs::create_directories(dir.path() + "/logs");
+  fs::create_directories(dir.str() + "/logs");
   WriteAll(File(), util::TEncode(b));
   Open();
   EXPECT_FALSE(adminStore.LoadFailed());
@@ -200,12 +200,12 @@ TEST_F(KeyStore, UncompressedEncodingLoads) {
 }
 
 TEST_F(KeyStore, ChangesBeforeLoadWriteNothing) {
-  fs::create_directories(dir.path() + "/logs");
+  fs::create_directories(dir.str() + "/logs");
   KeyBean b = KeyBean::Empty();
   (*b.other)["KIVUUID"] = "42";
   const std::string good = util::Zlib(util::TEncode(b)).value;
   WriteAll(File(), good);
-  auto r = LoadKeyStore(dir.path() + "/logs", "keystore.tdb");
+  auto r = LoadKeyStore(dir.str() + "/logs", "keystore.tdb");
   ASSERT_FALSE(r.err);
   keyStoreFile = r.value;
   adminStore.PutAdmin("early", "pw", kAdministrator);  // before Load
@@ -229,16 +229,16 @@ TEST_F(KeyStore, AFailedRewriteKeepsTheOldFile) {
 }
 
 TEST_F(KeyStore, LoadKeyStoreDoesNotCreateTheDirectory) {
-  auto r = LoadKeyStore(dir.path() + "/missing", "keystore.tdb");
+  auto r = LoadKeyStore(dir.str() + "/missing", "keystore.tdb");
   EXPECT_TRUE(r.err);
   EXPECT_EQ(r.value, nullptr);
-  auto n = NewKeyStore(dir.path() + "/a/b", "keystore.tdb");
+  auto n = NewKeyStore(dir.str() + "/a/b", "keystore.tdb");
   EXPECT_FALSE(n.err);
-  EXPECT_TRUE(fs::exists(dir.path() + "/a/b/keystore.tdb"));
+  EXPECT_TRUE(fs::exists(dir.str() + "/a/b/keystore.tdb"));
 }
 
 TEST_F(KeyStore, FilesOfTheStockPythonRuntimeLoad) {
-  fs::create_directories(dir.path() + "/logs");
+  fs::create_directories(dir.str() + "/logs");
   Python("write");
   Open();
   EXPECT_FALSE(adminStore.LoadFailed());

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/tempdir.h"
+
 namespace pelkit::mmap {
 namespace {
 
@@ -23,13 +25,6 @@ namespace fs = std::filesystem;
 
 class MmapTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::current_path() / "mmap_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A file of `size` zero bytes, opened read-write.
   int MakeFile(int64_t size, const std::string& name = "data") {
     std::string path = Path(name);
@@ -52,7 +47,8 @@ class MmapTest : public ::testing::Test {
     return text;
   }
 
-  fs::path dir_;
+  kivtest::TempDir tmp_{"mmap_test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 TEST_F(MmapTest, OpeningChecksSizeAndOffset) {

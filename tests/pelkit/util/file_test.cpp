@@ -6,23 +6,20 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/tempdir.h"
+
 namespace pelkit::util {
 namespace {
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "file_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string Write(const std::string& name, const std::string& content) {
     const std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
   }
-  std::string dir_;
+  kivtest::TempDir tmp_{"file_test"};
+  const std::string dir_ = tmp_.str();
 };
 
 TEST_F(FileTest, ReadsWholeContent) {
