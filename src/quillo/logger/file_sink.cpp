@@ -63,7 +63,7 @@ namespace internal {
 
 void SetIdleDelayForTest(std::chrono::milliseconds delay) { idle_delay_ms.store(delay.count()); }
 
-void ConsoleWrite(std::string_view line) {
+void ConsoleWrite(std::string_view line) noexcept {
   while (!line.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;

@@ -123,7 +123,7 @@ void FlushAllSinks();
 
 namespace internal {
 // Writes a line to standard output in one write.
-void ConsoleWrite(std::string_view line);
+void ConsoleWrite(std::string_view line) noexcept;
 // One ERROR line about the log file on standard output, in the given layout.
 void ReportError(FORMAT flags, std::string_view text);
 }  // namespace internal

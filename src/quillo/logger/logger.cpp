@@ -51,6 +51,13 @@ void Output(std::string& line, LEVELTYPE level, std::string_view message, const 
   if (frames) StackPool().Put(frames);
 }
 
+// The note on standard output for a line that could not be built; writes only.
+void ReportDropped(const char* why) noexcept {
+  internal::ConsoleWrite("[ERROR]log line dropped: ");
+  internal::ConsoleWrite(why);
+  internal::ConsoleWrite("\n");
+}
+
 }  // namespace
 
 Logging::Logging() : config_(std::make_shared<const Config>()) {}
@@ -67,19 +74,31 @@ void Logging::Update(F&& change) {
   config_.store(std::move(next));
 }
 
-Logging& Logging::println(LEVELTYPE level, const Message& msg, int call_depth) {
+Logging& Logging::println(LEVELTYPE level, const Message& msg, int call_depth) noexcept {
   if (!Enabled(level)) return *this;
+  try {
+    Emit(level, msg, call_depth);
+  } catch (const std::exception& e) {
+    ReportDropped(e.what());
+  } catch (...) {
+    ReportDropped("unknown failure");
+  }
+  return *this;
+}
+
+// Builds the line of one message and writes it to the file and the console.
+void Logging::Emit(LEVELTYPE level, const Message& msg, int call_depth) {
   std::shared_ptr<const Config> cfg = Snapshot();
   if (cfg->custom) {
     LogContext ctx{level, msg.args, msg.format ? std::optional<std::string_view>(*msg.format) : std::nullopt};
-    if (!cfg->custom(ctx)) return *this;
+    if (!cfg->custom(ctx)) return;
   }
   const int depth = call_depth + (cfg->call_depth > 0 ? cfg->call_depth : 0);
   const FORMAT own = GetFormat();
   const bool console = console_.load(std::memory_order_relaxed);
   FileSink* sink = cfg->sink.get();
   const bool to_file = sink && sink->Ready(own);
-  if (!to_file && !console) return *this;
+  if (!to_file && !console) return;
 
   FORMAT flags = own;
   std::string_view formatter = cfg->formatter;
@@ -106,7 +125,7 @@ Logging& Logging::println(LEVELTYPE level, const Message& msg, int call_depth) {
     }
     (void)sink->WriteLine(line, own);  // file failures are the sink's to report
     if (console) internal::ConsoleWrite(line);
-    return *this;
+    return;
   }
 
   // Standard output only.
@@ -123,7 +142,6 @@ Logging& Logging::println(LEVELTYPE level, const Message& msg, int call_depth) {
     if (body_hook) line = attr->SetBodyFmt(level, line);
   }
   internal::ConsoleWrite(line);
-  return *this;
 }
 
 thrift::Result<size_t> Logging::Write(std::string_view bytes) {

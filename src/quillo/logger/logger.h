@@ -143,8 +143,11 @@ class Logging {
 
   // The single entry of every message; wrappers that take their own caller's
   // std::source_location build the Message themselves. call_depth moves the
-  // reported position that many frames further out (see SetCallDepth).
-  Logging& println(LEVELTYPE level, const Message& msg, int call_depth = 0);
+  // reported position that many frames further out (see SetCallDepth). A
+  // failure while the line is built (a hook or an argument's formatter that
+  // throws, memory running out) drops that line with a note on standard
+  // output; it never reaches the caller.
+  Logging& println(LEVELTYPE level, const Message& msg, int call_depth = 0) noexcept;
 
   // Raw bytes to the log file only (no layout, no console), with the roll
   // check. "no log file found" when no file is open.
@@ -218,6 +221,7 @@ class Logging {
     return println(level, Message{list, &f.text, &pargs, f.loc});
   }
 
+  void Emit(LEVELTYPE level, const Message& msg, int call_depth);
   thrift::Error SetUp(const std::string& dir, const std::string& name, CUTMODE cut, int64_t size,
                       UNIT unit, MODE_TIME mode, int kept);
   std::shared_ptr<const Config> Snapshot() const;

@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "log_test_util.h"
@@ -17,6 +18,8 @@ namespace {
 struct Counted {
   static inline std::atomic<int> formatted{0};
 };
+// Cannot be formatted.
+struct Unprintable {};
 }  // namespace
 
 template <>
@@ -24,6 +27,13 @@ struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
   auto format(const Counted&, fmt::format_context& ctx) const {
     Counted::formatted++;
     return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+template <>
+struct fmt::formatter<Unprintable> : fmt::formatter<std::string_view> {
+  auto format(const Unprintable&, fmt::format_context& ctx) const -> decltype(ctx.out()) {
+    throw std::runtime_error("no text for this value");
   }
 };
 
@@ -82,6 +92,20 @@ TEST_F(LoggerTest, CustomHandlerSeesTheMessageAndMayDropIt) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0], "2:-|droppedt|7n");
   EXPECT_EQ(seen[1], "4:kept %d|8n");
+}
+
+TEST_F(LoggerTest, AFailureWhileBuildingALineNeverReachesTheCaller) {
+  CaptureStdout out(dir_ / "stdout.txt");
+  log_.Info("before");
+  EXPECT_NO_THROW(log_.Info("value ", Unprintable{}));
+  log_.SetCustomHandler([](const LogContext&) -> bool { throw std::runtime_error("handler failed"); });
+  EXPECT_NO_THROW(log_.Warn("handled"));
+  log_.SetCustomHandler(nullptr);
+  log_.Info("after");
+  EXPECT_EQ(File(), "[INFO]before\n[INFO]after\n");
+  EXPECT_EQ(out.Text(),
+            "[ERROR]log line dropped: no text for this value\n"
+            "[ERROR]log line dropped: handler failed\n");
 }
 
 TEST_F(LoggerTest, ConsoleGetsTheSameLineAsTheFile) {
