@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/tempdir.h"
+#include "quillo/logger/logger.h"
 #include "sys/fmtlog.h"
 
 namespace {
@@ -30,6 +31,9 @@ bool stamped(std::string_view line) {
 
 class LogSetup : public ::testing::Test {
  protected:
+  // Each test starts from the default logger's initial level, as a new process
+  // does, whatever an earlier test in this process switched off.
+  void SetUp() override { logger::Default().SetLevel(logger::ALL); }
   std::string logText() {
     sys::flushLogs();
     std::ifstream in(dir_ / "kiv.log");
