@@ -48,7 +48,8 @@ void CurrentStack(callStack& out, int skip, bool with_func);
 std::string ShortFuncName(std::string_view full);
 
 // `file` relative to the working directory, or `file` itself when that
-// cannot be made. The directory is read again at most once a second.
+// cannot be made. The working directory is cached: it is read again only
+// after a second in which no relative path was asked for.
 std::string RelativePath(std::string_view file);
 
 // Makes the process-wide frame cache (also made on first use).
