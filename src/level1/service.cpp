@@ -45,8 +45,17 @@ bool endsConnection(const thrift::Result<bool>& r) {
 
 }  // namespace
 
+namespace {
+std::atomic<int> liveConnections{0};
+}  // namespace
+
+int LiveConnections() { return liveConnections.load(std::memory_order_acquire); }
+
 void serveConnection(std::shared_ptr<thrift::TTransport> socket,
                      const std::shared_ptr<thrift::TProcessor>& processor) {
+  struct Counted {
+    ~Counted() { liveConnections.fetch_sub(1, std::memory_order_acq_rel); }
+  } counted;
   util::Recover([&] {
     std::shared_ptr<pcontext> pc = newCliContext(socket);
     struct Closer {
@@ -143,9 +152,11 @@ void service::acceptLoop(const std::shared_ptr<thrift::TProcessor>& processor) {
     }
     pause = std::chrono::milliseconds{0};
     const std::shared_ptr<thrift::TTransport>& conn = accepted.value;
+    liveConnections.fetch_add(1, std::memory_order_acq_rel);  // serveConnection counts it down
     try {
       std::thread(serveConnection, conn, processor).detach();
     } catch (const std::system_error&) {
+      liveConnections.fetch_sub(1, std::memory_order_acq_rel);
       // No thread to serve it: the connection is dropped, the loop goes on.
       (void)conn->Close();
       std::this_thread::sleep_for(kFirstPause);

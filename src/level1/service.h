@@ -48,7 +48,11 @@ class service final : public sys::Server {
 // `previous` (0 after a success): 5 ms, doubling up to one second.
 std::chrono::milliseconds acceptPause(std::chrono::milliseconds previous);
 
-// Serves one accepted connection until it ends, then closes it.
+// The number of accepted connections whose threads have not ended yet.
+int LiveConnections();
+
+// Serves one accepted connection until it ends, then closes it. The accept loop
+// counts the connection in LiveConnections before it starts the thread.
 void serveConnection(std::shared_ptr<thrift::TTransport> socket, const std::shared_ptr<thrift::TProcessor>& processor);
 
 // The package's registration: puts the service into the registry under key 3.

@@ -93,6 +93,9 @@ class RpcService : public ::testing::Test {
   }
   void TearDown() override {
     Stop();
+    // Connection threads read the slots and the key store: let them end first.
+    for (int i = 0; i < 5000 && level1::LiveConnections() > 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_EQ(level1::LiveConnections(), 0) << "a connection thread outlived its client";
     sys::AppendData = nullptr;
     sys::GetData = nullptr;
     sys::DelData = nullptr;

@@ -64,24 +64,27 @@ Error Error::FindException(TExceptionType kind) const noexcept {
   return Error();
 }
 
+// The shared condition errors are never destroyed: threads that outlive main
+// (detached connection threads) may still copy them while the process exits.
 Error EndOfStream() {
-  static const Error eof = Error::WithCondition(Error::kEndOfStream, "EOF");
+  static const Error& eof = *new Error(Error::WithCondition(Error::kEndOfStream, "EOF"));
   return eof;
 }
 
 Error Canceled() {
-  static const Error canceled = Error::WithCondition(Error::kCanceled, "context canceled");
+  static const Error& canceled = *new Error(Error::WithCondition(Error::kCanceled, "context canceled"));
   return canceled;
 }
 
 Error DeadlineExceeded() {
-  static const Error exceeded = Error::WithCondition(Error::kTimeout, "context deadline exceeded");
+  static const Error& exceeded =
+      *new Error(Error::WithCondition(Error::kTimeout, "context deadline exceeded"));
   return exceeded;
 }
 
 Error AbandonRequestError() {
-  static const Error abandoned =
-      Error::WithCondition(Error::kAbandoned, "request abandoned", Canceled());
+  static const Error& abandoned =
+      *new Error(Error::WithCondition(Error::kAbandoned, "request abandoned", Canceled()));
   return abandoned;
 }
 
