@@ -9,7 +9,10 @@
 // client counts, and prints our figures beside Redis's as ratios.
 //
 // usage: bench_rpc_load [--kiv <path>] [--files <per client count>] [--clients 1,16,64]
-//                       [--redis-requests <n>]
+//                       [--redis-requests <n>] [--runs kiv,kiv-sync,redis,redis-aof]
+//
+// --runs picks the servers to measure (all four by default); a table cell of a
+// server that did not run stays empty.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -51,6 +54,8 @@ struct Options {
   int files = 50000;
   int redisRequests = 100000;
   std::vector<int> clients = {1, 16, 64};
+  std::vector<std::string> runs = {"kiv", "kiv-sync", "redis", "redis-aof"};
+  bool wants(const std::string& name) const { return std::find(runs.begin(), runs.end(), name) != runs.end(); }
 };
 
 // ---- processes and ports ----
@@ -399,6 +404,12 @@ Options parse(int argc, char** argv) {
       std::string n;
       while (std::getline(s, n, ',')) o.clients.push_back(std::atoi(n.c_str()));
     }
+    if (k == "--runs") {
+      o.runs.clear();
+      std::istringstream s(v);
+      std::string n;
+      while (std::getline(s, n, ',')) o.runs.push_back(n);
+    }
   }
   return o;
 }
@@ -413,10 +424,12 @@ int main(int argc, char** argv) {
   std::printf("kiv: %s, %d files of 1 KiB per client count; redis-benchmark: %d requests\n", opt.kiv.c_str(),
               opt.files, opt.redisRequests);
 
-  auto kiv = benchKiv(opt, root, false);
-  auto kivSync = benchKiv(opt, root, true);
-  auto redis = benchRedis(opt, root, false);
-  auto redisAof = benchRedis(opt, root, true);
+  std::map<int, KivRound> kiv, kivSync;
+  std::map<int, RedisRound> redis, redisAof;
+  if (opt.wants("kiv")) kiv = benchKiv(opt, root, false);
+  if (opt.wants("kiv-sync")) kivSync = benchKiv(opt, root, true);
+  if (opt.wants("redis")) redis = benchRedis(opt, root, false);
+  if (opt.wants("redis-aof")) redisAof = benchRedis(opt, root, true);
 
   for (int c : opt.clients) {
     std::printf("\n== %d connection%s\n", c, c == 1 ? "" : "s");
