@@ -1,7 +1,15 @@
 // Group commit: a leader merges the queued writes into one store write.
 #include "stor/committer.h"
 
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -11,91 +19,205 @@
 namespace stor {
 
 namespace {
-// Rounds a leader runs after its own write is done before handing over, so
-// that it keeps the store busy without making its own caller wait long.
-constexpr int kExtraRounds = 4;
-// Pauses a waiter spins before it sleeps (some tens of microseconds).
-constexpr int kSpins = 4000;
+// How a waiter waits: pausing for a few microseconds (a small group is written
+// by then), then yielding its processor to whoever needs it while it stays
+// runnable, so that its answer needs no wake-up (which costs tens of
+// microseconds when the processor has gone idle), and sleeping once the wait
+// is long or the yields show other threads waiting for the processor.
+constexpr int kPauses = 500;
+constexpr std::chrono::microseconds kYieldFor{300};
+// A yield that takes this long gave the processor to another thread; after a
+// few of them the waiter sleeps rather than take turns with busy threads.
+constexpr std::chrono::microseconds kSlowYield{3};
+constexpr int kSlowYields = 3;
+// Pauses the committer's thread waits for more commits before it gives the lead up.
+constexpr int kIdlePauses = 4000;
+
+// A commit's word, and the committer thread's: waiting, asleep, then answered
+// (a commit) or handed the lead (the thread). A waiter marks the word before it
+// sleeps, so that only sleepers cost a wake-up call.
+constexpr uint32_t kWaiting = 0, kSleeping = 1, kDone = 2;
+
+uint32_t* word(std::atomic<uint32_t>& w) { return reinterpret_cast<uint32_t*>(&w); }
+
+// Sleeps until the word leaves kWaiting; answers its new value.
+uint32_t sleepOn(std::atomic<uint32_t>& w) {
+  uint32_t s = kWaiting;
+  if (w.compare_exchange_strong(s, kSleeping, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    while ((s = w.load(std::memory_order_acquire)) == kSleeping) {
+      ::syscall(SYS_futex, word(w), FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+    }
+  }
+  return s;
+}
+
+// Sets the word to kDone and wakes its sleeper, if any. The word's owner may be
+// gone once it is set: only the futex call, which tolerates that, follows.
+void signal(std::atomic<uint32_t>& w) {
+  uint32_t* addr = word(w);
+  if (w.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
+    ::syscall(SYS_futex, addr, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  }
+}
 }  // namespace
 
-Committer::Committer(DBPtr db, int64_t count, int64_t seq)
-    : db_(std::move(db)),
-      maxSpinning_(std::max(1, static_cast<int>(std::thread::hardware_concurrency()) / 2 - 1)),
-      count_(count),
-      seq_(seq) {}
+Committer::Committer(DBPtr db, int64_t count, int64_t seq) : db_(std::move(db)), count_(count), seq_(seq) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: leaders then write until the queue stays empty.
+  }
+}
+
+Committer::~Committer() {
+  if (!thread_.joinable()) return;
+  stop_.store(true, std::memory_order_seq_cst);
+  signal(handed_);
+  thread_.join();
+}
 
 void Committer::SetLength(int64_t node, int64_t length) {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(lengthsMu_);
   lengths_[node] = length;
 }
 
-bool Committer::done(const Commit& c) const { return written_.load(std::memory_order_acquire) >= c.ticket; }
-bool Committer::handed(const Commit& c) const { return lead_.load(std::memory_order_acquire) == c.ticket; }
-
-void Committer::announce() {
-  event_.fetch_add(1, std::memory_order_release);
-  event_.notify_all();
+void Committer::push(Commit& c) {
+  c.state.store(kWaiting, std::memory_order_relaxed);
+  c.wakeCount = 0;
+  Commit* head = queued_.load(std::memory_order_relaxed);
+  do {
+    c.older = head;
+  } while (!queued_.compare_exchange_weak(head, &c, std::memory_order_seq_cst, std::memory_order_relaxed));
 }
 
-void Committer::await(const Commit& c) {
-  // A group write takes microseconds: spinning a little first spares the waiter
-  // (and the leader's wake-up) a trip through the scheduler.
-  if (spinning_.fetch_add(1, std::memory_order_relaxed) < maxSpinning_) {
-    for (int spin = 0; spin < kSpins && !done(c) && !handed(c); ++spin) __builtin_ia32_pause();
+void Committer::await(Commit& c) {
+  using Clock = std::chrono::steady_clock;
+  auto waiting = [&] { return c.state.load(std::memory_order_acquire) == kWaiting; };
+  for (int i = 0; i < kPauses && waiting(); ++i) __builtin_ia32_pause();
+  const Clock::time_point start = Clock::now();
+  Clock::time_point now = start;
+  for (int slow = 0; waiting() && now - start < kYieldFor && slow < kSlowYields;) {
+    ::sched_yield();
+    const Clock::time_point then = std::exchange(now, Clock::now());
+    if (now - then > kSlowYield) ++slow;
   }
-  spinning_.fetch_sub(1, std::memory_order_relaxed);
-  for (;;) {
-    uint64_t e = event_.load(std::memory_order_acquire);
-    if (done(c) || handed(c)) return;
-    event_.wait(e, std::memory_order_acquire);
+  sleepOn(c.state);
+  // A sleeper may have been handed other sleepers of its group to wake.
+  if (c.wakeCount > 0) wakeSleepers(c.wake, c.wakeCount, c.wakeCount / 2);
+}
+
+void Committer::wakeSleepers(Commit* list, int n, int handOn) {
+  while (n > 0) {
+    // The first is woken with `handOn` of the others to wake in turn.
+    Commit* first = list;
+    Commit* rest = first->wake;
+    --n;
+    handOn = std::min(handOn, n);
+    Commit* last = nullptr;
+    Commit* kept = rest;
+    for (int i = 0; i < handOn; ++i) {
+      last = kept;
+      kept = kept->wake;
+    }
+    if (last) last->wake = nullptr;
+    first->wake = handOn > 0 ? rest : nullptr;
+    first->wakeCount = handOn;
+    signal(first->state);
+    list = kept;
+    n -= handOn;
+    handOn = n / 2;
   }
 }
 
 Error Committer::Write(Commit& c) {
-  std::unique_lock lock(mu_);
-  c.ticket = ++tickets_;
-  queue_.push_back(&c);
-  if (leading_) {
-    lock.unlock();
+  push(c);
+  if (leading_.exchange(true, std::memory_order_seq_cst)) {
+    // Someone leads, and takes this commit before giving the lead up.
     await(c);
-    if (done(c)) return c.err;
-    lock.lock();  // handed the lead; our commit is still queued
-  } else {
-    leading_ = true;
+    return c.err;
   }
-  lead(c, lock);
+  // No one led: the queue is written here at once. It holds this commit unless
+  // the last leader took and answered it just before it gave the lead up.
+  if (Commit* newest = queued_.exchange(nullptr, std::memory_order_acq_rel)) writeTaken(newest);
+  if (queued_.load(std::memory_order_seq_cst) != nullptr || release()) {
+    // More came meanwhile: the committer's thread goes on with them.
+    if (thread_.joinable()) {
+      signal(handed_);
+    } else {
+      leadUntilIdle();
+    }
+  }
   return c.err;
 }
 
-void Committer::lead(Commit& own, std::unique_lock<std::mutex>& lock) {
-  int extra = 0;
-  std::vector<Commit*> group;
-  while (!queue_.empty()) {
-    group.clear();
-    group.swap(queue_);
-    lock.unlock();
-    writeGroup(group);
-    lock.lock();
-    if (done(own) && ++extra > kExtraRounds) break;
-  }
-  if (queue_.empty()) {
-    leading_ = false;
-    return;
-  }
-  // Hand the lead to the oldest waiter, whose commit is still queued.
-  lead_.store(queue_.front()->ticket, std::memory_order_release);
-  announce();
+bool Committer::release() {
+  leading_.store(false, std::memory_order_seq_cst);
+  // A writer that queued before the store above found the lead taken and waits:
+  // its commit is seen here, or it took the lead itself.
+  return queued_.load(std::memory_order_seq_cst) != nullptr && !leading_.exchange(true, std::memory_order_seq_cst);
 }
 
-void Committer::writeGroup(std::vector<Commit*>& group) {
+void Committer::leadUntilIdle() {
+  for (;;) {
+    if (Commit* newest = queued_.exchange(nullptr, std::memory_order_acq_rel)) {
+      writeTaken(newest);
+      continue;
+    }
+    for (int i = 0; i < kIdlePauses && queued_.load(std::memory_order_acquire) == nullptr; ++i) {
+      __builtin_ia32_pause();
+    }
+    if (queued_.load(std::memory_order_acquire) == nullptr && !release()) return;
+  }
+}
+
+void Committer::run() {
+  pthread_setname_np(pthread_self(), "committer");
+  for (;;) {
+    sleepOn(handed_);
+    handed_.store(kWaiting, std::memory_order_relaxed);
+    if (stop_.load(std::memory_order_seq_cst)) return;
+    leadUntilIdle();
+  }
+}
+
+void Committer::writeTaken(Commit* newest) {
+  Commit* oldest = newest;
+  newest->newer = nullptr;
+  for (; oldest->older; oldest = oldest->older) oldest->older->newer = oldest;
+  Error err = writeGroup(oldest, newest);
+  // Waiters that are awake take their answer at once, oldest first; a commit is
+  // not touched once answered. Sleepers are woken by one call here: the woken
+  // one wakes the others, handing each of those it wakes half of the rest to
+  // wake in turn, so that the wake-up calls of a large group are spread over
+  // its waiters and do not hold up the next group.
+  Commit* sleepers = nullptr;
+  Commit** tail = &sleepers;
+  int asleep = 0;
+  for (Commit* c = oldest; c;) {
+    Commit* next = c->newer;
+    c->err = err;
+    uint32_t s = kWaiting;
+    if (!c->state.compare_exchange_strong(s, kDone, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      *tail = c;  // asleep: it stays until its word is set
+      tail = &c->wake;
+      ++asleep;
+    }
+    c = next;
+  }
+  *tail = nullptr;
+  wakeSleepers(sleepers, asleep, asleep - 1);
+}
+
+Error Committer::writeGroup(Commit* oldest, Commit* newest) {
   PutSet puts;
   DelList dels;
   int64_t count = count_.load(std::memory_order_relaxed);
   int64_t seq = seq_.load(std::memory_order_relaxed);
+  std::lock_guard lengthsLock(lengthsMu_);
   std::unordered_map<int64_t, int64_t> raised;  // node -> new used length
   std::unordered_map<int64_t, int64_t> dead;    // node -> dead bytes to add
   std::vector<std::tuple<pelkit::mmap::Mmap*, int64_t, int64_t>> syncs;  // file, from, to
-  for (Commit* c : group) {
+  for (Commit* c = oldest;; c = c->newer) {
     for (auto& kv : c->puts) puts.push_back(std::move(kv));
     for (auto& k : c->dels) dels.push_back(std::move(k));
     count += c->countDelta;
@@ -116,6 +238,7 @@ void Committer::writeGroup(std::vector<Commit*>& group) {
         std::get<2>(*it) = std::max(std::get<2>(*it), c->syncTo);
       }
     }
+    if (c == newest) break;
   }
   if (count != count_.load(std::memory_order_relaxed)) puts.emplace_back(keyCount, BE64(count));
   if (seq != seq_.load(std::memory_order_relaxed)) puts.emplace_back(keySeq, BE64(seq));
@@ -148,11 +271,7 @@ void Committer::writeGroup(std::vector<Commit*>& group) {
     seq_.store(seq, std::memory_order_release);
     for (auto [node, len] : raised) lengths_[node] = len;
   }
-  // Every commit's answer first; then one release of the group's last ticket
-  // and one wake-up for all its waiters. The commits are not touched again.
-  for (Commit* c : group) c->err = err;
-  written_.store(group.back()->ticket, std::memory_order_release);
-  announce();
+  return err;
 }
 
 }  // namespace stor

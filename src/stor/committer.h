@@ -5,6 +5,16 @@
 // and answers each caller after its own write is in the store (and synced when
 // the store syncs). Each operation's write stays all or nothing.
 //
+// The queue is a lock-free list. A writer that finds no one leading writes the
+// queue itself (an idle store answers at once, without a hand-off); when more
+// commits have queued meanwhile it hands the lead to the committer's own thread,
+// which writes group after group while commits keep coming, so that a busy
+// store is written from one processor with its caches warm, and gives the lead
+// up after a short idle spell. Waiters wait on a word of their own commit:
+// pausing briefly, then yielding their processor while staying runnable, and
+// sleeping once the wait is long or other threads want the processor; only
+// sleepers cost a wake-up call.
+//
 // The committer owns the counter, used-length and node records: it computes
 // them from the writes it has committed, so they never go backwards whatever
 // order concurrent operations reach it in. Callers never put those keys
@@ -17,6 +27,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -42,15 +53,29 @@ struct Commit {
 
   // Filled by the committer.
   Error err;
-  uint64_t ticket = 0;  // its place in the order of commits
+
+ private:
+  friend class Committer;
+  Commit* older = nullptr;  // queued before this one
+  Commit* newer = nullptr;  // queued after this one, within a group
+  std::atomic<uint32_t> state{0};
+  // Sleepers of the same group that this one wakes once woken itself.
+  Commit* wake = nullptr;
+  int wakeCount = 0;
 };
 
 class Committer {
  public:
   // `count` and `seq` are the counters as loaded at start.
   Committer(DBPtr db, int64_t count, int64_t seq);
+  // Ends the committer's thread; no Write may be under way. Without a thread
+  // (none could be made), a leader writes until the queue stays empty.
+  ~Committer();
+  Committer(const Committer&) = delete;
+  Committer& operator=(const Committer&) = delete;
 
   // Writes the commit with whatever else is queued; answers its own outcome.
+  // A commit is written once.
   Error Write(Commit& c);
 
   // The used length last committed for a data file, for files reopened at start.
@@ -60,33 +85,40 @@ class Committer {
   int64_t Seq() const { return seq_.load(std::memory_order_acquire); }
 
  private:
-  // Runs as leader until the queue is empty or its turn is over.
-  void lead(Commit& own, std::unique_lock<std::mutex>& lock);
-  void writeGroup(std::vector<Commit*>& group);
-  // Waiters sleep on one shared word, so that a leader wakes a whole group with
-  // one call and never touches a commit after its answer is released.
-  void await(const Commit& c);
-  void announce();
-  bool done(const Commit& c) const;
-  bool handed(const Commit& c) const;
+  // Queues a commit.
+  void push(Commit& c);
+  // Writes the commits taken from the queue (newest first, linked by `older`)
+  // as one group and answers them.
+  void writeTaken(Commit* newest);
+  // Writes the commits from `oldest` to `newest` (linked by `newer`) as one
+  // store write and updates the counters and lengths; answers the outcome.
+  Error writeGroup(Commit* oldest, Commit* newest);
+  // Gives the lead up; true when a commit queued meanwhile and the lead was
+  // taken back.
+  bool release();
+  // Writes group after group until no commit comes for a short while, then
+  // gives the lead up.
+  void leadUntilIdle();
+  // The committer's thread: leads whenever it is handed the lead.
+  void run();
+  // Waits until the commit is answered.
+  void await(Commit& c);
+  // Wakes the `n` sleeping commits of `list` (linked by `wake`), answered
+  // already: the first woken wakes `handOn` of the others in turn.
+  static void wakeSleepers(Commit* list, int n, int handOn);
 
   DBPtr db_;
-  std::mutex mu_;
-  std::vector<Commit*> queue_;
-  bool leading_ = false;
-  uint64_t tickets_ = 0;                 // under mu_
-  std::atomic<uint64_t> written_{0};     // every commit up to this ticket is answered
-  std::atomic<uint64_t> lead_{0};        // the ticket handed the lead
-  std::atomic<uint64_t> event_{0};       // changes with each of the two above
-  // Waiters spinning now: only as many spin as there are spare processors, so
-  // that spinning never takes the leader's processor.
-  std::atomic<int> spinning_{0};
-  const int maxSpinning_;
+  std::atomic<Commit*> queued_{nullptr};  // the last commit queued; null when none is
+  std::atomic<bool> leading_{false};      // someone writes the queue
+  std::atomic<uint32_t> handed_{0};       // the lead handed to the committer's thread (a word as a commit's)
+  std::atomic<bool> stop_{false};
 
-  // Touched only by the leader.
+  // Touched by the leader (and by SetLength before any write).
+  std::mutex lengthsMu_;
   std::unordered_map<int64_t, int64_t> lengths_;
   std::atomic<int64_t> count_;
   std::atomic<int64_t> seq_;
+  std::thread thread_;
 };
 
 }  // namespace stor

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "pelkit/util/bytes.h"
@@ -94,6 +97,95 @@ TEST_F(GroupCommit, AFailedWriteAnswersItsCommitsAndChangesNoCounter) {
   EXPECT_TRUE(committer.Write(c));
   EXPECT_EQ(committer.Count(), 4);
   EXPECT_EQ(committer.Seq(), 4);
+}
+
+// A store whose first write waits until released and whose second write fails;
+// it remembers which keys each write carried.
+class GatedDB final : public DB {
+ public:
+  explicit GatedDB(DBPtr inner) : in_(std::move(inner)) {}
+
+  std::promise<void> firstStarted;
+  std::promise<void> releaseFirst;
+
+  Error Batch(const PutSet& puts, const DelList& dels) override {
+    int n;
+    {
+      std::lock_guard lock(mu_);
+      n = ++writes_;
+      for (const auto& kv : puts) (n == 2 ? failed_ : written_).insert(kv.first);
+    }
+    if (n == 1) {
+      firstStarted.set_value();
+      releaseFirst.get_future().wait();
+    }
+    if (n == 2) return Error("injected failure");
+    return in_->Batch(puts, dels);
+  }
+  bool failed(const std::string& key) {
+    std::lock_guard lock(mu_);
+    return failed_.count(key) != 0;
+  }
+  Error BatchPut(const PutSet& puts) override { return Batch(puts, {}); }
+  Error SyncBatch(const PutSet& puts, const DelList& dels) override { return Batch(puts, dels); }
+  Error Close() override { return in_->Close(); }
+  Error Del(std::string_view key) override { return in_->Del(key); }
+  Result<std::string> Get(std::string_view key) override { return in_->Get(key); }
+  Result<PairMap> GetIterLimit(std::string_view f, std::string_view l) override { return in_->GetIterLimit(f, l); }
+  Result<KeyList> GetKeys() override { return in_->GetKeys(); }
+  Result<KeyList> GetKeysPrefix(std::string_view p) override { return in_->GetKeysPrefix(p); }
+  Result<KeyList> GetKeysPrefixLimit(std::string_view p, int64_t n) override { return in_->GetKeysPrefixLimit(p, n); }
+  Result<PairMap> GetLike(std::string_view p) override { return in_->GetLike(p); }
+  Result<ValueList> GetValuesPrefix(std::string_view p) override { return in_->GetValuesPrefix(p); }
+  Result<ValueList> GetValuesPrefixLimit(std::string_view p, int64_t n) override {
+    return in_->GetValuesPrefixLimit(p, n);
+  }
+  bool Has(std::string_view key) override { return in_->Has(key); }
+  Error Open() override { return in_->Open(); }
+  Error Put(std::string_view key, std::string_view value) override { return in_->Put(key, value); }
+  Error Scan(std::string_view p, const PairVisitor& v) override { return in_->Scan(p, v); }
+  Result<std::string> LastKey(std::string_view p) override { return in_->LastKey(p); }
+
+ private:
+  DBPtr in_;
+  std::mutex mu_;
+  int writes_ = 0;
+  std::set<std::string> written_, failed_;
+};
+
+// Writers that queue behind a stalled write go to sleep and form one large
+// group: each of them hears its own group's outcome, the failure included, and
+// the counters hold exactly the commits that were written.
+TEST_F(GroupCommit, EveryWriterHearsItsOwnGroupsOutcome) {
+  auto gated = std::make_shared<GatedDB>(db_);
+  Committer committer(gated, 0, 0);
+  auto write = [&](int n) {
+    Commit c;
+    c.puts.emplace_back("k" + std::to_string(n), "v");
+    c.countDelta = 1;
+    return static_cast<bool>(committer.Write(c));
+  };
+  auto first = std::async(std::launch::async, write, 0);
+  gated->firstStarted.get_future().wait();
+  constexpr int kWaiters = 32;
+  std::vector<std::future<bool>> waiters;
+  for (int n = 1; n <= kWaiters; ++n) waiters.push_back(std::async(std::launch::async, write, n));
+  // Long enough for the waiters to queue and fall asleep behind the stalled write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  gated->releaseFirst.set_value();
+  EXPECT_FALSE(first.get());
+  int written = 1;
+  for (int n = 1; n <= kWaiters; ++n) {
+    const bool failed = waiters[n - 1].get();
+    EXPECT_EQ(failed, gated->failed("k" + std::to_string(n))) << n;
+    if (!failed) ++written;
+  }
+  // Writes after a failed group go on as usual.
+  EXPECT_FALSE(write(kWaiters + 1));
+  ++written;
+  EXPECT_EQ(committer.Count(), written);
+  EXPECT_EQ(num(keyCount), written);
+  EXPECT_EQ(db_->GetKeysPrefix("k").value.size(), static_cast<size_t>(written));
 }
 
 }  // namespace
