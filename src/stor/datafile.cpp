@@ -9,6 +9,7 @@
 
 #include "pelkit/base58/base58.h"
 #include "pelkit/util/bytes.h"
+#include "pelkit/util/file.h"
 #include "util/nodeid.h"
 
 namespace stor {
@@ -50,17 +51,6 @@ bool isEmptyBigFile(std::string_view path, size_t fingerprintLen) {
   return buf.find_first_not_of('\0') == std::string::npos;
 }
 
-namespace {
-
-void syncDirectory(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-}  // namespace
-
 thrift::Result<std::shared_ptr<fileHandler>> DataFiles::create(int64_t size, bool syncDir) {
   std::error_code ec;
   std::filesystem::create_directories(dir_, ec);
@@ -77,7 +67,7 @@ thrift::Result<std::shared_ptr<fileHandler>> DataFiles::create(int64_t size, boo
       if (std::filesystem::exists(path, ec)) continue;  // lost a race for the name
       return {nullptr, mm.err};
     }
-    if (syncDir) syncDirectory(dir_);
+    if (syncDir) (void)pelkit::util::SyncDir(dir_);  // the file itself is whole either way
     reSetMMap(id, mm.value);
     auto h = std::make_shared<fileHandler>();
     h->mm = std::move(mm.value);

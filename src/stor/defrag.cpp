@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "pelkit/util/bytes.h"
+#include "pelkit/util/file.h"
 #include "stor/keys.h"
 #include "stor/stripes.h"
 #include "stub/records.h"
@@ -32,14 +33,6 @@ bool failsAt(DefragStep s) {
 }
 
 Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
-
-Error syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sysError("open " + dir);
-  Error err = ::fsync(fd) == 0 ? Error() : sysError("fsync " + dir);
-  ::close(fd);
-  return err;
-}
 
 Error pwriteFull(int fd, std::string_view bytes, int64_t offset) {
   while (!bytes.empty()) {
@@ -183,7 +176,7 @@ sys::ERROR Defrag::Run::go() {
   }
   // The rename is done: the compacted file is X whatever happens next, and a
   // restart that lost the rename finds the store already naming its length.
-  if (Error err = syncDir(e_.files().dir())) sys::logWarn("defragmentation of " + name_ + ": " + err.Text());
+  if (Error err = pelkit::util::SyncDir(e_.files().dir())) sys::logWarn("defragmentation of " + name_ + ": " + err.Text());
   e_.files().unroute(id_);
   routed_ = false;
   stopWatch();
@@ -285,7 +278,7 @@ Error Defrag::Run::copyBatch(const std::vector<Rec>& batch) {
 
 Error Defrag::Run::syncAndPublish() {
   if (::fsync(temp_->file.fd) != 0) return sysError("fsync " + tempPath_);
-  if (Error err = syncDir(e_.files().dir())) return err;
+  if (Error err = pelkit::util::SyncDir(e_.files().dir())) return err;
   if (failsAt(DefragStep::kSynced)) return Error("step failed");
   auto mm = pelkit::mmap::OpenMMAP(tempPath_, 0);
   if (mm.err) return mm.err;
@@ -363,7 +356,7 @@ void Defrag::Run::stopWatch() {
 void Defrag::Run::removeTemp() {
   if (tempPath_.empty()) return;
   ::unlink(tempPath_.c_str());
-  syncDir(e_.files().dir());
+  pelkit::util::SyncDir(e_.files().dir());
   temp_.reset();
 }
 
@@ -484,7 +477,7 @@ void Defrag::finishLeftover(const std::string& path) {
   // The store names the compacted length: only the rename was missing.
   if (!len.err && st.st_size > 0 && pelkit::util::BytesToInt64(len.value) == st.st_size) {
     if (::rename(path.c_str(), dataPath.c_str()) != 0) return;
-    syncDir(e_.files().dir());
+    pelkit::util::SyncDir(e_.files().dir());
     failsAt(DefragStep::kLeftoverFinished);
     return;
   }
@@ -507,7 +500,7 @@ void Defrag::finishLeftover(const std::string& path) {
     return;
   }
   ::unlink(path.c_str());
-  syncDir(e_.files().dir());
+  pelkit::util::SyncDir(e_.files().dir());
   compact(*node);  // compacted again from the start
 }
 

@@ -438,9 +438,9 @@ Error fileEg::start() {
 
   auto ver = db_->Get(keyVersion);
   if (ver.err) {
-    db_->Put(keyVersion, kVersion);
-  } else if (ver.value != kVersion) {
-    sys::logWarn("Version has changed:" + ver.value + "->" + std::string(kVersion));
+    db_->Put(keyVersion, sys::kVersion);
+  } else if (ver.value != sys::kVersion) {
+    sys::logWarn("Version has changed:" + ver.value + "->" + sys::kVersion);
   }
 
   initDefrag();

@@ -9,9 +9,6 @@
 
 namespace stor {
 
-// The version text stored under keyVersion.
-inline constexpr std::string_view kVersion = "1.0.8";
-
 // 0x06 + BE64(2^50): name of the current data file.
 extern const std::string keyCurrentNode;
 // 0x07 + BE64(2^51): BE64(highest path id given).
