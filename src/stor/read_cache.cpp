@@ -20,7 +20,11 @@ ReadCache::ReadCache(int64_t capacity, size_t shards)
     : capacity_(std::max<int64_t>(capacity, 1)) {
   shards = std::clamp<size_t>(shards, 1, static_cast<size_t>(capacity_));
   perShard_ = static_cast<size_t>(capacity_) / shards;
-  for (size_t i = 0; i < shards; ++i) shards_.push_back(std::make_unique<Shard>());
+  for (size_t i = 0; i < shards; ++i) {
+    shards_.push_back(std::make_unique<Shard>());
+    // A growing index would rehash the whole shard under its lock.
+    shards_.back()->index.reserve(perShard_ + 1);
+  }
 }
 
 ReadCache::Shard& ReadCache::shardOf(std::string_view key) {
@@ -51,42 +55,47 @@ std::optional<CacheValue> ReadCache::GetOrLoad(std::string_view key,
   }
   std::optional<CacheValue> v = loader();
   if (v) {
+    Entries fresh, gone;  // allocated and freed outside the lock
+    fresh.emplace_front(std::string(key), *v);
     std::lock_guard lock(s.mu);
-    if (s.epoch == epoch) insertLocked(s, key, *v);
+    if (s.epoch == epoch) insertLocked(s, fresh, gone);
   }
   return v;
 }
 
 void ReadCache::Put(std::string_view key, CacheValue value) {
   Shard& s = shardOf(key);
+  Entries fresh, gone;
+  fresh.emplace_front(std::string(key), std::move(value));
   std::lock_guard lock(s.mu);
   ++s.epoch;
-  insertLocked(s, key, std::move(value));
+  insertLocked(s, fresh, gone);
 }
 
 void ReadCache::Del(std::string_view key) {
   Shard& s = shardOf(key);
+  Entries gone;
   std::lock_guard lock(s.mu);
   ++s.epoch;
   auto it = s.index.find(key);
   if (it == s.index.end()) return;
   auto node = it->second;
   s.index.erase(it);
-  s.lru.erase(node);
+  gone.splice(gone.end(), s.lru, node);
 }
 
-void ReadCache::insertLocked(Shard& s, std::string_view key, CacheValue value) {
-  auto it = s.index.find(key);
+void ReadCache::insertLocked(Shard& s, Entries& fresh, Entries& gone) {
+  auto it = s.index.find(fresh.front().first);
   if (it != s.index.end()) {
-    it->second->second = std::move(value);
+    std::swap(it->second->second, fresh.front().second);
     s.lru.splice(s.lru.begin(), s.lru, it->second);
     return;
   }
-  s.lru.emplace_front(std::string(key), std::move(value));
+  s.lru.splice(s.lru.begin(), fresh);
   s.index.emplace(s.lru.front().first, s.lru.begin());
   while (s.lru.size() > perShard_) {
     s.index.erase(s.lru.back().first);
-    s.lru.pop_back();
+    gone.splice(gone.end(), s.lru, std::prev(s.lru.end()));
   }
 }
 

@@ -54,14 +54,17 @@ class ReadCache {
   int64_t Capacity() const { return capacity_; }
 
  private:
+  using Entries = std::list<std::pair<std::string, CacheValue>>;
   struct Shard {
     std::mutex mu;
     uint64_t epoch = 0;  // raised by every write
-    std::list<std::pair<std::string, CacheValue>> lru;  // most recent first
-    std::unordered_map<std::string_view, std::list<std::pair<std::string, CacheValue>>::iterator> index;
+    Entries lru;         // most recent first
+    std::unordered_map<std::string_view, Entries::iterator> index;  // sized for a full shard up front
   };
   Shard& shardOf(std::string_view key);
-  void insertLocked(Shard& s, std::string_view key, CacheValue value);
+  // Puts the one entry of `fresh` (made before the lock was taken) in place;
+  // what leaves the shard goes to `gone`, to be freed after the lock is released.
+  void insertLocked(Shard& s, Entries& fresh, Entries& gone);
 
   int64_t capacity_;
   size_t perShard_;
