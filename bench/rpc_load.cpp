@@ -6,7 +6,9 @@
 // back; it prints files per second and p50/p99 latencies, with "sync" off and on.
 // In the same run it starts redis-server (no persistence, then appendfsync
 // everysec) and runs redis-benchmark SET and GET with 1 KiB values at the same
-// client counts, and prints our figures beside Redis's as ratios.
+// client counts, and prints our figures beside Redis's as ratios. Like every
+// get of ours, every Redis GET finds its key: the GETs draw from a key range
+// that is stored in full beforehand.
 //
 // usage: bench_rpc_load [--kiv <path>] [--files <per client count>] [--clients 1,16,64]
 //                       [--redis-requests <n>] [--runs kiv,kiv-sync,redis,redis-aof]
@@ -343,6 +345,48 @@ std::map<std::string, Figures> parseRedisCsv(const std::string& text) {
   return out;
 }
 
+// Stores a 1 KiB value under every key that redis-benchmark -r `keys` names
+// ("key:" and 12 digits), in pipelined batches.
+bool fillRedis(int port, int keys) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    return false;
+  }
+  const std::string value(1024, 'x');
+  bool ok = true;
+  constexpr int kBatch = 1000;
+  for (int from = 0; ok && from < keys; from += kBatch) {
+    const int n = std::min(kBatch, keys - from);
+    std::string out;
+    char key[32];
+    for (int k = from; k < from + n; ++k) {
+      std::snprintf(key, sizeof key, "key:%012d", k);
+      out += "*3\r\n$3\r\nSET\r\n$" + std::to_string(std::strlen(key)) + "\r\n" + key + "\r\n$" +
+             std::to_string(value.size()) + "\r\n" + value + "\r\n";
+    }
+    for (size_t sent = 0; ok && sent < out.size();) {
+      ssize_t w = send(s, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      ok = w > 0;
+      if (ok) sent += static_cast<size_t>(w);
+    }
+    // n replies of "+OK\r\n".
+    size_t want = static_cast<size_t>(n) * 5, got = 0;
+    char buf[8192];
+    while (ok && got < want) {
+      ssize_t r = recv(s, buf, std::min(sizeof buf, want - got), 0);
+      ok = r > 0 && buf[0] != '-';
+      if (ok) got += static_cast<size_t>(r);
+    }
+  }
+  close(s);
+  return ok;
+}
+
 std::map<int, RedisRound> benchRedis(const Options& opt, const std::string& root, bool everysec) {
   const std::string dir = root + (everysec ? "/redis_aof" : "/redis");
   fs::create_directories(dir);
@@ -360,16 +404,21 @@ std::map<int, RedisRound> benchRedis(const Options& opt, const std::string& root
     std::fprintf(stderr, "redis-server did not start; see %s/redis.out\n", dir.c_str());
     return out;
   }
-  for (int clients : opt.clients) {
-    const std::string csv = dir + "/bench_" + std::to_string(clients) + ".csv";
-    std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) + " -t set,get -d 1024 -r 1000000 -n " +
-                      std::to_string(opt.redisRequests) + " -c " + std::to_string(clients) + " --csv > " + csv +
-                      " 2>/dev/null";
+  auto run = [&](int clients, const char* test, int keys) {
+    const std::string csv = dir + "/bench_" + test + "_" + std::to_string(clients) + ".csv";
+    std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) + " -t " + test + " -d 1024 -r " +
+                      std::to_string(keys) + " -n " + std::to_string(opt.redisRequests) + " -c " +
+                      std::to_string(clients) + " --csv > " + csv + " 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "redis-benchmark failed: %s\n", cmd.c_str());
     std::ifstream in(csv);
-    auto figures = parseRedisCsv(std::string((std::istreambuf_iterator<char>(in)), {}));
-    out[clients] = {figures["SET"], figures["GET"]};
-  }
+    return parseRedisCsv(std::string((std::istreambuf_iterator<char>(in)), {}));
+  };
+  // SETs mostly of new keys, like the appends of new files.
+  for (int clients : opt.clients) out[clients].set = run(clients, "set", 1000000)["SET"];
+  // GETs of stored keys only: the range they draw from is filled first.
+  const int getKeys = opt.redisRequests;
+  if (!fillRedis(port, getKeys)) std::fprintf(stderr, "could not fill the Redis key range\n");
+  for (int clients : opt.clients) out[clients].get = run(clients, "get", getKeys)["GET"];
   stop(pid);
   return out;
 }
