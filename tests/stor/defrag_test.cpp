@@ -22,6 +22,13 @@
 namespace stor {
 namespace {
 
+// A file name of a prefix and a number (built by append: g++ 12 warns falsely on "x" + string).
+std::string nameOf(const char* prefix, int i) {
+  std::string s(prefix);
+  s += std::to_string(i);
+  return s;
+}
+
 // The test hook: fails the listed steps, each at its given occurrence (after
 // skipping that many), and otherwise sleeps a little at every step when asked
 // to, so that readers interleave.
@@ -312,13 +319,13 @@ TEST_P(Defragment, DamageStopsAndUndoes) {
 TEST_P(Defragment, FailureAtEveryStepIsUndoneWithoutRestart) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 9; ++i) {
-    std::string p = "f" + std::to_string(i), d = content(p, 300 + 97 * static_cast<size_t>(i));
+    std::string p = nameOf("f", i), d = content(p, 300 + 97 * static_cast<size_t>(i));
     append(p, d, i % 3 == 0 ? 2 : 0);
     files[p] = d;
   }
   for (int i : {1, 4, 5}) {
-    ASSERT_EQ(e_->delData("f" + std::to_string(i)), nullptr);
-    files.erase("f" + std::to_string(i));
+    ASSERT_EQ(e_->delData(nameOf("f", i)), nullptr);
+    files.erase(nameOf("f", i));
   }
   const std::string x = retire();
   const std::string original = fileBytes(x);
@@ -343,7 +350,7 @@ TEST_P(Defragment, FailureAtEveryStepIsUndoneWithoutRestart) {
 TEST_P(Defragment, UndoThatFailsWaitsForTheNextStart) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 7; ++i) {
-    std::string p = "f" + std::to_string(i), d = content(p, 400 + 31 * static_cast<size_t>(i));
+    std::string p = nameOf("f", i), d = content(p, 400 + 31 * static_cast<size_t>(i));
     append(p, d);
     files[p] = d;
   }
@@ -372,7 +379,7 @@ TEST_P(Defragment, UndoThatFailsWaitsForTheNextStart) {
 TEST_P(Defragment, StopInMidWalkUndoes) {
   std::map<std::string, std::string> files;
   for (int i = 0; i < 8; ++i) {
-    std::string p = "f" + std::to_string(i), d = content(p, 500 + 13 * static_cast<size_t>(i));
+    std::string p = nameOf("f", i), d = content(p, 500 + 13 * static_cast<size_t>(i));
     append(p, d);
     files[p] = d;
   }
@@ -441,12 +448,12 @@ TEST_P(Defragment, ReadersAndWritersThroughDefragmentations) {
   // (into the current file) while the walk runs, the rest only read.
   std::map<std::string, std::string> stable, churned;
   for (int i = 0; i < 40; ++i) {
-    std::string p = "s" + std::to_string(i), d = content(p, 200 + 37 * static_cast<size_t>(i % 11));
+    std::string p = nameOf("s", i), d = content(p, 200 + 37 * static_cast<size_t>(i % 11));
     append(p, d, i % 4 == 0 ? 1 : 0);
     (i % 3 == 0 ? churned : stable)[p] = d;
   }
   for (int i = 40; i < 50; ++i) {
-    std::string p = "s" + std::to_string(i);
+    std::string p = nameOf("s", i);
     append(p, content(p, 300));
     ASSERT_EQ(e_->delData(p), nullptr);
   }
