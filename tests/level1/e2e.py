@@ -293,6 +293,57 @@ class Plain(Suite, RpcCalls):
         self.assertNotIn(ROOT_PW, out)
 
 
+    def test_mangled_messages_never_end_the_server(self):
+        """Valid calls cut short, with bytes flipped or with huge lengths, before and after Auth."""
+        import random
+        rng = random.Random(20261214)
+        keep = os.urandom(2000)
+        self.assertEqual(code(self.conn().login().client.Append(KivFile(keep, "mangle/keep"))), 0)
+
+        def message(call):
+            buf = TTransport.TMemoryBuffer()
+            call(KivIface.Client(TCompactProtocol.TCompactProtocol(buf)))
+            return buf.getvalue()
+
+        def sent(method, *args):
+            # The client's send_<method> writes one whole request into the buffer.
+            return message(lambda c: getattr(c, "send_" + method)(*args))
+
+        auth = sent("Auth", KivAuth("root", ROOT_PW))
+        calls = [sent("Append", KivFile(os.urandom(300), "mangle/a")), sent("Get", "mangle/keep"),
+                 sent("Rename", "mangle/a", "mangle/b"), sent("Delete", "mangle/b"), sent("Ping"),
+                 sent("Auth", KivAuth("root", "x" * 40))]
+        varint_max = b"\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"
+        for case in range(300):
+            body = bytearray(rng.choice(calls))
+            how = case % 4
+            if how == 0:
+                body = body[:rng.randrange(len(body))]
+            elif how == 1:
+                for _ in range(rng.randint(1, 4)):
+                    body[rng.randrange(len(body))] = rng.randrange(256)
+            elif how == 2:
+                at = rng.randrange(3, len(body))
+                body[at:at] = varint_max
+            else:
+                body = bytearray(rng.randbytes(rng.randint(1, 64)))
+            with socket.create_connection(("127.0.0.1", self.server.port), timeout=5) as s:
+                s.settimeout(0.2)
+                if case % 2:
+                    s.sendall(auth)
+                try:
+                    s.sendall(bytes(body))
+                    s.shutdown(socket.SHUT_WR)
+                    while s.recv(65536):
+                        pass
+                except OSError:
+                    pass  # a reset or a silent server both end the case
+            self.assertIsNone(self.server.proc.poll(), "case %d ended the server" % case)
+        c = self.conn().login().client
+        self.assertEqual(c.Ping(), 1)
+        self.assertEqual(c.Get("mangle/keep").data, keep)
+
+
 class Tls(Suite, RpcCalls):
     @classmethod
     def make_tls(cls):
