@@ -10,13 +10,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/tempdir.h"
 #include "level1/handler.h"
 #include "pelkit/keystore/store.h"
 #include "pelkit/util/digest.h"
 #include "pelkit/util/tcodec.h"
 #include "pelkit/util/zlib.h"
 #include "rpc_client.h"
-#include "stor/tempdir.h"
 #include "sys/conf.h"
 #include "sys/hooks.h"
 
@@ -79,7 +79,7 @@ struct FakeStore {
 class RpcService : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = ks::NewKeyStore(dir.path(), "keystore.tdb");
+    auto opened = ks::NewKeyStore(dir.str(), "keystore.tdb");
     ASSERT_FALSE(opened.err);
     ks::keyStoreFile = opened.value;
     ks::adminStore.Load();
@@ -128,7 +128,7 @@ class RpcService : public ::testing::Test {
     return c;
   }
 
-  stortest::TempDir dir;
+  kivtest::TempDir dir;
   FakeStore store;
   std::shared_ptr<service> svc;
   std::thread runner;

@@ -10,10 +10,11 @@
 #include <set>
 #include <thread>
 
+#include "common/tempdir.h"
+#include "forwarding_db.h"
 #include "pelkit/util/bytes.h"
 #include "stor/keys.h"
 #include "stub/records.h"
-#include "tempdir.h"
 
 namespace stor {
 namespace {
@@ -30,7 +31,7 @@ class GroupCommit : public ::testing::Test {
   void TearDown() override { CloseStores(); }
   int64_t num(const std::string& key) { return pelkit::util::BytesToInt64(db_->Get(key).value); }
 
-  stortest::TempDir dir_;
+  kivtest::TempDir dir_;
   DBPtr db_;
 };
 
@@ -101,9 +102,9 @@ TEST_F(GroupCommit, AFailedWriteAnswersItsCommitsAndChangesNoCounter) {
 
 // A store whose first write waits until released and whose second write fails;
 // it remembers which keys each write carried.
-class GatedDB final : public DB {
+class GatedDB final : public stortest::ForwardingDB {
  public:
-  explicit GatedDB(DBPtr inner) : in_(std::move(inner)) {}
+  using ForwardingDB::ForwardingDB;
 
   std::promise<void> firstStarted;
   std::promise<void> releaseFirst;
@@ -128,26 +129,8 @@ class GatedDB final : public DB {
   }
   Error BatchPut(const PutSet& puts) override { return Batch(puts, {}); }
   Error SyncBatch(const PutSet& puts, const DelList& dels) override { return Batch(puts, dels); }
-  Error Close() override { return in_->Close(); }
-  Error Del(std::string_view key) override { return in_->Del(key); }
-  Result<std::string> Get(std::string_view key) override { return in_->Get(key); }
-  Result<PairMap> GetIterLimit(std::string_view f, std::string_view l) override { return in_->GetIterLimit(f, l); }
-  Result<KeyList> GetKeys() override { return in_->GetKeys(); }
-  Result<KeyList> GetKeysPrefix(std::string_view p) override { return in_->GetKeysPrefix(p); }
-  Result<KeyList> GetKeysPrefixLimit(std::string_view p, int64_t n) override { return in_->GetKeysPrefixLimit(p, n); }
-  Result<PairMap> GetLike(std::string_view p) override { return in_->GetLike(p); }
-  Result<ValueList> GetValuesPrefix(std::string_view p) override { return in_->GetValuesPrefix(p); }
-  Result<ValueList> GetValuesPrefixLimit(std::string_view p, int64_t n) override {
-    return in_->GetValuesPrefixLimit(p, n);
-  }
-  bool Has(std::string_view key) override { return in_->Has(key); }
-  Error Open() override { return in_->Open(); }
-  Error Put(std::string_view key, std::string_view value) override { return in_->Put(key, value); }
-  Error Scan(std::string_view p, const PairVisitor& v) override { return in_->Scan(p, v); }
-  Result<std::string> LastKey(std::string_view p) override { return in_->LastKey(p); }
 
  private:
-  DBPtr in_;
   std::mutex mu_;
   int writes_ = 0;
   std::set<std::string> written_, failed_;

@@ -15,9 +15,9 @@
 #include <set>
 #include <sstream>
 
+#include "common/tempdir.h"
 #include "crash_content.h"
 #include "stub/records.h"
-#include "tempdir.h"
 
 extern char** environ;
 
@@ -81,22 +81,22 @@ void runChild(const std::string& backend, const std::string& dir, long base, int
 class CrashTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(CrashTest, KilledAppendsLoseNothingAcknowledgedAndServeNoWrongBytes) {
-  stortest::TempDir dir;
+  kivtest::TempDir dir;
   std::mt19937 rng(std::random_device{}());
   std::map<std::string, long> acked;
   std::map<std::string, std::set<long>> attempted;
   size_t total = 0;
   for (int r = 0; r < kRounds; ++r) {
     Round round;
-    runChild(GetParam(), dir.path(), (r + 1) * 10000000L, 150 + static_cast<int>(rng() % 350), round);
+    runChild(GetParam(), dir.str(), (r + 1) * 10000000L, 150 + static_cast<int>(rng() % 350), round);
     if (HasFatalFailure()) return;
     for (auto& [p, n] : round.acked) acked[p] = n;
     for (auto& [p, ns] : round.attempted) attempted[p].insert(ns.begin(), ns.end());
     total += round.acked.size();
 
-    auto db = New(stortest::crashStoreConfig(GetParam(), dir.path()));
+    auto db = New(stortest::crashStoreConfig(GetParam(), dir.str()));
     ASSERT_FALSE(db.err) << db.err.Text();
-    fileEg e(db.value, stortest::crashEngineConfig(dir.path()));
+    fileEg e(db.value, stortest::crashEngineConfig(dir.str()));
     ASSERT_FALSE(e.start());
     for (const auto& [path, ns] : attempted) {
       std::string got = e.getData(path).ToString();

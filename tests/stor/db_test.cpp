@@ -7,14 +7,14 @@
 #include <fstream>
 #include <thread>
 
+#include "common/tempdir.h"
 #include "stor/sqlite_db.h"
 #include "stub/records.h"
-#include "tempdir.h"
 
 namespace stor {
 namespace {
 
-using stortest::TempDir;
+using kivtest::TempDir;
 
 sys::DBConfig configFor(const std::string& type, const std::string& dir) {
   sys::DBConfig c = DefaultConfig(type == "sqlite" ? 2 : 0);
@@ -25,7 +25,7 @@ sys::DBConfig configFor(const std::string& type, const std::string& dir) {
 class StoreContract : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto r = New(configFor(GetParam(), dir_.path()));
+    auto r = New(configFor(GetParam(), dir_.str()));
     ASSERT_FALSE(r.err) << r.err.Text();
     db_ = r.value;
   }
@@ -184,7 +184,7 @@ TEST_P(StoreContract, LoadingSnapshotBeans) {
 }
 
 TEST_P(StoreContract, SamePathAnswersTheSameStoreWhateverTheType) {
-  sys::DBConfig other = configFor(GetParam(), dir_.path());
+  sys::DBConfig other = configFor(GetParam(), dir_.str());
   other.Type = GetParam() == "sqlite" ? "leveldb" : "sqlite";
   auto again = New(other);
   ASSERT_FALSE(again.err);
@@ -194,7 +194,7 @@ TEST_P(StoreContract, SamePathAnswersTheSameStoreWhateverTheType) {
 TEST_P(StoreContract, DataSurvivesReopening) {
   ASSERT_FALSE(db_->Batch({{"x", "1"}, {"y", ""}}, {}));
   CloseStores();
-  auto r = New(configFor(GetParam(), dir_.path()));
+  auto r = New(configFor(GetParam(), dir_.str()));
   ASSERT_FALSE(r.err) << r.err.Text();
   EXPECT_NE(r.value, db_);
   EXPECT_EQ(r.value->Get("x").value, "1");
@@ -266,7 +266,7 @@ TEST(StoreNew, DefaultsFollowTheDataDirectory) {
 
 TEST(LevelDBStore, CorruptDatabaseIsRepairedAtOpen) {
   TempDir dir;
-  sys::DBConfig c = configFor("leveldb", dir.path());
+  sys::DBConfig c = configFor("leveldb", dir.str());
   {
     auto r = New(c);
     ASSERT_FALSE(r.err);
@@ -324,7 +324,7 @@ TEST(SQLiteStore, AutoVacuumOnlyWhenGivenAndBeforeTheTable) {
   for (const auto& p : r.value) EXPECT_EQ(p.find("auto_vacuum"), std::string::npos) << p;
 
   TempDir dir;
-  sys::DBConfig cfg = configFor("sqlite", dir.path());
+  sys::DBConfig cfg = configFor("sqlite", dir.str());
   auto db = New(cfg);
   ASSERT_FALSE(db.err) << db.err.Text();
   ASSERT_FALSE(db.value->Put("k", "v"));
@@ -335,14 +335,14 @@ TEST(SQLiteStore, AutoVacuumOnlyWhenGivenAndBeforeTheTable) {
 
 TEST(SQLiteStore, BadSettingFailsOpen) {
   TempDir dir;
-  sys::DBConfig cfg = configFor("sqlite", dir.path());
+  sys::DBConfig cfg = configFor("sqlite", dir.str());
   cfg.SQLite->JournalMode = "WAL; DROP TABLE kv_store";
   EXPECT_TRUE(New(cfg).err);
 }
 
 TEST(SQLiteStore, PathWithoutDbSuffixFailsAfterMakingTheDirectory) {
   TempDir dir;
-  sys::DBConfig cfg = configFor("sqlite", dir.path());
+  sys::DBConfig cfg = configFor("sqlite", dir.str());
   cfg.Path = dir / "store";
   EXPECT_TRUE(New(cfg).err);
   EXPECT_TRUE(std::filesystem::is_directory(cfg.Path));

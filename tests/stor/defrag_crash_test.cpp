@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/tempdir.h"
 #include "defrag_crash.h"
 #include "pelkit/util/bytes.h"
 #include "stor/keys.h"
 #include "stub/records.h"
-#include "tempdir.h"
 
 extern char** environ;
 
@@ -116,7 +116,7 @@ class DefragCrash : public ::testing::TestWithParam<std::string> {
 };
 
 TEST_P(DefragCrash, KillAtEachStepThenRestartLeavesEveryFileReadable) {
-  stortest::TempDir root;
+  kivtest::TempDir root;
   const std::string tmpl = root / "template";
   prepare(tmpl);
   if (HasFatalFailure()) return;

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
+#include "common/tempdir.h"
 #include "stor/engine.h"
-#include "tempdir.h"
 
 namespace stortest {
 
@@ -33,7 +33,7 @@ class EngineTest : public ::testing::TestWithParam<std::string> {
 
   // Opens (or reopens) the engine over the test's directory.
   void open() {
-    auto db = stor::New(storeConfig(GetParam(), dir_.path()));
+    auto db = stor::New(storeConfig(GetParam(), dir_.str()));
     ASSERT_FALSE(db.err) << db.err.Text();
     db_ = db.value;
     e_ = std::make_unique<stor::fileEg>(db_, cfg_);
@@ -54,7 +54,7 @@ class EngineTest : public ::testing::TestWithParam<std::string> {
     return r.value;
   }
 
-  TempDir dir_;
+  kivtest::TempDir dir_;
   stor::EngineConfig cfg_;
   stor::DBPtr db_;
   std::unique_ptr<stor::fileEg> e_;

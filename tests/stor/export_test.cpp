@@ -11,6 +11,7 @@
 #include <set>
 
 #include "engine_fixture.h"
+#include "forwarding_db.h"
 #include "pelkit/util/bytes.h"
 #include "stor/keys.h"
 #include "stub/records.h"
@@ -33,33 +34,16 @@ stub::SnapshotBean pair(std::string_view key, std::string_view value) {
 
 // A metadata store that answers like the one it wraps, except that its walks
 // fail after `scanFailsAfter` pairs and reads of keys `getFails` picks fail.
-class FaultyDB final : public DB {
+class FaultyDB final : public stortest::ForwardingDB {
  public:
-  explicit FaultyDB(DBPtr inner) : in_(std::move(inner)) {}
+  using ForwardingDB::ForwardingDB;
   int scanFailsAfter = -1;
   std::function<bool(std::string_view)> getFails = [](std::string_view) { return false; };
 
-  Error Batch(const PutSet& p, const DelList& d) override { return in_->Batch(p, d); }
-  Error BatchPut(const PutSet& p) override { return in_->BatchPut(p); }
-  Error SyncBatch(const PutSet& p, const DelList& d) override { return in_->SyncBatch(p, d); }
-  Error Close() override { return in_->Close(); }
-  Error Del(std::string_view k) override { return in_->Del(k); }
   Result<std::string> Get(std::string_view k) override {
     if (getFails(k)) return {{}, Error("disk on fire")};
     return in_->Get(k);
   }
-  Result<PairMap> GetIterLimit(std::string_view f, std::string_view l) override { return in_->GetIterLimit(f, l); }
-  Result<KeyList> GetKeys() override { return in_->GetKeys(); }
-  Result<KeyList> GetKeysPrefix(std::string_view p) override { return in_->GetKeysPrefix(p); }
-  Result<KeyList> GetKeysPrefixLimit(std::string_view p, int64_t n) override { return in_->GetKeysPrefixLimit(p, n); }
-  Result<PairMap> GetLike(std::string_view p) override { return in_->GetLike(p); }
-  Result<ValueList> GetValuesPrefix(std::string_view p) override { return in_->GetValuesPrefix(p); }
-  Result<ValueList> GetValuesPrefixLimit(std::string_view p, int64_t n) override {
-    return in_->GetValuesPrefixLimit(p, n);
-  }
-  bool Has(std::string_view k) override { return in_->Has(k); }
-  Error Open() override { return in_->Open(); }
-  Error Put(std::string_view k, std::string_view v) override { return in_->Put(k, v); }
   Error Scan(std::string_view prefix, const PairVisitor& visitor) override {
     int seen = 0;
     bool failed = false;
@@ -72,10 +56,6 @@ class FaultyDB final : public DB {
     });
     return failed ? Error("corruption in mid-walk") : err;
   }
-  Result<std::string> LastKey(std::string_view p) override { return in_->LastKey(p); }
-
- private:
-  DBPtr in_;
 };
 
 class Snapshot : public stortest::EngineTest {
@@ -141,9 +121,9 @@ TEST_P(Snapshot, WholeStoreIntoAnEmptyOneReadsBackEveryFile) {
   e_.reset();
 
   // The receiving store gets the data files and then the metadata.
-  stortest::TempDir to;
+  kivtest::TempDir to;
   std::filesystem::copy(cfg_.fileDir, to / "kivfile");
-  auto db = New(stortest::storeConfig(otherBackend(), to.path()));
+  auto db = New(stortest::storeConfig(otherBackend(), to.str()));
   ASSERT_FALSE(db.err) << db.err.Text();
   stor::EngineConfig cfg = cfg_;
   cfg.fileDir = to / "kivfile";
@@ -173,7 +153,7 @@ TEST_P(Snapshot, WholeStoreIntoAnEmptyOneReadsBackEveryFile) {
   // And after a restart, whose sweep keeps the imported data files.
   e->close();
   CloseStores();
-  db = New(stortest::storeConfig(otherBackend(), to.path()));
+  db = New(stortest::storeConfig(otherBackend(), to.str()));
   ASSERT_FALSE(db.err) << db.err.Text();
   e = std::make_unique<fileEg>(db.value, cfg);
   ASSERT_FALSE(e->start());
@@ -326,8 +306,8 @@ TEST_P(Snapshot, ListingImportWithAndWithoutCover) {
 TEST_P(Snapshot, NonAsciiPathImportsWithoutTouchingOtherListings) {
   append("b", "local b");  // id 1 here
   // Another store where a non-ASCII path has id 1 too.
-  stortest::TempDir other;
-  auto odb = New(stortest::storeConfig(GetParam(), other.path()));
+  kivtest::TempDir other;
+  auto odb = New(stortest::storeConfig(GetParam(), other.str()));
   ASSERT_FALSE(odb.err);
   stor::EngineConfig ocfg = cfg_;
   ocfg.fileDir = other / "kivfile";
@@ -397,7 +377,7 @@ TEST_P(Snapshot, FailureInMidStreamIsReportedAsFailure) {
   e_->close();
   e_.reset();
   CloseStores();
-  auto db = New(stortest::storeConfig(GetParam(), dir_.path()));
+  auto db = New(stortest::storeConfig(GetParam(), dir_.str()));
   ASSERT_FALSE(db.err);
   auto faulty = std::make_shared<FaultyDB>(db.value);
   fileEg e(faulty, cfg_);

@@ -8,17 +8,18 @@
 #include <set>
 #include <thread>
 
+#include "common/tempdir.h"
+#include "forwarding_db.h"
 #include "stor/engine.h"
 #include "stor/keys.h"
-#include "tempdir.h"
 
 namespace stor {
 namespace {
 
 // A store that forwards to a real one, with switches to fail, throw or stall.
-class FaultyDB final : public DB {
+class FaultyDB final : public stortest::ForwardingDB {
  public:
-  explicit FaultyDB(DBPtr inner) : in_(std::move(inner)) {}
+  using ForwardingDB::ForwardingDB;
 
   std::atomic<bool> failCurrentNode{false};  // writes of keyCurrentNode fail
   std::atomic<bool> throwOnGet{false};
@@ -41,8 +42,6 @@ class FaultyDB final : public DB {
     ++batches;
     return in_->SyncBatch(puts, dels);
   }
-  Error Close() override { return in_->Close(); }
-  Error Del(std::string_view key) override { return in_->Del(key); }
   Result<std::string> Get(std::string_view key) override {
     if (throwOnGet) throw std::runtime_error("injected");
     if (stallGet.exchange(false)) {
@@ -51,23 +50,6 @@ class FaultyDB final : public DB {
     }
     return in_->Get(key);
   }
-  Result<PairMap> GetIterLimit(std::string_view f, std::string_view l) override { return in_->GetIterLimit(f, l); }
-  Result<KeyList> GetKeys() override { return in_->GetKeys(); }
-  Result<KeyList> GetKeysPrefix(std::string_view p) override { return in_->GetKeysPrefix(p); }
-  Result<KeyList> GetKeysPrefixLimit(std::string_view p, int64_t n) override { return in_->GetKeysPrefixLimit(p, n); }
-  Result<PairMap> GetLike(std::string_view p) override { return in_->GetLike(p); }
-  Result<ValueList> GetValuesPrefix(std::string_view p) override { return in_->GetValuesPrefix(p); }
-  Result<ValueList> GetValuesPrefixLimit(std::string_view p, int64_t n) override {
-    return in_->GetValuesPrefixLimit(p, n);
-  }
-  bool Has(std::string_view key) override { return in_->Has(key); }
-  Error Open() override { return in_->Open(); }
-  Error Put(std::string_view key, std::string_view value) override { return in_->Put(key, value); }
-  Error Scan(std::string_view p, const PairVisitor& v) override { return in_->Scan(p, v); }
-  Result<std::string> LastKey(std::string_view p) override { return in_->LastKey(p); }
-
- private:
-  DBPtr in_;
 };
 
 class Faults : public ::testing::Test {
@@ -91,7 +73,7 @@ class Faults : public ::testing::Test {
     CloseStores();
   }
 
-  stortest::TempDir dir_;
+  kivtest::TempDir dir_;
   std::shared_ptr<FaultyDB> db_;
   std::unique_ptr<fileEg> e_;
 };

@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "common/tempdir.h"
 #include "stor/keys.h"
 #include "stub/records.h"
 #include "sys/conf.h"
 #include "sys/hooks.h"
-#include "tempdir.h"
 
 namespace stor {
 namespace {
@@ -17,13 +17,13 @@ class Service : public ::testing::Test {
  protected:
   void SetUp() override {
     sys::SetDefaults();
-    sys::DataDir = dir_.path();
+    sys::DataDir = dir_.str();
     sys::FileSize = 1 << 20;
     Register();
   }
   void TearDown() override { closeStore(); }
 
-  stortest::TempDir dir_;
+  kivtest::TempDir dir_;
   servie service_;
 };
 
@@ -44,7 +44,7 @@ TEST_F(Service, HooksAnswerStoppedOutsideServeAndClose) {
   EXPECT_EQ(sys::FindLike("")[0].Path, "b");
   EXPECT_EQ(sys::FindLimit(1, 1).size(), 1u);
   const std::string node = Running()->current()->Node;
-  EXPECT_FALSE(sys::IsEmptyBigFile(dir_.path() + "/kivfile/" + node));
+  EXPECT_FALSE(sys::IsEmptyBigFile(dir_.str() + "/kivfile/" + node));
   EXPECT_EQ(sys::DefragAndCover(node), sys::ERR_DEFRAG_FORBID);
   EXPECT_EQ(sys::FragAnalysis(node).err, sys::ERR_DEFRAG_FORBID);
 
@@ -101,12 +101,12 @@ TEST_F(Service, ExportAndImportSlots) {
 TEST_F(Service, OpensTheConfiguredStore) {
   sys::Conf.DBType = 2;
   ASSERT_FALSE(service_.Serve());
-  EXPECT_TRUE(std::filesystem::exists(dir_.path() + "/kivdb/kiv.db"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.str() + "/kivdb/kiv.db"));
   EXPECT_EQ(Running()->store().Get(keyVersion).value, "1.0.8");
 }
 
 TEST_F(Service, StoreThatCannotOpenEndsTheProcess) {
-  sys::Conf.DBConfig = sys::DBConfig{.Type = "bogus", .Path = dir_.path() + "/x", .LevelDB = {}, .SQLite = {}};
+  sys::Conf.DBConfig = sys::DBConfig{.Type = "bogus", .Path = dir_.str() + "/x", .LevelDB = {}, .SQLite = {}};
   EXPECT_EXIT(service_.Serve(), ::testing::ExitedWithCode(1), "");
 }
 

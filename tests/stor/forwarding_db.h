@@ -1,0 +1,51 @@
+// A metadata store that forwards every call to another, for test stores that
+// change a few calls (fail, stall, count) and keep the rest as they are.
+#pragma once
+
+#include <utility>
+
+#include "stor/db.h"
+
+namespace stortest {
+
+class ForwardingDB : public stor::DB {
+ public:
+  using DBPtr = stor::DBPtr;
+  using DelList = stor::DelList;
+  using Error = stor::Error;
+  using KeyList = stor::KeyList;
+  using PairMap = stor::PairMap;
+  using PairVisitor = stor::PairVisitor;
+  using PutSet = stor::PutSet;
+  using ValueList = stor::ValueList;
+  template <typename T>
+  using Result = stor::Result<T>;
+
+  explicit ForwardingDB(DBPtr inner) : in_(std::move(inner)) {}
+
+  Error Batch(const PutSet& p, const DelList& d) override { return in_->Batch(p, d); }
+  Error BatchPut(const PutSet& p) override { return in_->BatchPut(p); }
+  Error SyncBatch(const PutSet& p, const DelList& d) override { return in_->SyncBatch(p, d); }
+  Error Close() override { return in_->Close(); }
+  Error Del(std::string_view k) override { return in_->Del(k); }
+  Result<std::string> Get(std::string_view k) override { return in_->Get(k); }
+  Result<PairMap> GetIterLimit(std::string_view f, std::string_view l) override { return in_->GetIterLimit(f, l); }
+  Result<KeyList> GetKeys() override { return in_->GetKeys(); }
+  Result<KeyList> GetKeysPrefix(std::string_view p) override { return in_->GetKeysPrefix(p); }
+  Result<KeyList> GetKeysPrefixLimit(std::string_view p, int64_t n) override { return in_->GetKeysPrefixLimit(p, n); }
+  Result<PairMap> GetLike(std::string_view p) override { return in_->GetLike(p); }
+  Result<ValueList> GetValuesPrefix(std::string_view p) override { return in_->GetValuesPrefix(p); }
+  Result<ValueList> GetValuesPrefixLimit(std::string_view p, int64_t n) override {
+    return in_->GetValuesPrefixLimit(p, n);
+  }
+  bool Has(std::string_view k) override { return in_->Has(k); }
+  Error Open() override { return in_->Open(); }
+  Error Put(std::string_view k, std::string_view v) override { return in_->Put(k, v); }
+  Error Scan(std::string_view p, const PairVisitor& v) override { return in_->Scan(p, v); }
+  Result<std::string> LastKey(std::string_view p) override { return in_->LastKey(p); }
+
+ protected:
+  DBPtr in_;
+};
+
+}  // namespace stortest
