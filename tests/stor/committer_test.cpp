@@ -2,6 +2,7 @@
 // they are exact and never go backwards whatever order the writers reach it in.
 #include "stor/committer.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -144,7 +145,7 @@ TEST_F(GroupCommit, EveryWriterHearsItsOwnGroupsOutcome) {
   Committer committer(gated, 0, 0);
   auto write = [&](int n) {
     Commit c;
-    c.puts.emplace_back("k" + std::to_string(n), "v");
+    c.puts.emplace_back(fmt::format("k{}", n), "v");
     c.countDelta = 1;
     return static_cast<bool>(committer.Write(c));
   };
@@ -160,7 +161,7 @@ TEST_F(GroupCommit, EveryWriterHearsItsOwnGroupsOutcome) {
   int written = 1;
   for (int n = 1; n <= kWaiters; ++n) {
     const bool failed = waiters[n - 1].get();
-    EXPECT_EQ(failed, gated->failed("k" + std::to_string(n))) << n;
+    EXPECT_EQ(failed, gated->failed(fmt::format("k{}", n))) << n;
     if (!failed) ++written;
   }
   // Writes after a failed group go on as usual.

@@ -3,6 +3,7 @@
 // and what it leaves to the receiving store, and failures in mid-stream.
 #include "stor/export.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -373,7 +374,7 @@ TEST_P(Snapshot, LocalLengthsAndContentsStay) {
 }
 
 TEST_P(Snapshot, FailureInMidStreamIsReportedAsFailure) {
-  for (int i = 0; i < 6; ++i) append("p" + std::to_string(i), content("c" + std::to_string(i), 200));
+  for (int i = 0; i < 6; ++i) append(fmt::format("p{}", i), content(fmt::format("c{}", i), 200));
   e_->close();
   e_.reset();
   CloseStores();
