@@ -81,6 +81,12 @@ class socketConn {
   }
   void SetReadDeadline(Clock::time_point t) noexcept { read_deadline_.store(t.time_since_epoch().count()); }
   void SetWriteDeadline(Clock::time_point t) noexcept { write_deadline_.store(t.time_since_epoch().count()); }
+  // The read and/or write deadline `timeout` from now; a timeout of zero means none.
+  void SetDeadlinesAfter(Clock::duration timeout, bool read, bool write) noexcept {
+    const Clock::time_point t = timeout.count() > 0 ? Clock::now() + timeout : Clock::time_point{};
+    if (read) SetReadDeadline(t);
+    if (write) SetWriteDeadline(t);
+  }
   Clock::time_point ReadDeadline() const noexcept { return FromTicks(read_deadline_.load()); }
   Clock::time_point WriteDeadline() const noexcept { return FromTicks(write_deadline_.load()); }
 

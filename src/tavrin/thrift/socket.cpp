@@ -55,13 +55,8 @@ Error TSocket::Open() {
 }
 
 void TSocket::pushDeadline(bool read, bool write) {
-  const auto timeout = ConfOrDefault(cfg_).GetSocketTimeout();
-  socketConn::Clock::time_point deadline{};
-  if (timeout.count() > 0) {
-    deadline = socketConn::Clock::now() + std::chrono::duration_cast<socketConn::Clock::duration>(timeout);
-  }
-  if (read) conn_->SetReadDeadline(deadline);
-  if (write) conn_->SetWriteDeadline(deadline);
+  conn_->SetDeadlinesAfter(std::chrono::duration_cast<socketConn::Clock::duration>(ConfOrDefault(cfg_).GetSocketTimeout()),
+                           read, write);
 }
 
 Error TSocket::Read(char* buf, size_t len, size_t& n) {

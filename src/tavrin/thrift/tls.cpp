@@ -204,13 +204,8 @@ Error TSSLSocket::Open() {
 }
 
 void TSSLSocket::pushDeadline(bool read, bool write) {
-  const auto timeout = ConfOrDefault(cfg_).GetSocketTimeout();
-  socketConn::Clock::time_point deadline{};
-  if (timeout.count() > 0) {
-    deadline = socketConn::Clock::now() + std::chrono::duration_cast<socketConn::Clock::duration>(timeout);
-  }
-  if (read) conn_->SetReadDeadline(deadline);
-  if (write) conn_->SetWriteDeadline(deadline);
+  conn_->SetDeadlinesAfter(std::chrono::duration_cast<socketConn::Clock::duration>(ConfOrDefault(cfg_).GetSocketTimeout()),
+                           read, write);
 }
 
 template <class Op>
