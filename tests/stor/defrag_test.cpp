@@ -83,20 +83,6 @@ class Defragment : public stortest::EngineTest {
   std::string record(const std::string& data) {
     return e_->fingerprint(data) + pelkit::util::Int32ToBytes(static_cast<int32_t>(data.size())) + data;
   }
-  stub::KivFileBean bean(const std::string& data) {
-    stub::KivFileBean b;
-    auto r = db_->Get(e_->fingerprint(data));
-    if (!r.err) b.ParseFromString(r.value);
-    return b;
-  }
-  int64_t rmsize(const std::string& node) {
-    stub::KivNodeBean nb;
-    nb.ParseFromString(db_->Get(NodeKey(*strToInt(node))).value);
-    return nb.rmsize();
-  }
-  int64_t usedLength(const std::string& node) {
-    return pelkit::util::BytesToInt64(db_->Get(LengthKey(*strToInt(node))).value);
-  }
   std::string fileBytes(const std::string& node) {
     std::ifstream in(cfg_.fileDir + "/" + node, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -114,14 +100,6 @@ class Defragment : public stortest::EngineTest {
       std::string n = f.path().filename().string();
       if (n.find('_') != std::string::npos) out.push_back(n);
     }
-    return out;
-  }
-  std::vector<std::pair<std::string, std::string>> dump() {
-    std::vector<std::pair<std::string, std::string>> out;
-    db_->Scan("", [&](std::string_view k, std::string_view v) {
-      out.emplace_back(k, v);
-      return true;
-    });
     return out;
   }
   // Contents of `n` bytes, distinct per tag.

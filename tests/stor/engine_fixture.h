@@ -5,9 +5,15 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/tempdir.h"
+#include "pelkit/util/bytes.h"
+#include "stor/datafile.h"
 #include "stor/engine.h"
+#include "stor/keys.h"
+#include "stub/records.h"
 
 namespace stortest {
 
@@ -52,6 +58,31 @@ class EngineTest : public ::testing::TestWithParam<std::string> {
     auto r = e_->append(path, data, type);
     EXPECT_EQ(r.err, nullptr) << path << ": " << (r.err ? r.err->info : "");
     return r.value;
+  }
+
+  // What the store holds: a content's record, a data file's removed size and
+  // used length, and every pair in key order.
+  stub::KivFileBean bean(const std::string& data) {
+    stub::KivFileBean b;
+    auto r = db_->Get(e_->fingerprint(data));
+    if (!r.err) b.ParseFromString(r.value);
+    return b;
+  }
+  int64_t rmsize(const std::string& node) {
+    stub::KivNodeBean nb;
+    nb.ParseFromString(db_->Get(stor::NodeKey(*stor::strToInt(node))).value);
+    return nb.rmsize();
+  }
+  int64_t usedLength(const std::string& node) {
+    return pelkit::util::BytesToInt64(db_->Get(stor::LengthKey(*stor::strToInt(node))).value);
+  }
+  std::vector<std::pair<std::string, std::string>> dump() {
+    std::vector<std::pair<std::string, std::string>> out;
+    db_->Scan("", [&](std::string_view k, std::string_view v) {
+      out.emplace_back(k, v);
+      return true;
+    });
+    return out;
   }
 
   kivtest::TempDir dir_;

@@ -36,21 +36,7 @@ std::string hex(std::string_view s) {
 
 class Engine : public EngineTest {
  protected:
-  stub::KivFileBean bean(const std::string& data) {
-    stub::KivFileBean b;
-    auto r = db_->Get(e_->fingerprint(data));
-    if (!r.err) b.ParseFromString(r.value);
-    return b;
-  }
   bool hasContent(const std::string& data) { return db_->Has(e_->fingerprint(data)); }
-  int64_t rmsize(const std::string& node) {
-    stub::KivNodeBean nb;
-    nb.ParseFromString(db_->Get(NodeKey(*strToInt(node))).value);
-    return nb.rmsize();
-  }
-  int64_t usedLength(const std::string& node) {
-    return pelkit::util::BytesToInt64(db_->Get(LengthKey(*strToInt(node))).value);
-  }
   std::string fileBytes(const std::string& node, size_t n) {
     std::ifstream in(cfg_.fileDir + "/" + node, std::ios::binary);
     std::string s(n, '\0');

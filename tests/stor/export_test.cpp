@@ -84,14 +84,6 @@ class Snapshot : public stortest::EngineTest {
               want);
     return out;
   }
-  std::vector<std::pair<std::string, std::string>> dump() {
-    std::vector<std::pair<std::string, std::string>> out;
-    db_->Scan("", [&](std::string_view k, std::string_view v) {
-      out.emplace_back(k, v);
-      return true;
-    });
-    return out;
-  }
   std::string listedPath(int64_t id) {
     stub::KivPathBean pb;
     auto r = db_->Get(PathIdKey(id));
