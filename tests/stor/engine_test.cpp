@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "common/hex.h"
 #include "engine_fixture.h"
 #include "pelkit/util/bytes.h"
 #include "pelkit/util/crc.h"
@@ -24,15 +25,7 @@ namespace {
 
 using stortest::EngineTest;
 
-std::string hex(std::string_view s) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += d[c >> 4];
-    out += d[c & 15];
-  }
-  return out;
-}
+using kivtest::Hex;
 
 class Engine : public EngineTest {
  protected:
@@ -53,7 +46,7 @@ class Engine : public EngineTest {
   std::vector<std::pair<std::string, std::string>> dump() {
     std::vector<std::pair<std::string, std::string>> out;
     db_->Scan("", [&](std::string_view k, std::string_view v) {
-      out.emplace_back(hex(k), hex(v));
+      out.emplace_back(Hex(k), Hex(v));
       return true;
     });
     return out;
@@ -69,7 +62,7 @@ TEST_P(Engine, GoldenKeyDumpAndRecordBytes) {
   const std::string crcPath = pelkit::util::Int64ToBytes(static_cast<int64_t>(pelkit::util::CRC64("a/b.txt")));
   // The record: fingerprint, 00 00 00 03, the bytes; zeros after it.
   std::string head = fileBytes(node, 64);
-  EXPECT_EQ(hex(head.substr(0, 15)), hex(crcAbc + std::string("\x00\x00\x00\x03", 4) + "abc"));
+  EXPECT_EQ(Hex(head.substr(0, 15)), Hex(crcAbc + std::string("\x00\x00\x00\x03", 4) + "abc"));
   EXPECT_EQ(head.find_first_not_of('\0', 15), std::string::npos);
 
   stub::KivFileBean fb;
@@ -86,16 +79,16 @@ TEST_P(Engine, GoldenKeyDumpAndRecordBytes) {
   EXPECT_GT(pb.timestramp(), 0);
 
   std::vector<std::pair<std::string, std::string>> want = {
-      {"0000" + hex("a/b.txt"), hex(pelkit::util::Int64ToBytes(1))},
-      {"01" + hex(pelkit::util::Int64ToBytes(id)), hex(pelkit::util::Int64ToBytes(15))},
-      {"060004000000000000", hex(node)},
-      {"070008000000000000", hex(pelkit::util::Int64ToBytes(1))},
-      {"080010000000000000" "0000000000000001", hex(listing.value)},
-      {"090020000000000000", hex(pelkit::util::Int64ToBytes(1))},
-      {hex(pelkit::util::Int64ToBytes(id)), "0800"},
-      {hex(crcAbc), hex(fb.SerializeAsString())},
-      {hex(crcPath), hex(crcAbc)},
-      {"7f01", hex("1.0.8")},
+      {"0000" + Hex("a/b.txt"), Hex(pelkit::util::Int64ToBytes(1))},
+      {"01" + Hex(pelkit::util::Int64ToBytes(id)), Hex(pelkit::util::Int64ToBytes(15))},
+      {"060004000000000000", Hex(node)},
+      {"070008000000000000", Hex(pelkit::util::Int64ToBytes(1))},
+      {"080010000000000000" "0000000000000001", Hex(listing.value)},
+      {"090020000000000000", Hex(pelkit::util::Int64ToBytes(1))},
+      {Hex(pelkit::util::Int64ToBytes(id)), "0800"},
+      {Hex(crcAbc), Hex(fb.SerializeAsString())},
+      {Hex(crcPath), Hex(crcAbc)},
+      {"7f01", Hex("1.0.8")},
   };
   std::sort(want.begin(), want.end());
   EXPECT_EQ(dump(), want);

@@ -106,7 +106,7 @@ class Dispatch : public ::testing::Test {
     thrift::TCompactProtocol out(out_buf, nullptr);
     auto p = NewKivIfaceProcessor(handler);
     auto [go_on, err] = p->Process(call_ctx, in, out);
-    return {go_on, err, Hex(out_buf->Bytes())};
+    return {go_on, err, kivtest::SpacedHex(out_buf->Bytes())};
   }
 
   std::shared_ptr<FakeHandler> handler = std::make_shared<FakeHandler>();
@@ -144,8 +144,8 @@ TEST_F(Dispatch, UnknownMethodsGetTypeOneAndEndTheConnection) {
     std::string text = "Unknown function " + name;
     EXPECT_EQ(o.err.Text(), text);
     // 82 61, sequence id 300 as a varint, the name, then the exception struct.
-    EXPECT_EQ(o.reply, "82 61 AC 02 " + Hex(std::string(1, char(name.size()))) + " " + Hex(name) +
-                           " 18 " + Hex(std::string(1, char(text.size()))) + " " + Hex(text) +
+    EXPECT_EQ(o.reply, "82 61 AC 02 " + kivtest::SpacedHex(std::string(1, char(name.size()))) + " " + kivtest::SpacedHex(name) +
+                           " 18 " + kivtest::SpacedHex(std::string(1, char(text.size()))) + " " + kivtest::SpacedHex(text) +
                            " 15 02 00");
     EXPECT_EQ(in_trans->RemainingBytes(), 0u) << "the arguments were skipped";
   }
@@ -169,8 +169,8 @@ TEST_F(Dispatch, UnreadableArgumentsGetTypeSeven) {
   EXPECT_FALSE(o.go_on);
   EXPECT_EQ(o.err.Text(), text);
   EXPECT_EQ(o.err.Kind(), thrift::TExceptionType::kProtocol);
-  EXPECT_EQ(o.reply, "82 61 09 06 " + Hex("Append") + " 18 " + Hex(std::string(1, char(text.size()))) +
-                         " " + Hex(text) + " 15 0E 00");
+  EXPECT_EQ(o.reply, "82 61 09 06 " + kivtest::SpacedHex("Append") + " 18 " + kivtest::SpacedHex(std::string(1, char(text.size()))) +
+                         " " + kivtest::SpacedHex(text) + " 15 0E 00");
   EXPECT_EQ(handler->ctx_seen, nullptr) << "the handler must not run";
 }
 
@@ -192,16 +192,16 @@ TEST_F(Dispatch, ResultsAreWrittenWhenPresent) {
   handler->ack.value.reset();
   Outcome o = Call(CallOf("Delete", 2, kEmptyArgs));
   EXPECT_TRUE(o.go_on);
-  EXPECT_EQ(o.reply, "82 41 02 06 " + Hex("Delete") + " 00");
+  EXPECT_EQ(o.reply, "82 41 02 06 " + kivtest::SpacedHex("Delete") + " 00");
 
   handler->ack.value.emplace().ok = true;
   o = Call(CallOf("Rename", 3, kEmptyArgs));
-  EXPECT_EQ(o.reply, "82 41 03 06 " + Hex("Rename") + " 0C 00 11 00 00");
+  EXPECT_EQ(o.reply, "82 41 03 06 " + kivtest::SpacedHex("Rename") + " 0C 00 11 00 00");
 
   handler->data.value.emplace().data = Binary(std::string("hi"));
   o = Call(CallOf("Get", 4, {SB(), FB(T::STRING, 1), Str("p"), FE(), FS(), SE()}));
   EXPECT_EQ(handler->path, "p");
-  EXPECT_EQ(o.reply, "82 41 04 03 " + Hex("Get") + " 0C 00 18 02 68 69 00 00");
+  EXPECT_EQ(o.reply, "82 41 04 03 " + kivtest::SpacedHex("Get") + " 0C 00 18 02 68 69 00 00");
 }
 
 TEST_F(Dispatch, HandlerErrorsGetTypeSixAndKeepTheConnection) {
@@ -210,8 +210,8 @@ TEST_F(Dispatch, HandlerErrorsGetTypeSixAndKeepTheConnection) {
   const std::string text = "Internal error processing Delete: code:4105,info:limited authority";
   EXPECT_TRUE(o.go_on);
   EXPECT_EQ(o.err.Text(), "code:4105,info:limited authority");
-  EXPECT_EQ(o.reply, "82 61 07 06 " + Hex("Delete") + " 18 " + Hex(std::string(1, char(text.size()))) +
-                         " " + Hex(text) + " 15 0C 00");
+  EXPECT_EQ(o.reply, "82 61 07 06 " + kivtest::SpacedHex("Delete") + " 18 " + kivtest::SpacedHex(std::string(1, char(text.size()))) +
+                         " " + kivtest::SpacedHex(text) + " 15 0C 00");
 }
 
 TEST_F(Dispatch, FailedWritesEndTheConnection) {
@@ -273,7 +273,7 @@ TEST_F(Dispatch, CancellationWithoutAbandonIsAnInternalError) {
   handler->ack.err = thrift::Canceled();
   Outcome o = Call(CallOf("Delete", 1, kEmptyArgs));
   EXPECT_TRUE(o.go_on);
-  EXPECT_NE(o.reply.find(Hex("Internal error processing Delete: context canceled")), std::string::npos);
+  EXPECT_NE(o.reply.find(kivtest::SpacedHex("Internal error processing Delete: context canceled")), std::string::npos);
 }
 
 TEST_F(Dispatch, NoWatchWhenTheIntervalIsZero) {

@@ -13,21 +13,12 @@
 
 #include <google/protobuf/descriptor.h>
 
+#include "common/hex.h"
+
 namespace stub {
 namespace {
 
 using google::protobuf::FieldDescriptor;
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
 
 TEST(KivProtoSchema, RegistersSixMessagesWithTheirFields) {
   ASSERT_FALSE(RegisterSchema());
@@ -134,7 +125,7 @@ TEST(KivProtoEncoding, ProducesTheStandardBytes) {
       {"empty record", KivFileBean(), ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Hex(c.record.SerializeAsString()), c.hex) << c.name;
+    EXPECT_EQ(kivtest::SpacedHex(c.record.SerializeAsString()), c.hex) << c.name;
   }
 }
 
@@ -160,7 +151,7 @@ TEST(KivProtoEncoding, DecodingKeepsPresenceExactly) {
   EXPECT_TRUE(empty.value.has_key());
   EXPECT_FALSE(empty.value.has_value());
   EXPECT_EQ(GetKey(&empty.value), "");
-  EXPECT_EQ(Hex(ToBytes(empty.value).value), "0A 00");
+  EXPECT_EQ(kivtest::SpacedHex(ToBytes(empty.value).value), "0A 00");
 }
 
 TEST(KivProtoEncoding, KeepsUnknownFieldsThroughARoundTrip) {
@@ -175,14 +166,14 @@ TEST(KivProtoEncoding, KeepsUnknownFieldsThroughARoundTrip) {
 TEST(SnapshotBeansRecord, KeepsBeanOrder) {
   SnapshotBeans only;
   only.set_id(9);
-  EXPECT_EQ(Hex(ToBytes(only).value), "08 09");
+  EXPECT_EQ(kivtest::SpacedHex(ToBytes(only).value), "08 09");
 
   SnapshotBeans beans;
   beans.set_id(1);
   for (const char* k : {"x", "y", "z"}) Copy(*beans.add_beans(), std::string_view(k), {});
   auto enc = ToBytes(beans);
   ASSERT_FALSE(enc.err);
-  EXPECT_EQ(Hex(enc.value), "08 01 12 03 0A 01 78 12 03 0A 01 79 12 03 0A 01 7A");
+  EXPECT_EQ(kivtest::SpacedHex(enc.value), "08 01 12 03 0A 01 78 12 03 0A 01 79 12 03 0A 01 7A");
 
   auto dec = BytesToSnapshotBeans(enc.value);
   ASSERT_FALSE(dec.err);
@@ -229,9 +220,9 @@ TEST(SnapshotDecoding, ReportsMalformedInput) {
       std::string("\x0F\x01", 2),          // wire type 7 does not exist
   };
   for (const std::string& b : bad) {
-    EXPECT_TRUE(BytesToSnapshotBean(b).err) << Hex(b);
-    EXPECT_TRUE(BytesToSnapshotFile(b).err) << Hex(b);
-    EXPECT_TRUE(BytesToSnapshotBeans(b).err) << Hex(b);
+    EXPECT_TRUE(BytesToSnapshotBean(b).err) << kivtest::SpacedHex(b);
+    EXPECT_TRUE(BytesToSnapshotFile(b).err) << kivtest::SpacedHex(b);
+    EXPECT_TRUE(BytesToSnapshotBeans(b).err) << kivtest::SpacedHex(b);
   }
   // A truncated record keeps what was decoded before the damage.
   auto partial = BytesToSnapshotFile(std::string("\x08\x07\x12\x05\x61", 5));
@@ -324,7 +315,7 @@ TEST_F(ProtocCrossCheck, WeDecodeProtocBytes) {
   KivPathBean path;
   ASSERT_TRUE(path.ParseFromString(
       Protoc("--encode", "KivPathBean", "path: \"a\" timestramp: 1")));
-  EXPECT_EQ(Hex(path.SerializeAsString()), "0A 01 61 10 01");
+  EXPECT_EQ(kivtest::SpacedHex(path.SerializeAsString()), "0A 01 61 10 01");
 }
 
 }  // namespace

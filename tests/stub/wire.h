@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "common/hex.h"
 #include "tavrin/thrift/compact_protocol.h"
 #include "tavrin/thrift/memory_buffer.h"
 #include "tavrin/thrift/ops.h"
@@ -13,18 +14,6 @@ namespace stub::testing {
 
 inline const thrift::Context kCtx;
 
-// Bytes as upper-case hex pairs separated by blanks ("12 1C 00").
-inline std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 // The compact encoding of a record, in Hex form.
 template <class R>
 std::string HexOf(const R& record) {
@@ -32,7 +21,7 @@ std::string HexOf(const R& record) {
   thrift::TCompactProtocol p(buf, nullptr);
   thrift::Error err = record.Write(kCtx, p);
   if (err) return "write failed: " + err.Text();
-  return Hex(buf->Bytes());
+  return kivtest::SpacedHex(buf->Bytes());
 }
 
 // The compact bytes of a protocol program.

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/hex.h"
 #include "common/tempdir.h"
 #include "pelkit/util/digest.h"
 #include "pelkit/util/tcodec.h"
@@ -36,17 +37,6 @@ ino_t Inode(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_ino;
-}
-
-std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 class KeyStore : public ::testing::Test {
@@ -78,13 +68,13 @@ class KeyStore : public ::testing::Test {
 };
 
 TEST(KeyStoreRecords, EncodingAndRequiredFields) {
-  EXPECT_EQ(Hex(util::TEncode(KeyBean::Empty())), "1B 00 1B 00 1B 00 1B 00 00");
-  EXPECT_EQ(Hex(util::TEncode(KeyBean())), "00");
+  EXPECT_EQ(kivtest::SpacedHex(util::TEncode(KeyBean::Empty())), "1B 00 1B 00 1B 00 1B 00 00");
+  EXPECT_EQ(kivtest::SpacedHex(util::TEncode(KeyBean())), "00");
   UserBean u;
   u.name = "a";
   u.pwd = "B";
   u.type = 2;
-  EXPECT_EQ(Hex(util::TEncode(u)), "18 01 61 18 01 42 13 02 00");
+  EXPECT_EQ(kivtest::SpacedHex(util::TEncode(u)), "18 01 61 18 01 42 13 02 00");
 
   struct Case {
     std::string bytes;
@@ -98,7 +88,7 @@ TEST(KeyStoreRecords, EncodingAndRequiredFields) {
   for (const auto& c : cases) {
     UserBean r;
     thrift::Error err = util::TDecode(std::string_view(c.bytes.data(), c.bytes.size()), r);
-    EXPECT_EQ(err.Text(), c.text) << Hex(c.bytes);
+    EXPECT_EQ(err.Text(), c.text) << kivtest::SpacedHex(c.bytes);
     EXPECT_EQ(err.TypeId(), thrift::INVALID_DATA);
   }
   u.pwd = "0CC175B9C0F1B6A831C399E269772661";
@@ -175,7 +165,7 @@ TEST_F(KeyStore, DamagedFilesLoadEmptyAndAreNeverOverwritten) {
     fs::create_directories(dir.str() + "/logs");
     WriteAll(File(), bytes);
     Open();
-    EXPECT_TRUE(adminStore.LoadFailed()) << Hex(bytes);
+    EXPECT_TRUE(adminStore.LoadFailed()) << kivtest::SpacedHex(bytes);
     EXPECT_TRUE(adminStore.AdminList().empty());
     adminStore.PutAdmin("admin", "pw", kAdministrator);
     adminStore.PutOther("KIVUUID", "7");

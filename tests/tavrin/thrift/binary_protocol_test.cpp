@@ -38,7 +38,7 @@ TEST(BinaryProtocol, GoldenBytes) {
       {"empty binary", {Bin("")}, "00000000"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ToHex(Encode(c.ops)), c.hex) << c.name;
+    EXPECT_EQ(kivtest::Hex(Encode(c.ops)), c.hex) << c.name;
     auto buf = std::make_shared<TMemoryBuffer>(FromHex(c.hex));
     TBinaryProtocol p(buf, nullptr);
     EXPECT_EQ(ReadOps(kCtx, p, c.ops), "") << c.name;
@@ -50,7 +50,7 @@ TEST(BinaryProtocol, OldHeaderFormWhenStrictWriteIsOff) {
   cfg->TBinaryStrictWrite = false;
   const Ops msg = {Msg("Ping", TMessageType::REPLY, 9)};
   std::string bytes = Encode(msg, cfg);
-  EXPECT_EQ(ToHex(bytes), "00000004" "50696e67" "02" "00000009");
+  EXPECT_EQ(kivtest::Hex(bytes), "00000004" "50696e67" "02" "00000009");
   auto buf = std::make_shared<TMemoryBuffer>(bytes);
   TBinaryProtocol p(buf, nullptr);  // strict reading is off by default
   EXPECT_EQ(ReadOps(kCtx, p, msg), "");

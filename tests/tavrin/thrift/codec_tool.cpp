@@ -28,7 +28,7 @@ std::string RunCase(const std::string& proto, const std::string& theirs, const O
   auto writer = Make(proto, out);
   if (Error err = WriteOps(ctx, *writer, ops)) return "encode: " + err.Text();
   if (Error err = writer->Flush(ctx)) return "flush: " + err.Text();
-  ours = ToHex(out->Bytes());
+  ours = kivtest::Hex(out->Bytes());
   if (ours != theirs) return "bytes differ: ours " + ours + " theirs " + theirs;
   auto in = std::make_shared<TMemoryBuffer>(FromHex(theirs));
   auto reader = Make(proto, in);

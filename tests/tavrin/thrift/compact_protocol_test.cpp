@@ -75,7 +75,7 @@ TEST(CompactProtocol, GoldenBytes) {
        "2c9500001500" "00"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ToHex(Encode(c.ops)), c.hex) << c.name;
+    EXPECT_EQ(kivtest::Hex(Encode(c.ops)), c.hex) << c.name;
     // And back.
     auto buf = std::make_shared<TMemoryBuffer>(FromHex(c.hex));
     TCompactProtocol p(buf, nullptr);
@@ -98,7 +98,7 @@ TEST(CompactProtocol, ApplicationExceptionStruct) {
     auto buf = std::make_shared<TMemoryBuffer>();
     TCompactProtocol p(buf, nullptr);
     ASSERT_FALSE(TApplicationException(c.type, c.message).Write(kCtx, p));
-    EXPECT_EQ(ToHex(buf->Bytes()), c.hex) << c.type;
+    EXPECT_EQ(kivtest::Hex(buf->Bytes()), c.hex) << c.type;
   }
 }
 
@@ -293,7 +293,7 @@ TEST(CompactProtocol, FailedWriteAtFlushIsReported) {
   sink->write_error = Error();
   ASSERT_FALSE(p.WriteI32(kCtx, 5));
   ASSERT_FALSE(p.Flush(kCtx));
-  EXPECT_EQ(ToHex(sink->Written()), "0a");
+  EXPECT_EQ(kivtest::Hex(sink->Written()), "0a");
 }
 
 TEST(CompactProtocol, WriteRefusesLengthsBeyond32Bits) {

@@ -141,14 +141,14 @@ std::string ReadOps(const Context& ctx, TProtocol& p, const Ops& ops) {
       case Op::kBinary: {
         std::string v;
         err = o.kind == Op::kString ? p.ReadString(ctx, v) : p.ReadBinary(ctx, v);
-        if (!err && v != o.bytes) diff = Differ(i, "bytes", ToHex(o.bytes), ToHex(v));
+        if (!err && v != o.bytes) diff = Differ(i, "bytes", kivtest::Hex(o.bytes), kivtest::Hex(v));
         break;
       }
       case Op::kUUID: {
         Tuuid u;
         err = p.ReadUUID(ctx, u);
         if (!err && std::string(reinterpret_cast<const char*>(u.bytes.data()), 16) != o.bytes) {
-          diff = Differ(i, "uuid", ToHex(o.bytes), u.String());
+          diff = Differ(i, "uuid", kivtest::Hex(o.bytes), u.String());
         }
         break;
       }
@@ -157,16 +157,6 @@ std::string ReadOps(const Context& ctx, TProtocol& p, const Ops& ops) {
     if (!diff.empty()) return diff;
   }
   return "";
-}
-
-std::string ToHex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
 }
 
 std::string FromHex(std::string_view hex) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/hex.h"
 #include "tavrin/thrift/protocol.h"
 
 namespace thrift::testing {
@@ -79,7 +80,6 @@ std::string ReadOps(const Context& ctx, TProtocol& p, const Ops& ops);
 
 // Text form: one operation per line (see ops.cpp); "" on success.
 std::string ParseOp(const std::string& line, Op& op);
-std::string ToHex(std::string_view bytes);
 std::string FromHex(std::string_view hex);
 
 }  // namespace thrift::testing
