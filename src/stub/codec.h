@@ -9,6 +9,7 @@
 
 #include "tavrin/thrift/processor.h"
 #include "tavrin/thrift/protocol.h"
+#include "tavrin/thrift/struct_reader.h"
 
 namespace stub::detail {
 
@@ -20,38 +21,8 @@ using thrift::TType;
 // `text` + the decimal `id` + `tail`.
 std::string WithId(std::string_view text, int64_t id, std::string_view tail);
 
-// Reads a struct whose type text is `T`: `field(type, id)` is called for every
-// field and answers whether it read the value (an error, or `handled` false to
-// have it skipped). Returns the first failure with the prefixes of the records.
-template <class F>
-Error ReadStruct(const Context& ctx, TProtocol& in, std::string_view T, F&& field) {
-  if (Error err = in.ReadStructBegin(ctx)) {
-    return thrift::PrependError(std::string(T) + " read error: ", err);
-  }
-  for (;;) {
-    TType type = TType::STOP;
-    int16_t id = 0;
-    if (Error err = in.ReadFieldBegin(ctx, type, id)) {
-      return thrift::PrependError(WithId(std::string(T) + " field ", id, " read error: "), err);
-    }
-    if (type == TType::STOP) break;
-    bool handled = false;
-    if (Error err = field(type, id, handled)) return err;
-    if (!handled) {
-      if (Error err = in.Skip(ctx, type)) return err;
-    }
-    if (Error err = in.ReadFieldEnd(ctx)) return err;
-  }
-  if (Error err = in.ReadStructEnd(ctx)) {
-    return thrift::PrependError(std::string(T) + " read struct end error: ", err);
-  }
-  return Error();
-}
-
-// A failed read of a scalar field's value.
-inline Error FieldValueError(int16_t id, const Error& err) {
-  return thrift::PrependError(WithId("error reading field ", id, ": "), err);
-}
+using thrift::FieldValueError;
+using thrift::ReadStruct;
 
 // Reads a nested record (already made empty) from `in`.
 template <class R>

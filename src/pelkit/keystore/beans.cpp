@@ -1,6 +1,8 @@
 // Reading, writing and comparing the key store's records.
 #include "pelkit/keystore/beans.h"
 
+#include "tavrin/thrift/struct_reader.h"
+
 namespace pelkit::keystore {
 
 using thrift::Context;
@@ -18,33 +20,9 @@ std::string Prefix(std::string_view type, std::string_view what) {
   return std::string(type).append(what);
 }
 
-std::string FieldPrefix(int16_t id) { return "error reading field " + std::to_string(id) + ": "; }
-
 Error Required(const char* name) {
   return thrift::NewTProtocolExceptionWithType(
       thrift::INVALID_DATA, Error(std::string("Required field ") + name + " is not set"));
-}
-
-// The field loop shared by both records: `field(type, id, handled)`.
-template <class F>
-Error ReadFields(const Context& ctx, TProtocol& in, std::string_view T, F&& field) {
-  if (Error err = in.ReadStructBegin(ctx)) return PrependError(Prefix(T, " read error: "), err);
-  for (;;) {
-    TType type = TType::STOP;
-    int16_t id = 0;
-    if (Error err = in.ReadFieldBegin(ctx, type, id)) {
-      return PrependError(Prefix(T, " field " + std::to_string(id) + " read error: "), err);
-    }
-    if (type == TType::STOP) break;
-    bool handled = false;
-    if (Error err = field(type, id, handled)) return err;
-    if (!handled) {
-      if (Error err = in.Skip(ctx, type)) return err;
-    }
-    if (Error err = in.ReadFieldEnd(ctx)) return err;
-  }
-  if (Error err = in.ReadStructEnd(ctx)) return PrependError(Prefix(T, " read struct end error: "), err);
-  return Error();
 }
 
 // A map of string keys; `value(key)` reads one value into the map.
@@ -104,14 +82,14 @@ const UserMap& NoUsers() {
 
 Error UserBean::Read(const Context& ctx, TProtocol& in) {
   bool have_name = false, have_pwd = false, have_type = false;
-  Error err = ReadFields(ctx, in, kUserType, [&](TType t, int16_t id, bool& handled) -> Error {
+  Error err = thrift::ReadStruct(ctx, in, kUserType, [&](TType t, int16_t id, bool& handled) -> Error {
     if ((id == 1 || id == 2) && t == TType::STRING) {
       handled = true;
-      if (Error e = in.ReadString(ctx, id == 1 ? name : pwd)) return PrependError(FieldPrefix(id), e);
+      if (Error e = in.ReadString(ctx, id == 1 ? name : pwd)) return thrift::FieldValueError(id, e);
       (id == 1 ? have_name : have_pwd) = true;
     } else if (id == 3 && t == TType::BYTE) {
       handled = true;
-      if (Error e = in.ReadByte(ctx, type)) return PrependError(FieldPrefix(id), e);
+      if (Error e = in.ReadByte(ctx, type)) return thrift::FieldValueError(id, e);
       have_type = true;
     }
     return Error();
@@ -170,7 +148,7 @@ const TextMap& KeyBean::GetOther() const noexcept {
 }
 
 Error KeyBean::Read(const Context& ctx, TProtocol& in) {
-  return ReadFields(ctx, in, kKeyType, [&](TType t, int16_t id, bool& handled) -> Error {
+  return thrift::ReadStruct(ctx, in, kKeyType, [&](TType t, int16_t id, bool& handled) -> Error {
     if (t != TType::MAP || id < 1 || id > 4) return Error();
     handled = true;
     Error err;
@@ -186,7 +164,7 @@ Error KeyBean::Read(const Context& ctx, TProtocol& in) {
         return Error();
       });
     }
-    if (err) return PrependError(FieldPrefix(id), err);
+    if (err) return thrift::FieldValueError(id, err);
     return Error();
   });
 }
