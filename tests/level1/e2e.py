@@ -25,7 +25,7 @@ import zlib
 parser = argparse.ArgumentParser()
 parser.add_argument("--kiv", required=True)
 parser.add_argument("--genpy", required=True)
-parser.add_argument("suite", choices=["plain", "tls", "restart", "start"])
+parser.add_argument("suite", choices=["plain", "tls", "restart", "crash", "start"])
 ARGS = parser.parse_args()
 sys.path.insert(0, ARGS.genpy)
 
@@ -83,7 +83,7 @@ def read_keystore(path):
 class Server:
     """One kiv process in a directory of its own."""
 
-    def __init__(self, root, opaddr=None, tls=None, flags=()):
+    def __init__(self, root, opaddr=None, tls=None, flags=(), settings=None):
         self.root = root
         self.flags = list(flags)
         self.port = free_port()
@@ -98,6 +98,7 @@ class Server:
         }
         if tls:
             conf["admin.ssl_certificate"], conf["admin.ssl_certificate_key"] = tls
+        conf.update(settings or {})
         import json
         with open(os.path.join(root, "kiv.json"), "w") as f:
             json.dump(conf, f)
@@ -403,6 +404,73 @@ class Restart(unittest.TestCase):
         self.assertEqual(self.server.stop(), 0)
 
 
+class Crash(unittest.TestCase):
+    """kill -9 while clients append and overwrite with sync on: no acknowledged write is lost."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="kive2e_", dir=os.getcwd())
+        self.server = Server(self.root, settings={"sync": True})
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.addCleanup(self.server.kill)
+
+    def test_acknowledged_writes_survive_kill_9(self):
+        import random
+        import threading
+        rng = random.Random(1214)
+        acked = {}    # path -> the bytes of its last acknowledged append
+        pending = {}  # path -> bytes sent and not (yet) acknowledged
+        lock = threading.Lock()
+
+        def writer(n, stop):
+            try:
+                c = Conn(self.server.port).login()
+                mine = random.Random(n)
+                i = 0
+                while not stop.is_set():
+                    path = "crash/%d/%d" % (n, mine.randrange(40))  # paths come back: overwrites
+                    body = (b"shared %d " % (i % 5)) * 20 if i % 4 == 0 else os.urandom(mine.randint(1, 6000))
+                    with lock:
+                        pending[path] = body
+                    ack = c.client.Append(KivFile(body, path))
+                    with lock:
+                        del pending[path]
+                        if ack.ok:
+                            acked[path] = body
+                    i += 1
+            except Exception:  # the server was killed under it
+                pass
+
+        for round in range(3):
+            self.server.start()
+            stop = threading.Event()
+            threads = [threading.Thread(target=writer, args=(round * 10 + n, stop)) for n in range(4)]
+            for t in threads:
+                t.start()
+            time.sleep(0.3 + rng.random())
+            self.server.kill()
+            stop.set()
+            for t in threads:
+                t.join(30)
+            self.assertGreater(len(acked), 0)
+
+            self.server.start()
+            c = Conn(self.server.port).login()
+            for path, body in acked.items():
+                got = c.client.Get(path).data
+                if path in pending:
+                    # The append in flight at the kill may or may not have been stored.
+                    self.assertIn(got, (body, pending[path]), path)
+                    acked[path] = got
+                else:
+                    self.assertEqual(got, body, path)
+            for path, body in pending.items():
+                if path not in acked:
+                    self.assertIn(c.client.Get(path).data, (None, body), path)
+            pending.clear()
+            c.close()
+            self.server.kill()
+
+
 class Start(unittest.TestCase):
     def test_bare_port_fails_the_start(self):
         root = tempfile.mkdtemp(prefix="kive2e_", dir=os.getcwd())
@@ -428,6 +496,6 @@ class Start(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    suite = {"plain": Plain, "tls": Tls, "restart": Restart, "start": Start}[ARGS.suite]
+    suite = {"plain": Plain, "tls": Tls, "restart": Restart, "crash": Crash, "start": Start}[ARGS.suite]
     result = unittest.TextTestRunner(verbosity=2).run(unittest.defaultTestLoader.loadTestsFromTestCase(suite))
     sys.exit(0 if result.wasSuccessful() else 1)
