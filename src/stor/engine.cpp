@@ -38,10 +38,6 @@ std::shared_ptr<const ContentLoc> locOf(const stub::KivFileBean& b) {
       ContentLoc{b.storenode(), b.offset(), b.size(), b.compresstype()});
 }
 
-bool sameLoc(const ContentLoc& a, const ContentLoc& b) {
-  return a.node == b.node && a.offset == b.offset && a.size == b.size && a.compressType == b.compressType;
-}
-
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -513,10 +509,12 @@ fileEg::Found fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* o
   Found f = readContent(C, *cv->loc, out);
   if (f != Found::kFailed) return f;
   // A defragmentation may have moved the record after this location was read:
-  // its new location is in the store by the time the old one fails.
+  // its new location is in the store by the time the old one fails. The same
+  // location is read again too: the mapping it failed on may have been replaced
+  // since (a compaction published, or undone and the old file mapped afresh).
   cache_->Del(C);
   auto again = cache_->GetOrLoad(C, loadContent);
-  if (!again || !again->loc || sameLoc(*again->loc, *cv->loc)) return Found::kFailed;
+  if (!again || !again->loc) return Found::kFailed;
   return readContent(C, *again->loc, out);
 }
 

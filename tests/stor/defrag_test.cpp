@@ -9,11 +9,14 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "engine_fixture.h"
+#include "forwarding_db.h"
 #include "pelkit/util/bytes.h"
 #include "stor/keys.h"
 #include "stub/records.h"
@@ -166,6 +169,84 @@ TEST_P(Defragment, ReaderHoldingTheOldLocationFindsTheRecordMoved) {
                    CacheValue{{}, std::make_shared<const ContentLoc>(
                                       ContentLoc{old.storenode(), old.offset(), old.size(), old.compresstype()})});
   EXPECT_EQ(get("c"), C);
+  EXPECT_EQ(get("c"), C);
+}
+
+// A store that holds one thread's reads of one key until released.
+class ReadGate final : public stortest::ForwardingDB {
+ public:
+  using ForwardingDB::ForwardingDB;
+
+  void arm(std::string key) {
+    key_ = std::move(key);
+    thread_ = std::this_thread::get_id();
+  }
+  std::promise<void> reached, release;
+
+  Result<std::string> Get(std::string_view k) override {
+    if (std::this_thread::get_id() == thread_ && k == key_) {
+      thread_ = std::thread::id();
+      reached.set_value();
+      release.get_future().wait();
+    }
+    return in_->Get(k);
+  }
+
+ private:
+  std::string key_;
+  std::atomic<std::thread::id> thread_{};
+};
+
+// The reader of ReaderThatFailedOnTheCompactedCopyRereadsAfterAnUndo, started at
+// the publication of the compacted copy, and the commit failure that follows it.
+std::function<void()> atPublished;
+bool publishThenFailCommit(DefragStep step) {
+  if (step == DefragStep::kPublished && atPublished) std::exchange(atPublished, nullptr)();
+  return step == DefragStep::kCommitted;
+}
+
+TEST_P(Defragment, ReaderThatFailedOnTheCompactedCopyRereadsAfterAnUndo) {
+  // The engine over a store that can hold the reader between its two lookups.
+  e_->close();
+  stor::CloseStores();
+  e_.reset();
+  auto db = stor::New(stortest::storeConfig(GetParam(), dir_.str()));
+  ASSERT_FALSE(db.err) << db.err.Text();
+  db_ = db.value;
+  auto gate = std::make_shared<ReadGate>(db_);
+  e_ = std::make_unique<fileEg>(gate, cfg_);
+  ASSERT_FALSE(e_->start());
+
+  const std::string A = content("A", 700), C = content("C", 500);
+  append("a", A);
+  append("c", C);
+  ASSERT_EQ(e_->delData("a"), nullptr);
+  const stub::KivFileBean old = bean(C);
+  const std::string x = retire();
+  ASSERT_EQ(get("c"), C);
+
+  // While the compacted copy is X's mapping, a reader that fetched C's location
+  // before it moved finds nothing there and looks the location up again; that
+  // lookup completes only after the commit failed and everything was undone.
+  std::string got = "not read";
+  std::thread reader;
+  atPublished = [&] {
+    reader = std::thread([&] {
+      e_->cache()->Put(e_->fingerprint(C),
+                       CacheValue{{}, std::make_shared<const ContentLoc>(ContentLoc{
+                                          old.storenode(), old.offset(), old.size(), old.compresstype()})});
+      gate->arm(e_->fingerprint(C));
+      got = get("c");
+    });
+    gate->reached.get_future().wait();
+  };
+  SetDefragHook(publishThenFailCommit);
+  EXPECT_EQ(e_->defragAndCover(x), sys::ERR_UNDEFINED);
+  SetDefragHook(nullptr);
+  ASSERT_EQ(bean(C).offset(), old.offset());  // undone: C is where it was
+  gate->release.set_value();
+  reader.join();
+  EXPECT_EQ(got, C);
   EXPECT_EQ(get("c"), C);
 }
 
