@@ -482,7 +482,7 @@ fileEg::Found fileEg::readContent(std::string_view fp, const ContentLoc& loc, pe
   return Found::kOk;
 }
 
-fileEg::Found fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* out) {
+fileEg::Found fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent) {
   const std::string P = fingerprint(path);
   Found miss = Found::kOk;
   auto pv = cache_->GetOrLoad(P, [&]() -> std::optional<CacheValue> {
@@ -505,7 +505,10 @@ fileEg::Found fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* o
     return CacheValue{{}, locOf(bean)};
   };
   auto cv = cache_->GetOrLoad(C, loadContent);
-  if (!cv || !cv->loc) return cv ? Found::kFailed : miss;
+  if (!cv || !cv->loc) {
+    if (!cv && miss == Found::kAbsent && absent) *absent = C;
+    return cv ? Found::kFailed : miss;
+  }
   Found f = readContent(C, *cv->loc, out);
   if (f != Found::kFailed) return f;
   // A defragmentation may have moved the record after this location was read:
@@ -559,13 +562,20 @@ sys::ERROR fileEg::delData(std::string_view path) {
   return guarded(sys::ERR_UNDEFINED, [&] { return delLocked(path); });
 }
 
-sys::ERROR fileEg::delLocked(std::string_view path) {
+void fileEg::dropDangling(const std::string& path, const std::string& content) {
+  guarded(sys::ERR_UNDEFINED, [&] { return delLocked(path, &content); });
+}
+
+sys::ERROR fileEg::delLocked(std::string_view path, const std::string* dangling) {
   const std::string P = fingerprint(path);
   Stripes pathStripes(pathLocks_, {pathStripe(path)});
   auto pr = db_->Get(P);
   if (pr.err || pr.value.size() != fpLen_) return sys::ERR_NOTEXIST;
   const std::string C = std::move(pr.value);
+  // A listing saw the content gone, but the path may have been stored again since.
+  if (dangling && C != *dangling) return sys::ERR_NOTEXIST;
   Stripes contentStripes(contentLocks_, {contentStripe(C)});
+  if (dangling && !IsNotFound(db_->Get(C).err)) return sys::ERR_NOTEXIST;
 
   Commit c;
   c.dels.push_back(P);
@@ -640,11 +650,12 @@ std::vector<sys::PathBean> fileEg::findLike(std::string_view prefix) {
       if (lr.err || !pb.ParseFromString(lr.value)) continue;
       pelkit::util::SharedBytes body;
       tasklimit(cfg_.restrict);
-      Found f = lookup(pb.path(), &body);
+      std::string absent;
+      Found f = lookup(pb.path(), &body, &absent);
       if (f == Found::kOk) {
         out.push_back({pelkit::util::BytesToInt64(id), pb.path(), std::move(body), pb.timestramp()});
-      } else if (f == Found::kAbsent) {
-        delData(pb.path());  // only when the store says the record is gone
+      } else if (!absent.empty()) {
+        dropDangling(pb.path(), absent);  // only when the store says the record is gone
       }
     }
     return out;
@@ -668,12 +679,13 @@ std::vector<sys::PathBean> fileEg::findLimit(int64_t start, int64_t limit) {
       }
       pelkit::util::SharedBytes body;
       tasklimit(cfg_.restrict);
-      Found f = lookup(pb.path(), &body);
+      std::string absent;
+      Found f = lookup(pb.path(), &body, &absent);
       if (f == Found::kOk) {
         out.push_back({id, pb.path(), std::move(body), pb.timestramp()});
         ++n;
-      } else if (f == Found::kAbsent) {
-        delData(pb.path());
+      } else if (!absent.empty()) {
+        dropDangling(pb.path(), absent);
       }
     }
     return out;

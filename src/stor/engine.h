@@ -160,13 +160,19 @@ class fileEg {
   enum class Found { kOk, kAbsent, kFailed };
 
   sys::Outcome<int64_t> appendLocked(std::string_view path, std::string_view data, int32_t compressType);
-  sys::ERROR delLocked(std::string_view path);
+  // With `dangling`, deletes only while the path still names that content and
+  // the content's record is still absent (a listing's clean-up).
+  sys::ERROR delLocked(std::string_view path, const std::string* dangling = nullptr);
   sys::ERROR modifyLocked(std::string_view path, std::string_view newpath);
   // Adds the release of one reference to content `fp` to the commit.
   void release(const std::string& fp, Commit& c, bool& removed);
   // Writes one record to the current data file, switching once when it is full.
   sys::Outcome<Written> writeRecord(std::string_view fp, std::string_view data, int32_t compressType);
-  Found lookup(std::string_view path, pelkit::util::SharedBytes* out);
+  // kAbsent for a path record or a content record the store does not hold; for
+  // the latter, `absent` receives the content.
+  Found lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent = nullptr);
+  // A listing's clean-up of a path whose content record it found absent.
+  void dropDangling(const std::string& path, const std::string& content);
   Found readContent(std::string_view fp, const ContentLoc& loc, pelkit::util::SharedBytes* out);
   Error usefileHandler(const fileHandler& h);
   Error initFileHandler(const std::string& name);

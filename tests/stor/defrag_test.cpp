@@ -10,13 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "engine_fixture.h"
-#include "forwarding_db.h"
 #include "pelkit/util/bytes.h"
 #include "stor/keys.h"
 #include "stub/records.h"
@@ -172,31 +170,6 @@ TEST_P(Defragment, ReaderHoldingTheOldLocationFindsTheRecordMoved) {
   EXPECT_EQ(get("c"), C);
 }
 
-// A store that holds one thread's reads of one key until released.
-class ReadGate final : public stortest::ForwardingDB {
- public:
-  using ForwardingDB::ForwardingDB;
-
-  void arm(std::string key) {
-    key_ = std::move(key);
-    thread_ = std::this_thread::get_id();
-  }
-  std::promise<void> reached, release;
-
-  Result<std::string> Get(std::string_view k) override {
-    if (std::this_thread::get_id() == thread_ && k == key_) {
-      thread_ = std::thread::id();
-      reached.set_value();
-      release.get_future().wait();
-    }
-    return in_->Get(k);
-  }
-
- private:
-  std::string key_;
-  std::atomic<std::thread::id> thread_{};
-};
-
 // The reader of ReaderThatFailedOnTheCompactedCopyRereadsAfterAnUndo, started at
 // the publication of the compacted copy, and the commit failure that follows it.
 std::function<void()> atPublished;
@@ -207,16 +180,7 @@ bool publishThenFailCommit(DefragStep step) {
 
 TEST_P(Defragment, ReaderThatFailedOnTheCompactedCopyRereadsAfterAnUndo) {
   // The engine over a store that can hold the reader between its two lookups.
-  e_->close();
-  stor::CloseStores();
-  e_.reset();
-  auto db = stor::New(stortest::storeConfig(GetParam(), dir_.str()));
-  ASSERT_FALSE(db.err) << db.err.Text();
-  db_ = db.value;
-  auto gate = std::make_shared<ReadGate>(db_);
-  e_ = std::make_unique<fileEg>(gate, cfg_);
-  ASSERT_FALSE(e_->start());
-
+  auto gate = reopenOver<stortest::ReadGate>();
   const std::string A = content("A", 700), C = content("C", 500);
   append("a", A);
   append("c", C);

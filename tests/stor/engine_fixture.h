@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/tempdir.h"
+#include "forwarding_db.h"
 #include "pelkit/util/bytes.h"
 #include "stor/datafile.h"
 #include "stor/engine.h"
@@ -51,6 +52,22 @@ class EngineTest : public ::testing::TestWithParam<std::string> {
     stor::CloseStores();
     e_.reset();
     open();
+  }
+
+  // Reopens the engine over a test store of type D wrapping the real one.
+  template <class D>
+  std::shared_ptr<D> reopenOver() {
+    e_->close();
+    stor::CloseStores();
+    e_.reset();
+    auto db = stor::New(storeConfig(GetParam(), dir_.str()));
+    EXPECT_FALSE(db.err) << db.err.Text();
+    db_ = db.value;
+    auto wrapped = std::make_shared<D>(db_);
+    e_ = std::make_unique<stor::fileEg>(wrapped, cfg_);
+    stor::Error err = e_->start();
+    EXPECT_FALSE(err) << err.Text();
+    return wrapped;
   }
 
   std::string get(const std::string& path) { return e_->getData(path).ToString(); }

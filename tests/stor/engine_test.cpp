@@ -288,6 +288,32 @@ TEST_P(Engine, ListingsDropPathsWhoseContentIsGone) {
   EXPECT_FALSE(db_->Has(e_->fingerprint("lost")));
 }
 
+TEST_P(Engine, ListingDropsOnlyAPathWhoseContentIsStillGone) {
+  // A listing that found a path's content gone while the path was overwritten
+  // must not drop the path: it names the new content by then.
+  auto gate = reopenOver<stortest::ReadGate>();
+  append("dir/p", "first");
+  for (bool byId : {false, true}) {
+    SCOPED_TRACE(byId);
+    if (byId) {
+      gate = reopenOver<stortest::ReadGate>();
+      append("dir/p", "first");
+    }
+    std::thread lister([&] {
+      gate->arm(e_->fingerprint("first"));
+      if (byId) e_->findLimit(e_->seq(), 10);
+      else e_->findLike("dir/");
+    });
+    gate->reached.get_future().wait();
+    append("dir/p", "second");  // the first content's record goes
+    gate->release.set_value();
+    lister.join();
+    EXPECT_EQ(get("dir/p"), "second");
+    EXPECT_EQ(e_->count(), 1);
+    ASSERT_FALSE(e_->delData("dir/p"));
+  }
+}
+
 TEST_P(Engine, ListingByIdAndPrefix) {
   append("dir/a", "1");
   append("dir/b", "2");

@@ -2,6 +2,10 @@
 // change a few calls (fail, stall, count) and keep the rest as they are.
 #pragma once
 
+#include <atomic>
+#include <future>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "stor/db.h"
@@ -46,6 +50,33 @@ class ForwardingDB : public stor::DB {
 
  protected:
   DBPtr in_;
+};
+
+// A store that holds one thread's next read of one key until released: the
+// thread arms it, `reached` is set when the read begins, and the read goes to
+// the store only once `release` is set.
+class ReadGate final : public ForwardingDB {
+ public:
+  using ForwardingDB::ForwardingDB;
+
+  void arm(std::string key) {
+    key_ = std::move(key);
+    thread_ = std::this_thread::get_id();
+  }
+  std::promise<void> reached, release;
+
+  Result<std::string> Get(std::string_view k) override {
+    if (std::this_thread::get_id() == thread_ && k == key_) {
+      thread_ = std::thread::id();
+      reached.set_value();
+      release.get_future().wait();
+    }
+    return in_->Get(k);
+  }
+
+ private:
+  std::string key_;  // written and read by the armed thread only
+  std::atomic<std::thread::id> thread_{};
 };
 
 }  // namespace stortest
