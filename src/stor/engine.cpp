@@ -482,41 +482,65 @@ fileEg::Found fileEg::readContent(std::string_view fp, const ContentLoc& loc, pe
   return Found::kOk;
 }
 
-fileEg::Found fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent) {
-  const std::string P = fingerprint(path);
-  Found miss = Found::kOk;
-  auto pv = cache_->GetOrLoad(P, [&]() -> std::optional<CacheValue> {
-    auto r = db_->Get(P);
-    if (r.err || r.value.size() != fpLen_) {
-      miss = IsNotFound(r.err) ? Found::kAbsent : Found::kFailed;
-      return std::nullopt;
-    }
-    return CacheValue{std::move(r.value), nullptr};
-  });
-  if (!pv) return miss;
-  const std::string& C = pv->content;
-  auto loadContent = [&]() -> std::optional<CacheValue> {
-    auto r = db_->Get(C);
-    stub::KivFileBean bean;
-    if (r.err || !parseBean(r.value, bean)) {
-      miss = IsNotFound(r.err) ? Found::kAbsent : Found::kFailed;
-      return std::nullopt;
-    }
-    return CacheValue{{}, locOf(bean)};
-  };
-  auto cv = cache_->GetOrLoad(C, loadContent);
-  if (!cv || !cv->loc) {
-    if (!cv && miss == Found::kAbsent && absent) *absent = C;
-    return cv ? Found::kFailed : miss;
+std::optional<CacheValue> fileEg::loadPath(const std::string& P, Found* miss) {
+  auto r = db_->Get(P);
+  if (r.err || r.value.size() != fpLen_) {
+    *miss = IsNotFound(r.err) ? Found::kAbsent : Found::kFailed;
+    return std::nullopt;
   }
-  Found f = readContent(C, *cv->loc, out);
+  return CacheValue{std::move(r.value), nullptr};
+}
+
+std::optional<CacheValue> fileEg::loadContent(const std::string& C, Found* miss) {
+  auto r = db_->Get(C);
+  stub::KivFileBean bean;
+  if (r.err || !parseBean(r.value, bean)) {
+    *miss = IsNotFound(r.err) ? Found::kAbsent : Found::kFailed;
+    return std::nullopt;
+  }
+  return CacheValue{{}, locOf(bean)};
+}
+
+fileEg::Found fileEg::resolve(std::string_view path, std::string* C, std::shared_ptr<const ContentLoc>* loc,
+                              std::string* absent) {
+  const std::string P = fingerprint(path);
+  std::string gone;  // a content the path named whose record was absent
+  for (;;) {
+    Found miss = Found::kOk;
+    auto pv = cache_->GetOrLoad(P, [&] { return loadPath(P, &miss); });
+    if (!pv) return miss;
+    *C = std::move(pv->content);
+    if (*C == gone) break;
+    miss = Found::kOk;
+    auto cv = cache_->GetOrLoad(*C, [&] { return loadContent(*C, &miss); });
+    if (cv && cv->loc) {
+      *loc = std::move(cv->loc);
+      return Found::kOk;
+    }
+    if (cv || miss != Found::kAbsent) return Found::kFailed;
+    if (!gone.empty()) break;
+    // The path may have been stored again after it was resolved, its old
+    // content's record going with the overwrite: resolve it once more.
+    gone = *C;
+    cache_->Del(P);
+  }
+  if (absent) *absent = *C;
+  return Found::kAbsent;
+}
+
+fileEg::Found fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent) {
+  std::string C;
+  std::shared_ptr<const ContentLoc> loc;
+  if (Found f = resolve(path, &C, &loc, absent); f != Found::kOk) return f;
+  Found f = readContent(C, *loc, out);
   if (f != Found::kFailed) return f;
   // A defragmentation may have moved the record after this location was read:
   // its new location is in the store by the time the old one fails. The same
   // location is read again too: the mapping it failed on may have been replaced
   // since (a compaction published, or undone and the old file mapped afresh).
   cache_->Del(C);
-  auto again = cache_->GetOrLoad(C, loadContent);
+  Found miss = Found::kOk;
+  auto again = cache_->GetOrLoad(C, [&] { return loadContent(C, &miss); });
   if (!again || !again->loc) return Found::kFailed;
   return readContent(C, *again->loc, out);
 }
@@ -537,20 +561,9 @@ bool fileEg::has(std::string_view path) {
   if (!op) return false;
   return guarded(false, [&] {
     tasklimit(cfg_.restrict);
-    const std::string P = fingerprint(path);
-    auto pv = cache_->GetOrLoad(P, [&]() -> std::optional<CacheValue> {
-      auto r = db_->Get(P);
-      if (r.err || r.value.size() != fpLen_) return std::nullopt;
-      return CacheValue{std::move(r.value), nullptr};
-    });
-    if (!pv) return false;
-    auto cv = cache_->GetOrLoad(pv->content, [&]() -> std::optional<CacheValue> {
-      auto r = db_->Get(pv->content);
-      stub::KivFileBean bean;
-      if (r.err || !parseBean(r.value, bean)) return std::nullopt;
-      return CacheValue{{}, locOf(bean)};
-    });
-    return cv.has_value();
+    std::string C;
+    std::shared_ptr<const ContentLoc> loc;
+    return resolve(path, &C, &loc) == Found::kOk;
   });
 }
 

@@ -168,8 +168,15 @@ class fileEg {
   void release(const std::string& fp, Commit& c, bool& removed);
   // Writes one record to the current data file, switching once when it is full.
   sys::Outcome<Written> writeRecord(std::string_view fp, std::string_view data, int32_t compressType);
-  // kAbsent for a path record or a content record the store does not hold; for
-  // the latter, `absent` receives the content.
+  // The path's content and its location. kAbsent for a path record or a
+  // content record the store does not hold; for the latter, `absent` receives
+  // the content. A path whose content's record is gone is resolved once more,
+  // as it may have been overwritten meanwhile.
+  Found resolve(std::string_view path, std::string* C, std::shared_ptr<const ContentLoc>* loc,
+                std::string* absent = nullptr);
+  std::optional<CacheValue> loadPath(const std::string& P, Found* miss);
+  std::optional<CacheValue> loadContent(const std::string& C, Found* miss);
+  // The path's bytes (resolve, then the record, looked up again when it has moved).
   Found lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent = nullptr);
   // A listing's clean-up of a path whose content record it found absent.
   void dropDangling(const std::string& path, const std::string& content);

@@ -288,6 +288,28 @@ TEST_P(Engine, ListingsDropPathsWhoseContentIsGone) {
   EXPECT_FALSE(db_->Has(e_->fingerprint("lost")));
 }
 
+TEST_P(Engine, ReadOfAPathOverwrittenMeanwhileFindsItStored) {
+  // A reader resolves the path to its first content; the path is overwritten
+  // and the first content's record goes before the reader loads it. The path
+  // exists throughout, so the reader answers its new bytes.
+  for (bool viaHas : {false, true}) {
+    SCOPED_TRACE(viaHas);
+    auto gate = reopenOver<stortest::ReadGate>();
+    const std::string path = viaHas ? "h" : "g", first = path + "-first", second = path + "-second";
+    append(path, first);
+    std::string got;
+    std::thread reader([&] {
+      gate->arm(e_->fingerprint(first));
+      got = viaHas ? (e_->has(path) ? second : "absent") : get(path);
+    });
+    gate->reached.get_future().wait();
+    append(path, second);
+    gate->release.set_value();
+    reader.join();
+    EXPECT_EQ(got, second);
+  }
+}
+
 TEST_P(Engine, ListingDropsOnlyAPathWhoseContentIsStillGone) {
   // A listing that found a path's content gone while the path was overwritten
   // must not drop the path: it names the new content by then.
