@@ -541,8 +541,14 @@ fileEg::Found fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* o
   cache_->Del(C);
   Found miss = Found::kOk;
   auto again = cache_->GetOrLoad(C, [&] { return loadContent(C, &miss); });
-  if (!again || !again->loc) return Found::kFailed;
-  return readContent(C, *again->loc, out);
+  if (again && again->loc) return readContent(C, *again->loc, out);
+  if (again || miss != Found::kAbsent) return Found::kFailed;
+  // The content went, and its record with a compaction, after the path was
+  // resolved: the path may name other content by now.
+  const std::string gone = std::move(C);
+  if (Found f = resolve(path, &C, &loc, absent); f != Found::kOk) return f;
+  if (C == gone) return Found::kFailed;
+  return readContent(C, *loc, out);
 }
 
 pelkit::util::SharedBytes fileEg::getData(std::string_view path) {

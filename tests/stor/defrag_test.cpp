@@ -214,6 +214,29 @@ TEST_P(Defragment, ReaderThatFailedOnTheCompactedCopyRereadsAfterAnUndo) {
   EXPECT_EQ(get("c"), C);
 }
 
+TEST_P(Defragment, ReaderOfAPathOverwrittenAsItsOldRecordIsCompactedAwayFindsItStored) {
+  // A reader fetched the location of the path's first content; the path is then
+  // overwritten and the first record compacted away before the reader reads it.
+  // The path exists throughout, so the reader answers its new bytes.
+  auto gate = reopenOver<stortest::ReadGate>();
+  const std::string K = content("K", 300), A = content("A", 700), B = content("B", 500);
+  append("k", K);
+  append("p", A);
+  const std::string x = retire();
+  std::string got;
+  std::thread reader([&] {
+    gate->arm(e_->fingerprint(A), /*afterRead=*/true);
+    got = get("p");
+  });
+  gate->reached.get_future().wait();
+  append("p", B);
+  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  gate->release.set_value();
+  reader.join();
+  EXPECT_EQ(got, B);
+  EXPECT_EQ(get("k"), K);
+}
+
 TEST_P(Defragment, OnlyTheRecordItsContentRecordNamesIsLive) {
   const std::string D = content("D", 800), K = content("K", 300);
   // D twice in one file: the first copy died, the second is the live one.

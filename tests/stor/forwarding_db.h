@@ -54,28 +54,32 @@ class ForwardingDB : public stor::DB {
 
 // A store that holds one thread's next read of one key until released: the
 // thread arms it, `reached` is set when the read begins, and the read goes to
-// the store only once `release` is set.
+// the store only once `release` is set (or, armed `afterRead`, goes at once and
+// its answer is held).
 class ReadGate final : public ForwardingDB {
  public:
   using ForwardingDB::ForwardingDB;
 
-  void arm(std::string key) {
+  void arm(std::string key, bool afterRead = false) {
     key_ = std::move(key);
+    afterRead_ = afterRead;
     thread_ = std::this_thread::get_id();
   }
   std::promise<void> reached, release;
 
   Result<std::string> Get(std::string_view k) override {
-    if (std::this_thread::get_id() == thread_ && k == key_) {
-      thread_ = std::thread::id();
-      reached.set_value();
-      release.get_future().wait();
-    }
-    return in_->Get(k);
+    if (std::this_thread::get_id() != thread_ || k != key_) return in_->Get(k);
+    thread_ = std::thread::id();
+    Result<std::string> r;
+    if (afterRead_) r = in_->Get(k);
+    reached.set_value();
+    release.get_future().wait();
+    return afterRead_ ? r : in_->Get(k);
   }
 
  private:
   std::string key_;  // written and read by the armed thread only
+  bool afterRead_ = false;  // likewise
   std::atomic<std::thread::id> thread_{};
 };
 
