@@ -31,7 +31,7 @@ class FakeHandler : public KivIface {
   bool file_was_null = false;
   bool wa_was_null = false;
   std::string path, newpath;
-  const thrift::Context* ctx_seen = nullptr;
+  std::atomic<const thrift::Context*> ctx_seen{nullptr};  // calls may run on many threads at once
 
   AckResult Append(const thrift::Context& ctx, const KivFile* file) override {
     file_was_null = file == nullptr;
@@ -171,7 +171,7 @@ TEST_F(Dispatch, UnreadableArgumentsGetTypeSeven) {
   EXPECT_EQ(o.err.Kind(), thrift::TExceptionType::kProtocol);
   EXPECT_EQ(o.reply, "82 61 09 06 " + kivtest::SpacedHex("Append") + " 18 " + kivtest::SpacedHex(std::string(1, char(text.size()))) +
                          " " + kivtest::SpacedHex(text) + " 15 0E 00");
-  EXPECT_EQ(handler->ctx_seen, nullptr) << "the handler must not run";
+  EXPECT_EQ(handler->ctx_seen.load(), nullptr) << "the handler must not run";
 }
 
 TEST_F(Dispatch, MissingArgumentsReachTheHandlerAsDefaults) {
@@ -284,7 +284,7 @@ TEST_F(Dispatch, NoWatchWhenTheIntervalIsZero) {
     return Error();
   };
   Outcome o = Call(CallOf("Ping", 1, kEmptyArgs));
-  EXPECT_EQ(handler->ctx_seen, &call_ctx);
+  EXPECT_EQ(handler->ctx_seen.load(), &call_ctx);
   EXPECT_TRUE(o.go_on);
   EXPECT_FALSE(call_ctx.Done());
 }
