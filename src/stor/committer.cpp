@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <exception>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <tuple>
@@ -184,7 +186,16 @@ void Committer::writeTaken(Commit* newest) {
   Commit* oldest = newest;
   newest->newer = nullptr;
   for (; oldest->older; oldest = oldest->older) oldest->older->newer = oldest;
-  Error err = writeGroup(oldest, newest);
+  // A failure thrown inside the write fails the group like a failed write: every
+  // commit of it is still answered, and the lead is still given up or handed on.
+  Error err;
+  try {
+    err = writeGroup(oldest, newest);
+  } catch (const std::exception& e) {
+    err = Error(std::string("metadata write failed: ") + e.what());
+  } catch (...) {
+    err = Error("metadata write failed");
+  }
   // Waiters that are awake take their answer at once, oldest first; a commit is
   // not touched once answered. Sleepers are woken by one call here: the woken
   // one wakes the others, handing each of those it wakes half of the rest to

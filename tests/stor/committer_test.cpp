@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "common/tempdir.h"
@@ -170,6 +172,57 @@ TEST_F(GroupCommit, EveryWriterHearsItsOwnGroupsOutcome) {
   EXPECT_EQ(committer.Count(), written);
   EXPECT_EQ(num(keyCount), written);
   EXPECT_EQ(db_->GetKeysPrefix("k").value.size(), static_cast<size_t>(written));
+}
+
+// A store whose write throws for every put set that names `bad`.
+class ThrowingDB final : public stortest::ForwardingDB {
+ public:
+  using ForwardingDB::ForwardingDB;
+  Error Batch(const PutSet& puts, const DelList& dels) override {
+    for (const auto& kv : puts) {
+      if (kv.first == "bad") throw std::runtime_error("thrown by the store");
+    }
+    return in_->Batch(puts, dels);
+  }
+};
+
+// A write that throws inside the store fails its group like any failed write:
+// the leader that ran it and every commit of its group hear an error, and the
+// committer goes on writing. Both a writer leading an idle store and the
+// committer's own thread (leading a busy one) run into it here.
+TEST_F(GroupCommit, AWriteThatThrowsFailsItsGroupAndTheCommitterGoesOn) {
+  auto throwing = std::make_shared<ThrowingDB>(db_);
+  Committer committer(throwing, 0, 0);
+  auto write = [&](const std::string& key) {
+    Commit c;
+    c.puts.emplace_back(key, "v");
+    c.countDelta = 1;
+    return static_cast<bool>(committer.Write(c));
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(write("bad"));
+    EXPECT_FALSE(write(fmt::format("alone{}", round)));
+  }
+  constexpr int kThreads = 8, kEach = 100;
+  std::atomic<int> written{0}, wrongAnswers{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool bad = i % 10 == t % 10;
+        const std::string key = fmt::format("k{}_{}", t, i);
+        const bool failed = write(bad ? std::string("bad") : key);
+        if (bad && !failed) ++wrongAnswers;
+        if (!failed) ++written;
+        if (!bad && !failed != db_->Has(key)) ++wrongAnswers;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrongAnswers.load(), 0);
+  EXPECT_FALSE(write("after"));
+  EXPECT_EQ(committer.Count(), 2 + written.load() + 1);
+  EXPECT_EQ(num(keyCount), committer.Count());
 }
 
 }  // namespace
