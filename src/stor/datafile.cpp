@@ -67,7 +67,11 @@ thrift::Result<std::shared_ptr<fileHandler>> DataFiles::create(int64_t size, boo
       if (std::filesystem::exists(path, ec)) continue;  // lost a race for the name
       return {nullptr, mm.err};
     }
-    if (syncDir) (void)pelkit::util::SyncDir(dir_);  // the file itself is whole either way
+    // With sync on, a file whose name might not survive a power cut is not used
+    // (an untouched file left behind is swept at the next start).
+    if (syncDir) {
+      if (thrift::Error err = pelkit::util::SyncDir(dir_)) return {nullptr, err};
+    }
     reSetMMap(id, mm.value);
     auto h = std::make_shared<fileHandler>();
     h->mm = std::move(mm.value);

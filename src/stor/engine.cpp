@@ -463,10 +463,12 @@ Error fileEg::close() {
     preparer_.request_stop();
     preparer_.join();
   }
-  if (fileHandler* h = current_.load(std::memory_order_acquire)) h->mm->Flush();
+  // A failed flush of the current file is reported, after the store is closed.
+  Error flushed;
+  if (fileHandler* h = current_.load(std::memory_order_acquire)) flushed = h->mm->Flush();
   Error err = db_->Close();
   files_.closeAll();
-  return err;
+  return err ? err : flushed;
 }
 
 // ---------------------------------------------------------------- reads
