@@ -40,11 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "level1/rpc_client.h"
 #include "pelkit/keystore/store.h"
 #include "stub/iface_calls.h"
-#include "tavrin/thrift/buffered_transport.h"
-#include "tavrin/thrift/compact_protocol.h"
-#include "tavrin/thrift/socket.h"
 
 namespace {
 
@@ -138,41 +136,6 @@ Figures summarise(std::vector<std::vector<double>>& perThread, double seconds, i
   return f;
 }
 
-// ---- the kiv client ----
-
-class Conn {
- public:
-  explicit Conn(int port) {
-    auto s = thrift::NewTSocketConf("127.0.0.1:" + std::to_string(port), std::make_shared<thrift::TConfiguration>());
-    sock_ = s.value;
-    err_ = s.err ? s.err : sock_->Open();
-    trans_ = std::make_shared<thrift::TBufferedTransport>(sock_, 8192);
-    proto_ = thrift::NewTCompactProtocol(trans_);
-  }
-  bool ok() const { return !err_; }
-
-  template <class Args, class Result>
-  bool Call(std::string_view name, const Args& args, Result& result) {
-    std::string n;
-    thrift::TMessageType type;
-    int32_t seq = 0;
-    if (proto_->WriteMessageBegin(ctx_, name, thrift::TMessageType::CALL, ++seq_) || args.Write(ctx_, *proto_) ||
-        proto_->WriteMessageEnd(ctx_) || proto_->Flush(ctx_)) {
-      return false;
-    }
-    if (proto_->ReadMessageBegin(ctx_, n, type, seq) || type != thrift::TMessageType::REPLY) return false;
-    return !result.Read(ctx_, *proto_) && !proto_->ReadMessageEnd(ctx_);
-  }
-
- private:
-  thrift::Context ctx_;
-  thrift::Error err_;
-  std::shared_ptr<thrift::TSocket> sock_;
-  std::shared_ptr<thrift::TBufferedTransport> trans_;
-  std::unique_ptr<thrift::TCompactProtocol> proto_;
-  int32_t seq_ = 0;
-};
-
 // 1 KiB of content that no other file of the run has: a unique head and a
 // pseudo-random body.
 void fillContent(std::string& out, uint64_t run, uint64_t client, uint64_t i) {
@@ -207,13 +170,13 @@ KivRound driveKiv(int port, int run, int clients, int perClient) {
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      Conn conn(port);
+      level1::testing::Client conn("127.0.0.1:" + std::to_string(port));
       stub::KivIfaceAuthArgs auth;
       auth.wa.emplace();
       auth.wa->name = "bench";
       auth.wa->pwd = "bench-pw";
       stub::KivIfaceAuthResult authed;
-      bool ok = conn.ok() && conn.Call("Auth", auth, authed) && authed.GetSuccess() && authed.GetSuccess()->ok;
+      bool ok = !conn.ConnectError() && !conn.Call("Auth", auth, authed) && authed.GetSuccess() && authed.GetSuccess()->ok;
       appendLat[c].reserve(perClient);
       getLat[c].reserve(perClient);
       stub::KivIfaceAppendArgs args;
@@ -225,7 +188,7 @@ KivRound driveKiv(int port, int run, int clients, int perClient) {
                     static_cast<uint64_t>(i));
         stub::KivIfaceAppendResult r;
         auto t0 = Clock::now();
-        bool good = conn.Call("Append", args, r) && r.GetSuccess() && r.GetSuccess()->ok;
+        bool good = !conn.Call("Append", args, r) && r.GetSuccess() && r.GetSuccess()->ok;
         appendLat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (!good) ++appendFail;
       }
@@ -238,7 +201,7 @@ KivRound driveKiv(int port, int run, int clients, int perClient) {
         get.path = pathOf(run, c, i);
         stub::KivIfaceGetResult r;
         auto t0 = Clock::now();
-        bool good = conn.Call("Get", get, r) && r.GetSuccess();
+        bool good = !conn.Call("Get", get, r) && r.GetSuccess();
         getLat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         fillContent(expect, static_cast<uint64_t>(run), static_cast<uint64_t>(c), static_cast<uint64_t>(i));
         if (!good || r.GetSuccess()->GetData() != expect) ++getFail;
@@ -249,7 +212,7 @@ KivRound driveKiv(int port, int run, int clients, int perClient) {
       for (int i = 0; ok && i < perClient; ++i) {
         stub::KivIfacePingResult r;
         auto t0 = Clock::now();
-        bool good = conn.Call("Ping", stub::KivIfacePingArgs(), r) && r.GetSuccess() == 1;
+        bool good = !conn.Call("Ping", stub::KivIfacePingArgs(), r) && r.GetSuccess() == 1;
         pingLat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
         if (!good) ++pingFail;
       }
