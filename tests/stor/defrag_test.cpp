@@ -109,6 +109,22 @@ class Defragment : public stortest::EngineTest {
     while (s.size() < n) s += static_cast<char>('a' + (s.size() * 7 + tag.size()) % 26);
     return s;
   }
+  // Stores "f0".."f<n-1>" of base + step * i bytes (every third one compressed
+  // when asked), deletes the listed ones again, and answers the files left.
+  std::map<std::string, std::string> storeFiles(int n, size_t base, size_t step, std::initializer_list<int> deleted,
+                                                bool compressSome = false) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < n; ++i) {
+      std::string p = nameOf("f", i), d = content(p, base + step * static_cast<size_t>(i));
+      append(p, d, compressSome && i % 3 == 0 ? 2 : 0);
+      files[p] = d;
+    }
+    for (int i : deleted) {
+      EXPECT_EQ(e_->delData(nameOf("f", i)), nullptr);
+      files.erase(nameOf("f", i));
+    }
+    return files;
+  }
 };
 
 TEST_P(Defragment, LiveDeadLiveCompactsToNewOffsets) {
@@ -363,16 +379,7 @@ TEST_P(Defragment, DamageStopsAndUndoes) {
 }
 
 TEST_P(Defragment, FailureAtEveryStepIsUndoneWithoutRestart) {
-  std::map<std::string, std::string> files;
-  for (int i = 0; i < 9; ++i) {
-    std::string p = nameOf("f", i), d = content(p, 300 + 97 * static_cast<size_t>(i));
-    append(p, d, i % 3 == 0 ? 2 : 0);
-    files[p] = d;
-  }
-  for (int i : {1, 4, 5}) {
-    ASSERT_EQ(e_->delData(nameOf("f", i)), nullptr);
-    files.erase(nameOf("f", i));
-  }
+  std::map<std::string, std::string> files = storeFiles(9, 300, 97, {1, 4, 5}, true);
   const std::string x = retire();
   const std::string original = fileBytes(x);
   const auto store = dump();
@@ -394,14 +401,7 @@ TEST_P(Defragment, FailureAtEveryStepIsUndoneWithoutRestart) {
 }
 
 TEST_P(Defragment, UndoThatFailsWaitsForTheNextStart) {
-  std::map<std::string, std::string> files;
-  for (int i = 0; i < 7; ++i) {
-    std::string p = nameOf("f", i), d = content(p, 400 + 31 * static_cast<size_t>(i));
-    append(p, d);
-    files[p] = d;
-  }
-  ASSERT_EQ(e_->delData("f0"), nullptr);
-  files.erase("f0");
+  std::map<std::string, std::string> files = storeFiles(7, 400, 31, {0});
   const std::string x = retire();
   // The second batch fails, and so does putting the first one back.
   failAt({{DefragStep::kBatchPointed, 1}, {DefragStep::kUndoBatch, 0}});
@@ -423,14 +423,7 @@ TEST_P(Defragment, UndoThatFailsWaitsForTheNextStart) {
 }
 
 TEST_P(Defragment, StopInMidWalkUndoes) {
-  std::map<std::string, std::string> files;
-  for (int i = 0; i < 8; ++i) {
-    std::string p = nameOf("f", i), d = content(p, 500 + 13 * static_cast<size_t>(i));
-    append(p, d);
-    files[p] = d;
-  }
-  ASSERT_EQ(e_->delData("f0"), nullptr);
-  files.erase("f0");
+  std::map<std::string, std::string> files = storeFiles(8, 500, 13, {0});
   const std::string x = retire();
   const std::string original = fileBytes(x);
   static fileEg* engine;
