@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "common/hex.h"
+#include "common/paths.h"
 #include "common/tempdir.h"
 #include "pelkit/util/digest.h"
 #include "pelkit/util/tcodec.h"
@@ -55,11 +56,9 @@ class KeyStore : public ::testing::Test {
   std::string File() const { return dir.str() + "/logs/keystore.tdb"; }
   // Runs the Python helper; its standard output.
   std::string Python(const std::string& verb) {
-    const char* src = std::getenv("KIV_SOURCE_DIR");
-    EXPECT_NE(src, nullptr) << "run through ctest";
-    if (!src) return "";
-    std::string cmd = "/usr/bin/python3 " + std::string(src) + "/tests/pelkit/keystore/keystore_py.py gen-py " +
-                      verb + " " + File() + " > " + dir.str() + "/py.out";
+    std::string cmd = "/usr/bin/python3 " + kivtest::SourcePath("tests/pelkit/keystore/keystore_py.py") + " " +
+                      kivtest::BuildPath("tests/pelkit/keystore/gen-py") + " " + verb + " " + File() + " > " +
+                      dir.str() + "/py.out";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return ReadAll(dir.str() + "/py.out");
   }
