@@ -154,11 +154,34 @@ TEST_F(KeyStore, RewritesOnlyOnRealChanges) {
   EXPECT_NE(Inode(File()), before) << "PutOther rewrites even an unchanged value";
 }
 
-TEST_F(KeyStore, DamagedFilesLoadEmptyAndAreNeverOverwritten) {
+TEST_F(KeyStore, FilesWithoutContentAreNewStoresWrittenAtTheFirstChange) {
+  const std::string empty[] = {
+      std::string(),                                    // an empty file
+      std::string("\x78\x9c", 2),                       // only the zlib header
+      std::string("\x78\x9c\x03", 3),                   // the start of an empty stream
+      util::Zlib("").value,                             // a whole empty stream
+  };
+  for (const std::string& bytes : empty) {
+    fs::create_directories(dir.str() + "/logs");
+    WriteAll(File(), bytes);
+    Open();
+    EXPECT_FALSE(adminStore.LoadFailed()) << kivtest::SpacedHex(bytes);
+    EXPECT_TRUE(adminStore.AdminList().empty());
+    adminStore.PutAdmin("admin", "pw", kAdministrator);
+    EXPECT_NE(ReadAll(File()), bytes) << "written at the first change: " << kivtest::SpacedHex(bytes);
+    Open();
+    EXPECT_TRUE(adminStore.GetAdmin("admin")) << "the account survives a reload: " << kivtest::SpacedHex(bytes);
+  }
+}
+
+TEST_F(KeyStore, UndecodableFilesLoadEmptyAndAreNeverOverwritten) {
+  KeyBean one = KeyBean::Empty();
+  (*one.other)["KIVUUID"] = "12345";
+  const std::string whole = util::Zlib(util::TEncode(one)).value;
   const std::string damaged[] = {
-      std::string("\x78\x9c", 2),           // only the zlib header
-      std::string("not a key store at all"),  // neither zlib nor an encoding
-      util::Zlib(util::TEncode(KeyBean::Empty())).value.substr(0, 5),  // truncated stream
+      std::string("not a key store at all"),            // neither zlib nor an encoding
+      std::string("\x78\x9c\xff\xff\xff\xff", 6),           // a zlib header, then damage
+      whole.substr(0, whole.size() / 2),                // a stream cut inside its content
   };
   for (const std::string& bytes : damaged) {
     fs::create_directories(dir.str() + "/logs");
