@@ -87,8 +87,14 @@ class socketConn {
     if (read) SetReadDeadline(t);
     if (write) SetWriteDeadline(t);
   }
-  Clock::time_point ReadDeadline() const noexcept { return FromTicks(read_deadline_.load()); }
-  Clock::time_point WriteDeadline() const noexcept { return FromTicks(write_deadline_.load()); }
+  // A bound on every read (write) deadline that the per-operation deadlines
+  // above never extend: the earlier of the two applies. A zero time point
+  // means none. A server keeps its connection deadlines here.
+  void SetReadLimit(Clock::time_point t) noexcept { read_limit_.store(t.time_since_epoch().count()); }
+  void SetWriteLimit(Clock::time_point t) noexcept { write_limit_.store(t.time_since_epoch().count()); }
+  // The deadline in force: the operation's deadline bounded by the limit.
+  Clock::time_point ReadDeadline() const noexcept { return Earlier(read_deadline_.load(), read_limit_.load()); }
+  Clock::time_point WriteDeadline() const noexcept { return Earlier(write_deadline_.load(), write_limit_.load()); }
 
   const TCPAddr& LocalAddr() const noexcept { return local_; }
   const TCPAddr& RemoteAddr() const noexcept { return remote_; }
@@ -101,12 +107,18 @@ class socketConn {
 
  private:
   static Clock::time_point FromTicks(Clock::rep r) { return Clock::time_point(Clock::duration(r)); }
+  // The earlier of two deadlines, where 0 stands for none.
+  static Clock::time_point Earlier(Clock::rep a, Clock::rep b) {
+    return FromTicks(a == 0 ? b : (b == 0 || a < b) ? a : b);
+  }
 
   Descriptor fd_;
   TCPAddr local_, remote_;
   std::atomic<int32_t> closed_{0};
   std::atomic<Clock::rep> read_deadline_{0};
   std::atomic<Clock::rep> write_deadline_{0};
+  std::atomic<Clock::rep> read_limit_{0};
+  std::atomic<Clock::rep> write_limit_{0};
 };
 
 namespace detail {
