@@ -9,10 +9,12 @@
 #include "stor/service.h"
 #include "stub/records.h"
 #include "sys/server.h"
+#include "util/alloc.h"
 
 int main(int argc, char** argv) {
   // A peer that goes away must not end the process: writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
+  util::SetAllocatorPolicy();
   logger::Init();
   // The stored-record schema, before anything encodes or decodes a record.
   if (thrift::Error err = stub::RegisterSchema()) {
