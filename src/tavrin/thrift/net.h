@@ -23,7 +23,10 @@ struct TCPAddr {
 
   bool empty() const noexcept { return len == 0 && !any_host; }
   int port() const noexcept;
-  std::string String() const;  // "127.0.0.1:5122", "[::1]:5122", ":5122"
+  std::string String() const;  // "127.0.0.1:5122", "[::1]:5122", ":5122"; a local socket's path
+  // The network the address belongs to: "tcp" for IP addresses, "unix" for a
+  // local socket, empty for any other family.
+  std::string Network() const;
   static TCPAddr FromSockaddr(const sockaddr* sa, socklen_t len);
 };
 
@@ -43,9 +46,12 @@ class Descriptor {
   int fd() const noexcept { return fd_; }
   // Registers an operation; false once the descriptor is closed.
   bool Acquire() noexcept;
-  void Release() noexcept;
-  // False when it was already closed.
-  bool Close() noexcept;
+  // Ends an operation; the errno of close(2) when the descriptor was released
+  // here, else 0.
+  int Release() noexcept;
+  // False when it was already closed. `err` (when given) receives the errno of
+  // a failed shutdown, or of close(2) when the descriptor was released here.
+  bool Close(int* err = nullptr) noexcept;
   bool closed() const noexcept { return state_.load(std::memory_order_acquire) & kClosed; }
 
  private:
