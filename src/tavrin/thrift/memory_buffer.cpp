@@ -30,8 +30,7 @@ void TMemoryBuffer::reserve(size_t n) {
   len_ = unread;
 }
 
-void TMemoryBuffer::Append(std::string_view bytes) {
-  lastRead_ = kOpInvalid;
+void TMemoryBuffer::appendSlow(std::string_view bytes) {
   if (pos_ != 0 && pos_ == len_) Reset();  // everything was read: start again at the front
   reserve(bytes.size());
   if (!bytes.empty()) std::memcpy(data_.get() + len_, bytes.data(), bytes.size());

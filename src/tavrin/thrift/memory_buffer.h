@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -43,7 +44,12 @@ class TMemoryBuffer final : public TRichTransport {
   Error WriteString(std::string_view text) override { return Write(text); }
 
   // Appends without going through the virtual interface; never fails.
-  void Append(std::string_view bytes);
+  void Append(std::string_view bytes) {
+    lastRead_ = kOpInvalid;
+    if (bytes.size() > cap_ - len_ || (pos_ != 0 && pos_ == len_)) return appendSlow(bytes);
+    if (!bytes.empty()) std::memcpy(data_.get() + len_, bytes.data(), bytes.size());
+    len_ += bytes.size();
+  }
   // The unread bytes, a view valid until the next change of the buffer.
   std::string_view Bytes() const noexcept { return std::string_view(data_.get() + pos_, len_ - pos_); }
   // The unread bytes as a text (a copy).
@@ -89,6 +95,7 @@ class TMemoryBuffer final : public TRichTransport {
   enum : int { kOpRead = -1, kOpInvalid = 0 };
   // Makes room for `n` more bytes behind the unread ones.
   void reserve(size_t n);
+  void appendSlow(std::string_view bytes);
 
   std::unique_ptr<char[]> data_;
   size_t pos_ = 0;  // the first unread byte
