@@ -144,4 +144,13 @@ std::optional<FillPlan> fillPlan(int64_t sw, int64_t sh, int64_t w, int64_t h) {
   return FillPlan{scaled, Clip(x, y, x + w, y + h, scaled.w, scaled.h)};
 }
 
+Size rotatedBox(int64_t w, int64_t h, double degrees) {
+  const double rad = std::fmod(degrees, 360.0) * (M_PI / 180);
+  const double c = std::fabs(std::cos(rad)), s = std::fabs(std::sin(rad));
+  // A hair below the next whole number still counts as that number, so that
+  // quarter turns give the sides exactly.
+  constexpr double kSlack = 1e-9;
+  return {TruncInt(std::ceil(D(w) * c + D(h) * s - kSlack)), TruncInt(std::ceil(D(w) * s + D(h) * c - kSlack))};
+}
+
 }  // namespace pelkit::image

@@ -73,4 +73,7 @@ struct FillPlan {
 // Nothing (the empty image) when a side of w x h is 0 or less.
 std::optional<FillPlan> fillPlan(int64_t sw, int64_t sh, int64_t w, int64_t h);
 
+// The bounding box of a w x h rectangle turned by `degrees`.
+Size rotatedBox(int64_t w, int64_t h, double degrees);
+
 }  // namespace pelkit::image

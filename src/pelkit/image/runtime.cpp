@@ -60,10 +60,12 @@ Limits Normalised(Limits l) {
 // per operation leaves the parallelism to the transform slots.
 void Apply(const Limits& in) {
   const Limits l = Normalised(in);
+  // The library accepts sizes strictly below its limits: one more lets the
+  // limits themselves through, as the header check does.
   using R = Magick::ResourceLimits;
-  R::width(static_cast<MagickCore::MagickSizeType>(l.maxSide));
-  R::height(static_cast<MagickCore::MagickSizeType>(l.maxSide));
-  R::area(static_cast<MagickCore::MagickSizeType>(l.maxPixel));
+  R::width(static_cast<MagickCore::MagickSizeType>(l.maxSide) + 1);
+  R::height(static_cast<MagickCore::MagickSizeType>(l.maxSide) + 1);
+  R::area(static_cast<MagickCore::MagickSizeType>(l.maxPixel) + 1);
   R::memory(l.memoryBytes);
   R::map(0);
   R::disk(0);

@@ -176,6 +176,15 @@ TEST(Fill, ScalesToCoverAndCutsTheCentre) {
   EXPECT_EQ(fillPlan(300, 200, 100, -1), std::nullopt);
 }
 
+TEST(Rotation, BoundingBox) {
+  EXPECT_EQ(rotatedBox(100, 100, 45), (Size{142, 142}));
+  EXPECT_EQ(rotatedBox(300, 100, 90), (Size{100, 300}));
+  EXPECT_EQ(rotatedBox(300, 100, -270), (Size{100, 300}));
+  EXPECT_EQ(rotatedBox(300, 100, 180), (Size{300, 100}));
+  EXPECT_EQ(rotatedBox(300, 100, 30), (Size{310, 237}));
+  EXPECT_EQ(rotatedBox(300, 100, 10000 * 360.0 + 30), (Size{310, 237}));
+}
+
 TEST(TruncInt, RangeChecked) {
   EXPECT_EQ(TruncInt(2.9), 2);
   EXPECT_EQ(TruncInt(-2.9), -2);
