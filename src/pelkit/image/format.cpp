@@ -28,8 +28,10 @@ const Target kGif{"GIF", 0, kDefault, {}};  // the coder reduces the image to at
 const Target kBmp{"BMP", 0, kDefault, {}};
 const Target kTiffDeflate{"TIFF", 0, Magick::ZipCompression, {"tiff", "predictor", "2"}};
 const Target kTiffPlain{"TIFF", 0, Magick::NoCompression, {}};
-// libwebp's exact mode stays off: colours under fully transparent pixels may change.
-const Target kWebpLossless{"WEBP", 0, kDefault, {"webp", "lossless", "true"}};
+// libwebp's exact mode stays off: colours under fully transparent pixels may
+// change. The quality is libwebp's default effort: left unset, the coder would
+// take the quality a JPEG source was saved with.
+const Target kWebpLossless{"WEBP", 75, kDefault, {"webp", "lossless", "true"}};
 const Target kWebpLossy{"WEBP", 90, kDefault, {"webp", "lossless", "false"}};
 
 // Writes a copy of `image` (the copy shares the pixels), so that the settings of

@@ -45,11 +45,16 @@ struct Limits {
   uint64_t memoryBytes = 0;      // pixel memory of all transforms; 0: half the physical memory
 };
 
-// The package's registration: starts the image library once, installs its
-// security policy (only the six coders used here may read or write) and sets
-// `limits`. Calling it again only replaces the limits. A transform that runs
-// before it starts the library with default limits.
-thrift::Error Register(const Limits& limits);
+// The package's registration: starts the image library once and installs its
+// security policy (only the six coders used here may read or write), under the
+// default limits. An error says the policy could not be installed; the coders
+// are then still chosen only from the sniffed type. Transforms that run before
+// it start the library themselves.
+thrift::Error Register();
+
+// Replaces the limits (starting the library when needed). The service that
+// reads "maxpixel" and "maxside" sets them before it serves transforms.
+void SetLimits(const Limits& limits);
 
 class Image {
  public:

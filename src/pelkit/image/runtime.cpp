@@ -146,21 +146,32 @@ Slot::~Slot() {
   s.freed.notify_one();
 }
 
-std::optional<Magick::Image> Decode(std::string_view data, std::string_view type) {
+std::optional<Source> Ping(std::string_view data, std::string_view type) {
   const char* coder = CoderOf(type);
   if (coder == nullptr) return std::nullopt;
   try {
-    Magick::Blob blob(data.data(), data.size());
+    Source src{Magick::Blob(data.data(), data.size()), coder, {}};
     Magick::Image probe;
     probe.quiet(true);
     PrepareRead(probe, coder);
-    probe.ping(blob);  // the header only
+    probe.ping(src.blob);  // the header only
     if (!Fits(probe.columns(), probe.rows(), Current())) return std::nullopt;
+    src.size = {static_cast<int64_t>(probe.columns()), static_cast<int64_t>(probe.rows())};
+    return src;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
+std::optional<Magick::Image> Decode(const Source& src, Size atLeast) {
+  try {
     Magick::Image image;
-    PrepareRead(image, coder);
+    PrepareRead(image, src.coder);
+    if (atLeast.w > 0 && atLeast.h > 0) {
+      image.defineValue("jpeg", "size", std::to_string(atLeast.w) + "x" + std::to_string(atLeast.h));
+    }
     try {
-      image.read(blob);
+      image.read(src.blob);
     } catch (const Magick::WarningCorruptImage&) {
       return std::nullopt;  // damaged or cut short: the decoder filled in what was missing
     } catch (const Magick::Warning&) {
@@ -183,10 +194,14 @@ void Repage(Magick::Image& image) { image.page(Magick::Geometry(0, 0, 0, 0)); }
 
 namespace pelkit::image {
 
-thrift::Error Register(const Limits& limits) {
+thrift::Error Register() {
+  runtime::Start();
+  return runtime::Shared().policyErr;
+}
+
+void SetLimits(const Limits& limits) {
   runtime::Start();
   runtime::Apply(limits);
-  return runtime::Shared().policyErr;
 }
 
 }  // namespace pelkit::image

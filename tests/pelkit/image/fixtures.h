@@ -18,7 +18,7 @@ namespace pelkit::image::imgtest {
 // Starts the library with the default limits before any test.
 class Env : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_FALSE(Register(Limits{})) << "security policy"; }
+  void SetUp() override { ASSERT_FALSE(Register()) << "security policy"; }
 };
 inline const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
 

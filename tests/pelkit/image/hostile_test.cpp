@@ -114,14 +114,14 @@ TEST(Hostile, OnlyTheFirstFrameIsDecoded) {
 
 class Limited : public ::testing::Test {
  protected:
-  void TearDown() override { ASSERT_FALSE(Register(Limits{})); }
+  void TearDown() override { SetLimits(Limits{}); }
 };
 
 TEST_F(Limited, SourcesPastTheLimitsAreNotDecoded) {
   // The inputs are made first: the library's limits apply to the test's own images too.
   const std::string wide = Bytes(imgtest::Solid(101, 5), "PNG"), many = Bytes(imgtest::Solid(40, 40), "JPEG"),
                     atLimits = Bytes(imgtest::Solid(100, 10), "JPEG");
-  ASSERT_FALSE(Register(With<Limits>([](Limits& o) { o.maxPixel = 1000; o.maxSide = 100; })));
+  SetLimits(With<Limits>([](Limits& o) { o.maxPixel = 1000; o.maxSide = 100; }));
   ExpectUnchanged(wide, nullptr, "a side past maxside");
   ExpectUnchanged(many, nullptr, "pixels past maxpixel");
   Options o;
@@ -145,7 +145,7 @@ TEST_F(Limited, ResultsPastTheLimitsFailTheTransform) {
   // The library's own limits stop what the size check does not see: a rotation
   // whose canvas passes maxside.
   const std::string square = Bytes(imgtest::Solid(100, 100), "PNG");
-  ASSERT_FALSE(Register(With<Limits>([](Limits& o) { o.maxSide = 120; })));
+  SetLimits(With<Limits>([](Limits& o) { o.maxSide = 120; }));
   Options turn;
   turn.rotate = 45;
   out = Image().Encode(util::SharedBytes::Own(std::string(square)), 0, 0, 0, &turn);
@@ -153,7 +153,7 @@ TEST_F(Limited, ResultsPastTheLimitsFailTheTransform) {
 }
 
 TEST_F(Limited, AtMostMaxConcurrentTransformsRunAtOnce) {
-  ASSERT_FALSE(Register(With<Limits>([](Limits& o) { o.maxConcurrent = 2; })));
+  SetLimits(With<Limits>([](Limits& o) { o.maxConcurrent = 2; }));
   std::atomic<int> running{0}, most{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
@@ -173,7 +173,7 @@ TEST_F(Limited, AtMostMaxConcurrentTransformsRunAtOnce) {
 }
 
 TEST_F(Limited, ConcurrentTransformsGiveTheSerialResult) {
-  ASSERT_FALSE(Register(With<Limits>([](Limits& o) { o.maxConcurrent = 3; })));
+  SetLimits(With<Limits>([](Limits& o) { o.maxConcurrent = 3; }));
   const std::string in = Bytes(imgtest::Noise(160, 120), "JPEG");
   Options o;
   o.gray = true;

@@ -121,6 +121,31 @@ TEST(Steps, BlurSoftensAnEdge) {
   EXPECT_LT(GetPixel(got, 0, 10).r, 5) << "far from the edge it stays black";
 }
 
+TEST(Steps, LargeJpegThumbnailMatchesAWholeDecode) {
+  // A JPEG that the mode shrinks eightfold is decoded at a fraction of its
+  // size; the thumbnail must look like the one made from the whole image (here
+  // the same pixels as a PNG, which is always decoded whole).
+  Magick::Image smooth = imgtest::Painted(1600, 1200, [](size_t x, size_t y) {
+    return Rgba{static_cast<int>(x * 255 / 1600), static_cast<int>(y * 255 / 1200), static_cast<int>((x + y) % 256), 255};
+  });
+  const std::string jpeg = Bytes(smooth, "JPEG");
+  Options o;
+  o.format = "png";
+  Magick::Image scaled = imgtest::Decoded(imgtest::Transform(jpeg, 100, 0, 1, &o).value.view());
+  Magick::Image whole = imgtest::Decoded(
+      imgtest::Transform(Bytes(imgtest::Decoded(jpeg), "PNG"), 100, 0, 1, &o).value.view());
+  ASSERT_EQ(scaled.columns(), 100u);
+  ASSERT_EQ(scaled.rows(), 100u);
+  long total = 0;
+  for (size_t y = 0; y < 100; ++y) {
+    for (size_t x = 0; x < 100; ++x) {
+      Rgba a = GetPixel(scaled, x, y), b = GetPixel(whole, x, y);
+      total += std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+    }
+  }
+  EXPECT_LT(static_cast<double>(total) / (100 * 100 * 3), 3.0);
+}
+
 TEST(Steps, CmykJpegIsInvertedInRgb) {
   Magick::Image src = Solid(8, 8, {200, 30, 10, 255});
   src.colorSpace(Magick::CMYKColorspace);
