@@ -144,6 +144,14 @@ std::optional<FillPlan> fillPlan(int64_t sw, int64_t sh, int64_t w, int64_t h) {
   return FillPlan{scaled, Clip(x, y, x + w, y + h, scaled.w, scaled.h)};
 }
 
+Size jpegScaledSize(Size source, Size atLeast) {
+  if (atLeast.w <= 0 || atLeast.h <= 0) return source;
+  const int64_t d = std::min(source.w / atLeast.w, source.h / atLeast.h);
+  if (d <= 1) return source;
+  const int64_t m = (8 + d - 1) / d;  // eighths
+  return {(source.w * m + 7) / 8, (source.h * m + 7) / 8};
+}
+
 Size rotatedBox(int64_t w, int64_t h, double degrees) {
   const double rad = std::fmod(degrees, 360.0) * (M_PI / 180);
   const double c = std::fabs(std::cos(rad)), s = std::fabs(std::sin(rad));

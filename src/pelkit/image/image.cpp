@@ -76,7 +76,9 @@ std::optional<std::string> Transform(std::string_view data, int64_t width, int64
   const std::optional<runtime::Source> src = runtime::Ping(data, type);
   if (!src) return std::nullopt;
   const std::optional<ModeTarget> planned = PlannedTarget(src->size, width, height, mode, opts);
-  Picture p = runtime::Decode(*src, DecodeAtLeast(type, src->size, planned));
+  const Size atLeast = DecodeAtLeast(type, src->size, planned);
+  runtime::MemoryShare share(jpegScaledSize(src->size, atLeast));
+  Picture p = runtime::Decode(*src, atLeast);
   if (!p) return std::nullopt;
   if (opts != nullptr) Reframe(p, *opts);
   ApplyMode(p, width, height, mode, filter, planned);

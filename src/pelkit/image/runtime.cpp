@@ -29,6 +29,8 @@ struct State {
   std::condition_variable freed;  // a slot was left or the cap was raised
   Limits limits;                  // normalised: every field set
   int running = 0;
+  uint64_t memory = 0;            // the library's memory limit in force
+  uint64_t shared = 0;            // held by MemoryShares
   thrift::Error policyErr;
 };
 
@@ -74,6 +76,7 @@ void Apply(const Limits& in) {
   {
     std::lock_guard lock(s.mu);
     s.limits = l;
+    s.memory = R::memory();  // a system policy may have lowered it
   }
   s.freed.notify_all();
 }
@@ -143,7 +146,26 @@ Slot::~Slot() {
     std::lock_guard lock(s.mu);
     --s.running;
   }
-  s.freed.notify_one();
+  s.freed.notify_all();  // slot and memory waiters share the condition
+}
+
+MemoryShare::MemoryShare(Size decoded) {
+  constexpr uint64_t kBytesPerPixel = 8, kImages = 2;
+  const uint64_t pixels = static_cast<uint64_t>(std::max<int64_t>(decoded.w, 0)) * std::max<int64_t>(decoded.h, 0);
+  bytes_ = pixels * kBytesPerPixel * kImages;  // sides are within maxside: no overflow
+  State& s = Shared();
+  std::unique_lock lock(s.mu);
+  s.freed.wait(lock, [&] { return s.shared == 0 || s.shared + bytes_ <= s.memory; });
+  s.shared += bytes_;
+}
+
+MemoryShare::~MemoryShare() {
+  State& s = Shared();
+  {
+    std::lock_guard lock(s.mu);
+    s.shared -= bytes_;
+  }
+  s.freed.notify_all();  // waiters need different amounts
 }
 
 std::optional<Source> Ping(std::string_view data, std::string_view type) {

@@ -3,6 +3,7 @@
 // decoder that reads only what the sniffed type names.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -30,6 +31,22 @@ class Slot {
   ~Slot();
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
+};
+
+// Holds a share of the library's pixel memory for a transform whose decoded
+// image is `decoded`: two images of that size (the decoded one and one step's
+// product) at 8 bytes a pixel. Waits while the shares of other transforms
+// leave too little; one transform alone always goes ahead. So a burst of large
+// images queues instead of failing for want of memory.
+class MemoryShare {
+ public:
+  explicit MemoryShare(Size decoded);
+  ~MemoryShare();
+  MemoryShare(const MemoryShare&) = delete;
+  MemoryShare& operator=(const MemoryShare&) = delete;
+
+ private:
+  uint64_t bytes_;
 };
 
 // A source whose header was read: the coder of its sniffed type and its size.

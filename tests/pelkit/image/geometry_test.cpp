@@ -176,6 +176,16 @@ TEST(Fill, ScalesToCoverAndCutsTheCentre) {
   EXPECT_EQ(fillPlan(300, 200, 100, -1), std::nullopt);
 }
 
+TEST(JpegScaling, SmallestEighthsAtLeastTheRequest) {
+  EXPECT_EQ(jpegScaledSize({1920, 1080}, {712, 400}), (Size{960, 540}));  // 2: 1/2
+  EXPECT_EQ(jpegScaledSize({1600, 1200}, {266, 200}), (Size{400, 300}));  // 6: 2/8
+  EXPECT_EQ(jpegScaledSize({1000, 1000}, {300, 300}), (Size{375, 375}));  // 3: 3/8
+  EXPECT_EQ(jpegScaledSize({4000, 3000}, {100, 100}), (Size{500, 375}));  // 30: 1/8
+  EXPECT_EQ(jpegScaledSize({1001, 999}, {100, 100}), (Size{126, 125}));   // rounded up
+  EXPECT_EQ(jpegScaledSize({1920, 1080}, {1000, 600}), (Size{1920, 1080}));
+  EXPECT_EQ(jpegScaledSize({1920, 1080}, {0, 0}), (Size{1920, 1080}));
+}
+
 TEST(Rotation, BoundingBox) {
   EXPECT_EQ(rotatedBox(100, 100, 45), (Size{142, 142}));
   EXPECT_EQ(rotatedBox(300, 100, 90), (Size{100, 300}));

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <list>
 #include <thread>
 #include <vector>
@@ -170,6 +171,25 @@ TEST_F(Limited, AtMostMaxConcurrentTransformsRunAtOnce) {
   for (std::thread& t : threads) t.join();
   EXPECT_LE(most.load(), 2);
   EXPECT_GE(most.load(), 1);
+}
+
+TEST_F(Limited, ABurstOfLargeImagesQueuesForMemory) {
+  // Each 1000 x 1000 image needs 8 MB of pixels; two at once would pass a
+  // 12 MiB limit, so without the memory shares most of eight started together
+  // would come back unchanged. They wait for each other instead.
+  const std::string in = Bytes(imgtest::Noise(1000, 1000), "PNG");
+  SetLimits(With<Limits>([](Limits& o) { o.memoryBytes = 12 << 20; }));
+  std::atomic<int> unchanged{0};
+  std::latch start(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      start.arrive_and_wait();
+      if (imgtest::Transform(in, 50, 0, 1).value.size() == in.size()) ++unchanged;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(unchanged.load(), 0);
 }
 
 TEST_F(Limited, ConcurrentTransformsGiveTheSerialResult) {
