@@ -1,12 +1,13 @@
 // Image transforms per second on all cores: a 1920 x 1080 JPEG to a 200-pixel
 // thumbnail (mode 1) and to WebP, by the transcoder and by the `convert` tool
 // doing the same work (one process per transform), in one run.
+#include "pelkit/image/image.h"
+
+#include <Magick++.h>
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
-
-#include <Magick++.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,8 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "pelkit/image/image.h"
 
 extern char** environ;
 
@@ -112,7 +111,7 @@ void Convert(benchmark::State& state, std::vector<std::string> reading, std::vec
 // The same thumbnail: Mitchell to cover 200 x 200, the centre cut, no
 // metadata, quality 75.
 const std::vector<std::string> kThumbnail{"-filter", "Mitchell", "-resize", "200x200^", "-gravity", "center",
-                                          "-extent", "200x200", "-strip", "-quality", "75"};
+                                          "-extent", "200x200",  "-strip",  "-quality", "75"};
 
 void BM_ConvertThumbnail(benchmark::State& state) { Convert(state, {}, kThumbnail, ".jpg"); }
 

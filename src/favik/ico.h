@@ -3,14 +3,14 @@
 // image library must have been started (pelkit::image::Register does that).
 #pragma once
 
+#include <Magick++.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <Magick++.h>
 
 #include "tavrin/thrift/error.h"
 

@@ -2,10 +2,10 @@
 // whole files read back by icotool and by a small independent parser.
 #include "favik/ico.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "common/command.h"
 #include "common/hex.h"
@@ -142,9 +142,9 @@ TEST(IcoEncode, OwnEntryIsCappedAt255KeepingTheRatio) {
 TEST(IcoEncode, WriteFailuresEndTheEncoding) {
   for (int failAt : {0, 1, 2}) {  // the header, the first entry, the data block
     int calls = 0;
-    thrift::Error err = Encode(
-        [&](std::string_view) { return calls++ == failAt ? thrift::Error("disk full") : thrift::Error(); },
-        Solid(20, 20), nullptr);
+    thrift::Error err =
+        Encode([&](std::string_view) { return calls++ == failAt ? thrift::Error("disk full") : thrift::Error(); },
+               Solid(20, 20), nullptr);
     EXPECT_EQ(err.Text(), "disk full") << failAt;
     EXPECT_EQ(calls, failAt + 1) << "nothing is written after a failure";
   }

@@ -69,6 +69,9 @@ thrift::Result<std::string> Ico(const Magick::Image& image) {
 
 }  // namespace
 
+// A 12-byte box header (size 00 00 00 0C) naming "avif".
+constexpr std::string_view kAvif = "\0\0\0\x0c" "avif"sv;
+
 std::string imageType(std::string_view data) {
   if (data.size() < 8) return "";
   auto starts = [data](std::string_view prefix) { return data.substr(0, prefix.size()) == prefix; };
@@ -80,7 +83,7 @@ std::string imageType(std::string_view data) {
   if (starts("RIFF"sv)) return "webp";
   if (starts("8BPS"sv)) return "psd";
   if (starts("\0\0\1\0"sv)) return "ico";
-  if (starts("\0\0\0\x0c" "avif"sv)) return "avif";
+  if (starts(kAvif)) return "avif";
   return "";
 }
 

@@ -13,15 +13,17 @@ namespace {
 void Reframe(Picture& p, const Options& o) {
   if (o.cropA.size() == 4) cropImageByAnchor(p, o.cropA);
   if (o.cropS.size() == 4) cropImageBySide(p, o.cropS);
-  if (o.scaleU.size() >= 2) scaleImageWithRatio(p, o.scaleU[0], o.scaleU[1], o.scaleU.size() == 3 ? o.scaleU[2] : 0, false);
-  if (o.scaleL.size() >= 2) scaleImageWithRatio(p, o.scaleL[0], o.scaleL[1], o.scaleL.size() == 3 ? o.scaleL[2] : 0, true);
+  auto limit = [](const std::vector<int64_t>& s) { return s.size() == 3 ? s[2] : 0; };
+  if (o.scaleU.size() >= 2) scaleImageWithRatio(p, o.scaleU[0], o.scaleU[1], limit(o.scaleU), false);
+  if (o.scaleL.size() >= 2) scaleImageWithRatio(p, o.scaleL[0], o.scaleL[1], limit(o.scaleL), true);
 }
 
 // The mode's target, when the header already tells it: a mode step is asked
 // for and no option step changes the size before it.
 std::optional<ModeTarget> PlannedTarget(Size source, int64_t width, int64_t height, uint8_t mode, const Options* o) {
   if (width <= 0 && height <= 0) return std::nullopt;
-  if (o != nullptr && (o->cropA.size() == 4 || o->cropS.size() == 4 || o->scaleU.size() >= 2 || o->scaleL.size() >= 2)) {
+  if (o != nullptr &&
+      (o->cropA.size() == 4 || o->cropS.size() == 4 || o->scaleU.size() >= 2 || o->scaleL.size() >= 2)) {
     return std::nullopt;
   }
   return praseMode(mode, source.w, source.h, width, height);

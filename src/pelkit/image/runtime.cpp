@@ -26,11 +26,11 @@ constexpr char kPolicy[] = R"(<policymap>
 
 struct State {
   std::mutex mu;
-  std::condition_variable freed;  // a slot was left or the cap was raised
+  std::condition_variable freed;  // a slot or memory given back, or new limits
   Limits limits;                  // normalised: every field set
-  int running = 0;
+  int running = 0;                // transforms holding a slot
   uint64_t memory = 0;            // the library's memory limit in force
-  uint64_t shared = 0;            // held by MemoryShares
+  uint64_t shared = 0;            // bytes held by MemoryShares
   thrift::Error policyErr;
 };
 
@@ -151,8 +151,9 @@ Slot::~Slot() {
 
 MemoryShare::MemoryShare(Size decoded) {
   constexpr uint64_t kBytesPerPixel = 8, kImages = 2;
-  const uint64_t pixels = static_cast<uint64_t>(std::max<int64_t>(decoded.w, 0)) * std::max<int64_t>(decoded.h, 0);
-  bytes_ = pixels * kBytesPerPixel * kImages;  // sides are within maxside: no overflow
+  const unsigned __int128 pixels = static_cast<unsigned __int128>(std::max<int64_t>(decoded.w, 0)) *
+                                   static_cast<uint64_t>(std::max<int64_t>(decoded.h, 0));
+  bytes_ = static_cast<uint64_t>(std::min<unsigned __int128>(pixels * kBytesPerPixel * kImages, UINT64_MAX / 2));
   State& s = Shared();
   std::unique_lock lock(s.mu);
   s.freed.wait(lock, [&] { return s.shared == 0 || s.shared + bytes_ <= s.memory; });

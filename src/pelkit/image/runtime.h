@@ -3,11 +3,11 @@
 // decoder that reads only what the sniffed type names.
 #pragma once
 
+#include <Magick++.h>
+
 #include <cstdint>
 #include <optional>
 #include <string_view>
-
-#include <Magick++.h>
 
 #include "pelkit/image/geometry.h"
 #include "pelkit/image/image.h"

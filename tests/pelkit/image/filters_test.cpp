@@ -1,22 +1,22 @@
 // Each resampling filter index resizes with its intended kernel: compared with
 // the `convert` tool told that kernel by name, and for the kernels Pillow has,
 // with Pillow's resize, which must be the nearest of its references.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "fixtures.h"
 
 namespace pelkit::image {
 namespace {
 
-constexpr const char* kNames[] = {"Point",   "Box",      "Triangle", "Hermite", "Mitchell",
-                                  "Catrom",  "Spline",   "Gaussian", "Bartlett", "Lanczos",
-                                  "Hann",    "Hamming",  "Blackman", "Welch",   "Cosine"};
+constexpr const char* kNames[] = {"Point",  "Box",     "Triangle", "Hermite",  "Mitchell",
+                                  "Catrom", "Spline",  "Gaussian", "Bartlett", "Lanczos",
+                                  "Hann",   "Hamming", "Blackman", "Welch",    "Cosine"};
 
 // A 64 x 48 noise image at mode 0 width 37 becomes 37 x 27: odd on both sides.
 constexpr int kW = 37, kH = 27;
@@ -54,8 +54,8 @@ int MaxDifference(const Magick::Image& a, const Magick::Image& b) {
 TEST_F(Filters, EachIndexMatchesTheNamedKernel) {
   for (int i = 0; i < 15; ++i) {
     const std::string ref = dir_ / (std::string(kNames[i]) + ".png");
-    const std::string cmd = "convert " + dir_ / "src.png" + " -filter " + kNames[i] + " -resize " +
-                            std::to_string(kW) + "x" + std::to_string(kH) + "! " + ref;
+    const std::string cmd = "convert " + dir_ / "src.png" + " -filter " + kNames[i] + " -resize " + std::to_string(kW) +
+                            "x" + std::to_string(kH) + "! " + ref;
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     Magick::Image ours = imgtest::Decoded(Resized(i)), theirs;
     theirs.read(ref);

@@ -2,12 +2,12 @@
 // one call of the transcoder, outside tools run on its output.
 #pragma once
 
+#include <Magick++.h>
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include <Magick++.h>
-#include <gtest/gtest.h>
 
 #include "common/command.h"
 #include "common/tempdir.h"
@@ -100,7 +100,7 @@ inline Magick::Image Decoded(std::string_view bytes) {
 
 // One transform; `filter` is the transcoder's resampling filter.
 inline thrift::Result<util::SharedBytes> Transform(std::string_view in, int64_t w, int64_t h, uint8_t mode,
-                                             const Options* o = nullptr, ResampleFilter filter = kMitchell) {
+                                                   const Options* o = nullptr, ResampleFilter filter = kMitchell) {
   Image codec;
   codec.ResizeFilter = filter;
   return codec.Encode(util::SharedBytes::Own(std::string(in)), w, h, mode, o);

@@ -1,6 +1,8 @@
 // Input from anyone who can upload: damaged, lying or foreign data comes back
 // unchanged, only the six coders may run, the size limits hold before and
 // during a transform, and transforms wait for a free slot.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -8,8 +10,6 @@
 #include <list>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "fixtures.h"
 #include "pelkit/image/runtime.h"
@@ -92,8 +92,7 @@ TEST(Hostile, OnlyTheSixCodersMayRun) {
   for (const char* coder : {"SVG", "MVG", "MSL", "TXT", "PS", "PDF", "URL", "EPHEMERAL", "XC", "LABEL"}) {
     Magick::Image img;
     img.quiet(true);
-    EXPECT_THROW(img.read(Magick::Blob(svg.data(), svg.size()), Magick::Geometry(), coder), Magick::Exception)
-        << coder;
+    EXPECT_THROW(img.read(Magick::Blob(svg.data(), svg.size()), Magick::Geometry(), coder), Magick::Exception) << coder;
   }
 }
 
@@ -122,7 +121,10 @@ TEST_F(Limited, SourcesPastTheLimitsAreNotDecoded) {
   // The inputs are made first: the library's limits apply to the test's own images too.
   const std::string wide = Bytes(imgtest::Solid(101, 5), "PNG"), many = Bytes(imgtest::Solid(40, 40), "JPEG"),
                     atLimits = Bytes(imgtest::Solid(100, 10), "JPEG");
-  SetLimits(With<Limits>([](Limits& o) { o.maxPixel = 1000; o.maxSide = 100; }));
+  SetLimits(With<Limits>([](Limits& o) {
+    o.maxPixel = 1000;
+    o.maxSide = 100;
+  }));
   ExpectUnchanged(wide, nullptr, "a side past maxside");
   ExpectUnchanged(many, nullptr, "pixels past maxpixel");
   Options o;

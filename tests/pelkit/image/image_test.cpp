@@ -1,8 +1,8 @@
 // The transcoder's pipeline on real images: sizes of the modes, crops and
 // scales, named and source formats, each output read back by an outside tool.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "fixtures.h"
 
@@ -11,9 +11,9 @@ namespace {
 
 using imgtest::Bytes;
 using imgtest::Identify;
-using imgtest::Transform;
 using imgtest::Solid;
 using imgtest::Tool;
+using imgtest::Transform;
 
 struct SizeCase {
   const char* what;
@@ -28,25 +28,58 @@ struct SizeCase {
 TEST(Pipeline, SizesOfModesCropsAndScales) {
   kivtest::TempDir dir("img");
   const SizeCase cases[] = {
-      {"smaller than the request: encoded again at its size", 100, 50, "PNG", 400, 400, 0, [](Options&) {}, "PNG 100 50"},
+      {"smaller than the request: encoded again at its size", 100, 50, "PNG", 400, 400, 0, [](Options&) {},
+       "PNG 100 50"},
       {"mode 2 width only", 1000, 500, "JPEG", 400, 0, 2, [](Options&) {}, "JPEG 400 200"},
       {"mode 0 portrait", 500, 1000, "PNG", 400, 200, 0, [](Options&) {}, "PNG 200 400"},
       {"mode 1 square fill", 300, 300, "PNG", 100, 0, 1, [](Options&) {}, "PNG 100 100"},
       {"mode 1 fill of a wide image", 1000, 500, "PNG", 120, 90, 1, [](Options&) {}, "PNG 120 90"},
       {"mode 5 fill of the turned box", 500, 1000, "PNG", 120, 90, 5, [](Options&) {}, "PNG 90 120"},
-      {"crop clipped at the edge", 1000, 800, "PNG", 0, 0, 0, [](Options& o) { o.cropA = {50, 50, 980, 0}; }, "PNG 20 50"},
-      {"crop moved inside", 1000, 800, "PNG", 0, 0, 0, [](Options& o) { o.cropS = {50, 50, 980, 0}; }, "PNG 50 50"},
-      {"crop with three values is ignored", 1000, 800, "PNG", 0, 0, 0, [](Options& o) { o.cropA = {50, 50, 980}; }, "PNG 1000 800"},
-      {"scale to fit", 1200, 600, "PNG", 0, 0, 0, [](Options& o) { o.scaleL = {300, 300}; }, "PNG 300 150"},
-      {"scale to cover", 1200, 600, "PNG", 0, 0, 0, [](Options& o) { o.scaleU = {300, 300}; }, "PNG 600 300"},
-      {"scale to cover under a pixel limit", 1200, 600, "PNG", 0, 0, 0, [](Options& o) { o.scaleU = {300, 300, 10000}; }, "PNG 141 70"},
+      {"crop clipped at the edge", 1000, 800, "PNG", 0, 0, 0,
+       [](Options& o) {
+         o.cropA = {50, 50, 980, 0};
+       },
+       "PNG 20 50"},
+      {"crop moved inside", 1000, 800, "PNG", 0, 0, 0,
+       [](Options& o) {
+         o.cropS = {50, 50, 980, 0};
+       },
+       "PNG 50 50"},
+      {"crop with three values is ignored", 1000, 800, "PNG", 0, 0, 0,
+       [](Options& o) {
+         o.cropA = {50, 50, 980};
+       },
+       "PNG 1000 800"},
+      {"scale to fit", 1200, 600, "PNG", 0, 0, 0,
+       [](Options& o) {
+         o.scaleL = {300, 300};
+       },
+       "PNG 300 150"},
+      {"scale to cover", 1200, 600, "PNG", 0, 0, 0,
+       [](Options& o) {
+         o.scaleU = {300, 300};
+       },
+       "PNG 600 300"},
+      {"scale to cover under a pixel limit", 1200, 600, "PNG", 0, 0, 0,
+       [](Options& o) {
+         o.scaleU = {300, 300, 10000};
+       },
+       "PNG 141 70"},
       {"the limit counts only with exactly three values", 1200, 600, "PNG", 0, 0, 0,
-       [](Options& o) { o.scaleU = {300, 300, 10000, 1}; }, "PNG 600 300"},
+       [](Options& o) {
+         o.scaleU = {300, 300, 10000, 1};
+       },
+       "PNG 600 300"},
       {"crop, then scale, then the mode", 1000, 800, "PNG", 50, 0, 0,
-       [](Options& o) { o.cropS = {400, 200, 0, 0}; o.scaleU = {800, 800}; }, "PNG 50 25"},
+       [](Options& o) {
+         o.cropS = {400, 200, 0, 0};
+         o.scaleU = {800, 800};
+       },
+       "PNG 50 25"},
       {"rotation by 90 swaps the sides", 300, 100, "PNG", 0, 0, 0, [](Options& o) { o.rotate = 90; }, "PNG 100 300"},
       {"rotation by 180 keeps them", 300, 100, "PNG", 0, 0, 0, [](Options& o) { o.rotate = -180; }, "PNG 300 100"},
-      {"an unknown format keeps the source type", 64, 48, "JPEG", 0, 0, 0, [](Options& o) { o.format = "xyz"; }, "JPEG 64 48"},
+      {"an unknown format keeps the source type", 64, 48, "JPEG", 0, 0, 0, [](Options& o) { o.format = "xyz"; },
+       "JPEG 64 48"},
   };
   for (const SizeCase& c : cases) {
     Options o;
@@ -153,12 +186,23 @@ TEST(Pipeline, JpegSourceKeepsNoMetadata) {
 TEST(ImageType, Signatures) {
   using namespace std::string_literals;
   const std::pair<std::string, std::string> cases[] = {
-      {"\x89PNG\r\n\x1a\n"s, "png"},  {"BM......"s, "bmp"},      {"\xff\xd8\xff\xe0...."s, "jpeg"},
-      {"GIF89a.."s, "gif"},           {"GIF87a.."s, "gif"},      {"II*\0...."s, "tiff"},
-      {"MM\0*...."s, "tiff"},         {"RIFF....WAVE"s, "webp"}, {"8BPS...."s, "psd"},
-      {"\0\0\1\0...."s, "ico"},       {"\0\0\0\x0c" "avif"s, "avif"},
-      {"GIF88a.."s, ""},              {"\x89PNG\r\n\x1a"s, ""},  // 7 bytes: too short
-      {"hello world"s, ""},           {""s, ""},
+      {"\x89PNG\r\n\x1a\n"s, "png"},
+      {"BM......"s, "bmp"},
+      {"\xff\xd8\xff\xe0...."s, "jpeg"},
+      {"GIF89a.."s, "gif"},
+      {"GIF87a.."s, "gif"},
+      {"II*\0...."s, "tiff"},
+      {"MM\0*...."s, "tiff"},
+      {"RIFF....WAVE"s, "webp"},
+      {"8BPS...."s, "psd"},
+      {"\0\0\1\0...."s, "ico"},
+      {"\0\0\0\x0c"
+       "avif"s,
+       "avif"},
+      {"GIF88a.."s, ""},
+      {"\x89PNG\r\n\x1a"s, ""},  // 7 bytes: too short
+      {"hello world"s, ""},
+      {""s, ""},
   };
   for (const auto& [data, want] : cases) EXPECT_EQ(imageType(data), want) << data;
 }

@@ -9,10 +9,10 @@ namespace pelkit::image {
 namespace {
 
 using imgtest::Bytes;
-using imgtest::With;
 using imgtest::GetPixel;
 using imgtest::Rgba;
 using imgtest::Solid;
+using imgtest::With;
 
 const Rgba kWhite{255, 255, 255, 255};
 const Rgba kMarker{200, 30, 10, 255};
@@ -50,14 +50,12 @@ TEST(Steps, InvertKeepsAlpha) {
 TEST(Steps, RotationIsCounterClockwise) {
   struct Case {
     int64_t degrees;
-    size_t w, h;        // of the result
-    size_t mx, my;      // where the top-left marker ends
+    size_t w, h;    // of the result
+    size_t mx, my;  // where the top-left marker ends
   } cases[] = {
-      {90, 2, 4, 0, 3},   // top-left goes to bottom-left
-      {-90, 2, 4, 1, 0},  // clockwise: to top-right
-      {180, 4, 2, 3, 1},
-      {270, 2, 4, 1, 0},
-      {450, 2, 4, 0, 3},  // a full turn more than 90
+      {90, 2, 4, 0, 3},                                         // top-left goes to bottom-left
+      {-90, 2, 4, 1, 0},                                        // clockwise: to top-right
+      {180, 4, 2, 3, 1}, {270, 2, 4, 1, 0}, {450, 2, 4, 0, 3},  // a full turn more than 90
   };
   for (const Case& c : cases) {
     Options o;
@@ -92,14 +90,20 @@ TEST(Steps, Mirrors) {
   EXPECT_EQ(GetPixel(h, 3, 0), kMarker);
   Magick::Image v = MarkedThrough(4, 2, With<Options>([](Options& o) { o.flipv = true; }));
   EXPECT_EQ(GetPixel(v, 0, 1), kMarker);
-  Magick::Image both = MarkedThrough(4, 2, With<Options>([](Options& o) { o.fliph = true; o.flipv = true; }));
+  Magick::Image both = MarkedThrough(4, 2, With<Options>([](Options& o) {
+                                       o.fliph = true;
+                                       o.flipv = true;
+                                     }));
   EXPECT_EQ(GetPixel(both, 3, 1), kMarker);
 }
 
 TEST(Steps, RotationComesBeforeTheMirrors) {
   // Turned first (marker to bottom-left of a 2 x 4 image), then mirrored left
   // to right: bottom-right. Mirrored first it would end top-right.
-  Magick::Image got = MarkedThrough(4, 2, With<Options>([](Options& o) { o.rotate = 90; o.fliph = true; }));
+  Magick::Image got = MarkedThrough(4, 2, With<Options>([](Options& o) {
+                                      o.rotate = 90;
+                                      o.fliph = true;
+                                    }));
   EXPECT_EQ(GetPixel(got, 1, 3), kMarker);
 }
 
@@ -126,14 +130,15 @@ TEST(Steps, LargeJpegThumbnailMatchesAWholeDecode) {
   // size; the thumbnail must look like the one made from the whole image (here
   // the same pixels as a PNG, which is always decoded whole).
   Magick::Image smooth = imgtest::Painted(1600, 1200, [](size_t x, size_t y) {
-    return Rgba{static_cast<int>(x * 255 / 1600), static_cast<int>(y * 255 / 1200), static_cast<int>((x + y) % 256), 255};
+    return Rgba{static_cast<int>(x * 255 / 1600), static_cast<int>(y * 255 / 1200), static_cast<int>((x + y) % 256),
+                255};
   });
   const std::string jpeg = Bytes(smooth, "JPEG");
   Options o;
   o.format = "png";
   Magick::Image scaled = imgtest::Decoded(imgtest::Transform(jpeg, 100, 0, 1, &o).value.view());
-  Magick::Image whole = imgtest::Decoded(
-      imgtest::Transform(Bytes(imgtest::Decoded(jpeg), "PNG"), 100, 0, 1, &o).value.view());
+  Magick::Image whole =
+      imgtest::Decoded(imgtest::Transform(Bytes(imgtest::Decoded(jpeg), "PNG"), 100, 0, 1, &o).value.view());
   ASSERT_EQ(scaled.columns(), 100u);
   ASSERT_EQ(scaled.rows(), 100u);
   long total = 0;
