@@ -27,60 +27,28 @@ struct SizeCase {
 
 TEST(Pipeline, SizesOfModesCropsAndScales) {
   kivtest::TempDir dir("img");
+  // clang-format off: one case a line
   const SizeCase cases[] = {
-      {"smaller than the request: encoded again at its size", 100, 50, "PNG", 400, 400, 0, [](Options&) {},
-       "PNG 100 50"},
+      {"smaller than the request: encoded again", 100, 50, "PNG", 400, 400, 0, [](Options&) {}, "PNG 100 50"},
       {"mode 2 width only", 1000, 500, "JPEG", 400, 0, 2, [](Options&) {}, "JPEG 400 200"},
       {"mode 0 portrait", 500, 1000, "PNG", 400, 200, 0, [](Options&) {}, "PNG 200 400"},
       {"mode 1 square fill", 300, 300, "PNG", 100, 0, 1, [](Options&) {}, "PNG 100 100"},
       {"mode 1 fill of a wide image", 1000, 500, "PNG", 120, 90, 1, [](Options&) {}, "PNG 120 90"},
       {"mode 5 fill of the turned box", 500, 1000, "PNG", 120, 90, 5, [](Options&) {}, "PNG 90 120"},
-      {"crop clipped at the edge", 1000, 800, "PNG", 0, 0, 0,
-       [](Options& o) {
-         o.cropA = {50, 50, 980, 0};
-       },
-       "PNG 20 50"},
-      {"crop moved inside", 1000, 800, "PNG", 0, 0, 0,
-       [](Options& o) {
-         o.cropS = {50, 50, 980, 0};
-       },
-       "PNG 50 50"},
-      {"crop with three values is ignored", 1000, 800, "PNG", 0, 0, 0,
-       [](Options& o) {
-         o.cropA = {50, 50, 980};
-       },
-       "PNG 1000 800"},
-      {"scale to fit", 1200, 600, "PNG", 0, 0, 0,
-       [](Options& o) {
-         o.scaleL = {300, 300};
-       },
-       "PNG 300 150"},
-      {"scale to cover", 1200, 600, "PNG", 0, 0, 0,
-       [](Options& o) {
-         o.scaleU = {300, 300};
-       },
-       "PNG 600 300"},
-      {"scale to cover under a pixel limit", 1200, 600, "PNG", 0, 0, 0,
-       [](Options& o) {
-         o.scaleU = {300, 300, 10000};
-       },
-       "PNG 141 70"},
-      {"the limit counts only with exactly three values", 1200, 600, "PNG", 0, 0, 0,
-       [](Options& o) {
-         o.scaleU = {300, 300, 10000, 1};
-       },
-       "PNG 600 300"},
+      {"crop clipped at the edge", 1000, 800, "PNG", 0, 0, 0, [](Options& o) { o.cropA = {50, 50, 980, 0}; }, "PNG 20 50"},
+      {"crop moved inside", 1000, 800, "PNG", 0, 0, 0, [](Options& o) { o.cropS = {50, 50, 980, 0}; }, "PNG 50 50"},
+      {"crop of three values is ignored", 1000, 800, "PNG", 0, 0, 0, [](Options& o) { o.cropA = {50, 50, 980}; }, "PNG 1000 800"},
+      {"scale to fit", 1200, 600, "PNG", 0, 0, 0, [](Options& o) { o.scaleL = {300, 300}; }, "PNG 300 150"},
+      {"scale to cover", 1200, 600, "PNG", 0, 0, 0, [](Options& o) { o.scaleU = {300, 300}; }, "PNG 600 300"},
+      {"cover under a pixel limit", 1200, 600, "PNG", 0, 0, 0, [](Options& o) { o.scaleU = {300, 300, 10000}; }, "PNG 141 70"},
+      {"a limit needs exactly three values", 1200, 600, "PNG", 0, 0, 0, [](Options& o) { o.scaleU = {300, 300, 10000, 1}; }, "PNG 600 300"},
       {"crop, then scale, then the mode", 1000, 800, "PNG", 50, 0, 0,
-       [](Options& o) {
-         o.cropS = {400, 200, 0, 0};
-         o.scaleU = {800, 800};
-       },
-       "PNG 50 25"},
+       [](Options& o) { o.cropS = {400, 200, 0, 0}; o.scaleU = {800, 800}; }, "PNG 50 25"},
       {"rotation by 90 swaps the sides", 300, 100, "PNG", 0, 0, 0, [](Options& o) { o.rotate = 90; }, "PNG 100 300"},
       {"rotation by 180 keeps them", 300, 100, "PNG", 0, 0, 0, [](Options& o) { o.rotate = -180; }, "PNG 300 100"},
-      {"an unknown format keeps the source type", 64, 48, "JPEG", 0, 0, 0, [](Options& o) { o.format = "xyz"; },
-       "JPEG 64 48"},
+      {"an unknown format keeps the source type", 64, 48, "JPEG", 0, 0, 0, [](Options& o) { o.format = "xyz"; }, "JPEG 64 48"},
   };
+  // clang-format on
   for (const SizeCase& c : cases) {
     Options o;
     c.set(o);
