@@ -76,6 +76,17 @@ inline void stop(pid_t pid) {
   waitpid(pid, nullptr, 0);
 }
 
+// The kiv of the build tree that holds the tool (<build>/bench/<tool>).
+inline std::string kivBeside(const char* tool) {
+  return (std::filesystem::absolute(tool).parent_path() / ".." / "src" / "kiv").lexically_normal().string();
+}
+
+// Calls `f(name, value)` for every "--name value" pair of the command line.
+template <class F>
+void forEachOption(int argc, char** argv, F f) {
+  for (int i = 1; i + 1 < argc; i += 2) f(std::string(argv[i]), std::string(argv[i + 1]));
+}
+
 struct Kiv {
   pid_t pid = -1;  // -1 when it did not start (see <dir>/kiv.out)
   int port = 0;

@@ -325,16 +325,16 @@ long largeRound(int port, int clients, int rounds) {
 
 Options parse(int argc, char** argv) {
   Options o;
-  o.kiv = (fs::absolute(argv[0]).parent_path() / ".." / "src" / "kiv").lexically_normal().string();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  o.kiv = kivbench::kivBeside(argv[0]);
+  kivbench::forEachOption(argc, argv, [&o](const std::string& k, const std::string& v) {
+    const int n = std::atoi(v.c_str());
     if (k == "--kiv") o.kiv = fs::absolute(v).string();
-    if (k == "--flood") o.flood = std::atoi(v.c_str());
-    if (k == "--clients") o.clients = std::atoi(v.c_str());
-    if (k == "--deadline") o.deadline = std::atoi(v.c_str());
-    if (k == "--large-clients") o.largeClients = std::atoi(v.c_str());
-    if (k == "--large-rounds") o.largeRounds = std::atoi(v.c_str());
-  }
+    if (k == "--flood") o.flood = n;
+    if (k == "--clients") o.clients = n;
+    if (k == "--deadline") o.deadline = n;
+    if (k == "--large-clients") o.largeClients = n;
+    if (k == "--large-rounds") o.largeRounds = n;
+  });
   return o;
 }
 

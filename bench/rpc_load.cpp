@@ -364,25 +364,24 @@ std::string ratio(const Figures& ours, const Figures& theirs) {
 
 Options parse(int argc, char** argv) {
   Options o;
-  o.kiv = (fs::absolute(argv[0]).parent_path() / ".." / "src" / "kiv").lexically_normal().string();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  o.kiv = kivbench::kivBeside(argv[0]);
+  // A comma-separated list.
+  auto items = [](const std::string& v) {
+    std::vector<std::string> out;
+    std::istringstream s(v);
+    for (std::string n; std::getline(s, n, ',');) out.push_back(n);
+    return out;
+  };
+  kivbench::forEachOption(argc, argv, [&](const std::string& k, const std::string& v) {
     if (k == "--kiv") o.kiv = fs::absolute(v).string();
     if (k == "--files") o.files = std::atoi(v.c_str());
     if (k == "--redis-requests") o.redisRequests = std::atoi(v.c_str());
     if (k == "--clients") {
       o.clients.clear();
-      std::istringstream s(v);
-      std::string n;
-      while (std::getline(s, n, ',')) o.clients.push_back(std::atoi(n.c_str()));
+      for (const std::string& n : items(v)) o.clients.push_back(std::atoi(n.c_str()));
     }
-    if (k == "--runs") {
-      o.runs.clear();
-      std::istringstream s(v);
-      std::string n;
-      while (std::getline(s, n, ',')) o.runs.push_back(n);
-    }
-  }
+    if (k == "--runs") o.runs = items(v);
+  });
   return o;
 }
 

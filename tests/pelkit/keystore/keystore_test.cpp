@@ -54,6 +54,12 @@ class KeyStore : public ::testing::Test {
     adminStore.Load();
   }
   std::string File() const { return dir.str() + "/logs/keystore.tdb"; }
+  // Opens a key store file that holds `bytes`.
+  void OpenWith(const std::string& bytes) {
+    fs::create_directories(dir.str() + "/logs");
+    WriteAll(File(), bytes);
+    Open();
+  }
   // Runs the Python helper; its standard output.
   std::string Python(const std::string& verb) {
     std::string cmd = "/usr/bin/python3 " + kivtest::SourcePath("tests/pelkit/keystore/keystore_py.py") + " " +
@@ -162,9 +168,7 @@ TEST_F(KeyStore, FilesWithoutContentAreNewStoresWrittenAtTheFirstChange) {
       util::Zlib("").value,                             // a whole empty stream
   };
   for (const std::string& bytes : empty) {
-    fs::create_directories(dir.str() + "/logs");
-    WriteAll(File(), bytes);
-    Open();
+    OpenWith(bytes);
     EXPECT_FALSE(adminStore.LoadFailed()) << kivtest::SpacedHex(bytes);
     EXPECT_TRUE(adminStore.AdminList().empty());
     adminStore.PutAdmin("admin", "pw", kAdministrator);
@@ -184,9 +188,7 @@ TEST_F(KeyStore, UndecodableFilesLoadEmptyAndAreNeverOverwritten) {
       whole.substr(0, whole.size() / 2),                // a stream cut inside its content
   };
   for (const std::string& bytes : damaged) {
-    fs::create_directories(dir.str() + "/logs");
-    WriteAll(File(), bytes);
-    Open();
+    OpenWith(bytes);
     EXPECT_TRUE(adminStore.LoadFailed()) << kivtest::SpacedHex(bytes);
     EXPECT_TRUE(adminStore.AdminList().empty());
     adminStore.PutAdmin("admin", "pw", kAdministrator);

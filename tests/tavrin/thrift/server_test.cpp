@@ -80,6 +80,12 @@ class Server : public ::testing::Test {
     server_->setServerEventHandler(events_);
     serving_ = std::async(std::launch::async, [this] { return server_->Serve(); });
   }
+  void Start(std::chrono::nanoseconds idle, std::chrono::nanoseconds message) {
+    TServerOptions o;
+    o.IdleTimeout = idle;
+    o.MessageTimeout = message;
+    Start(o);
+  }
   void TearDown() override {
     if (!server_) return;
     server_->Stop();
@@ -187,10 +193,7 @@ TEST_F(Server, PastTheCapANewConnectionIsRefusedAndTheOthersGoOn) {
 }
 
 TEST_F(Server, IdleTimeoutEndsASilentConnectionButNotAMessageUnderWay) {
-  TServerOptions o;
-  o.IdleTimeout = 100ms;
-  o.MessageTimeout = 20s;
-  Start(o);
+  Start(100ms, 20s);
   Conn silent = Dial();
   EXPECT_TRUE(EndedByServer(silent));
 
@@ -209,10 +212,7 @@ TEST_F(Server, IdleTimeoutEndsASilentConnectionButNotAMessageUnderWay) {
 }
 
 TEST_F(Server, MessageTimeoutEndsAnUnfinishedMessageButNotTheWaitBeforeOne) {
-  TServerOptions o;
-  o.IdleTimeout = 20s;
-  o.MessageTimeout = 100ms;
-  Start(o);
+  Start(20s, 100ms);
   Conn stalled = Dial();
   ASSERT_FALSE(stalled.socket->Write(PingBytes().substr(0, 3)));
   EXPECT_TRUE(EndedByServer(stalled));
@@ -224,9 +224,7 @@ TEST_F(Server, MessageTimeoutEndsAnUnfinishedMessageButNotTheWaitBeforeOne) {
 }
 
 TEST_F(Server, AReplyNobodyReadsEndsWithTheMessageTimeout) {
-  TServerOptions o;
-  o.MessageTimeout = 200ms;
-  Start(o);
+  Start(0ms, 200ms);
   Conn reader = Dial();
   ASSERT_FALSE(Call(reader)) << "the connection is being served";
   ASSERT_FALSE(reader.socket->Write(std::string("\x82\x21\x01\x03" "Big\x00", 8)));
