@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,19 @@ inline std::string kivBeside(const char* tool) {
 template <class F>
 void forEachOption(int argc, char** argv, F f) {
   for (int i = 1; i + 1 < argc; i += 2) f(std::string(argv[i]), std::string(argv[i + 1]));
+}
+
+// The CPU time kiv has used so far, all its threads, in seconds.
+inline double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i >= 14) ticks += std::atof(f.c_str());  // utime, stime
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 struct Kiv {

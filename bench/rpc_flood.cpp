@@ -209,13 +209,16 @@ void floodChild(int child, int port, int count, int ready, int hold) {
   if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(3);
   std::vector<int> fds;
   fds.reserve(count);
-  for (int i = 0; i < count; ++i) {
+  // A server that no longer accepts leaves connects hanging: give up on it
+  // after a run of them.
+  int failedInARow = 0;
+  for (int i = 0; i < count && failedInARow < 20; ++i) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in src{};
     src.sin_family = AF_INET;
     src.sin_addr.s_addr = htonl((127u << 24) | (static_cast<unsigned>(child + 1) << 16) | (1 + i / 20000) << 8 | 1);
     bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src);
-    timeval tv{10, 0};
+    timeval tv{2, 0};
     setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     sockaddr_in dst{};
     dst.sin_family = AF_INET;
@@ -223,8 +226,10 @@ void floodChild(int child, int port, int count, int ready, int hold) {
     dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (connect(s, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
       close(s);
+      ++failedInARow;
       continue;
     }
+    failedInARow = 0;
     if (i % 2 == 0) (void)send(s, "\x82\x21\x01", 3, MSG_NOSIGNAL);
     fds.push_back(s);
   }
@@ -344,6 +349,7 @@ double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>
 
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   const Options opt = parse(argc, argv);
   std::string tmpl = (fs::temp_directory_path() / "kivflood_XXXXXX").string();
   const std::string root = mkdtemp(tmpl.data());
@@ -401,9 +407,11 @@ int main(int argc, char** argv) {
 
   // 3. Large requests.
   const auto t3 = Clock::now();
+  const double cpu0 = kivbench::cpuSeconds(kiv.pid);
   const long failures = largeRound(kiv.port, opt.largeClients, opt.largeRounds);
-  std::printf("large requests: %d clients x %d rounds of 10-20 MiB append and get in %.1f s, %ld failed\n",
-              opt.largeClients, opt.largeRounds, secondsSince(t3), failures);
+  std::printf("large requests: %d clients x %d rounds of 10-20 MiB append and get in %.1f s (kiv CPU %.2f s), "
+              "%ld failed\n",
+              opt.largeClients, opt.largeRounds, secondsSince(t3), kivbench::cpuSeconds(kiv.pid) - cpu0, failures);
   std::printf("  right after: %s\n", show(usageOf(kiv.pid)).c_str());
   for (int s : {2, 10, 30}) {
     std::this_thread::sleep_for(std::chrono::seconds(s == 2 ? 2 : s == 10 ? 8 : 20));

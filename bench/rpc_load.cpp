@@ -113,19 +113,6 @@ struct KivRound {
 };
 
 // `clients` connections, `perClient` appends each, then the gets.
-// The CPU time kiv has used so far, all its threads, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i >= 14) ticks += std::atof(f.c_str());  // utime, stime
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 KivRound driveKiv(pid_t pid, int port, int run, int clients, int perClient) {
   std::vector<std::vector<double>> appendLat(clients), getLat(clients), pingLat(clients);
   std::atomic<int64_t> appendFail{0}, getFail{0}, pingFail{0};
@@ -187,9 +174,9 @@ KivRound driveKiv(pid_t pid, int port, int run, int clients, int perClient) {
   auto phase = [&](double& cpu) {
     sync.arrive_and_wait();
     const auto t0 = Clock::now();
-    const double c0 = cpuSeconds(pid);
+    const double c0 = kivbench::cpuSeconds(pid);
     sync.arrive_and_wait();
-    cpu = cpuSeconds(pid) - c0;
+    cpu = kivbench::cpuSeconds(pid) - c0;
     return std::chrono::duration<double>(Clock::now() - t0).count();
   };
   double appendCpu = 0, getCpu = 0, pingCpu = 0;

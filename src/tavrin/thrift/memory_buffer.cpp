@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "tavrin/thrift/utf8.h"
 
@@ -16,18 +17,18 @@ constexpr size_t kMinCap = 64;
 void TMemoryBuffer::reserve(size_t n) {
   if (Available() >= n) return;
   const size_t unread = Len();
-  if (unread + n <= cap_) {
-    // Enough room once the consumed bytes are dropped.
+  if (pos_ != 0) {  // drop the consumed bytes first
     std::memmove(data_.get(), data_.get() + pos_, unread);
-  } else {
-    const size_t cap = std::max({cap_ * 2, unread + n, kMinCap});
-    auto bigger = std::make_unique_for_overwrite<char[]>(cap);
-    if (unread) std::memcpy(bigger.get(), data_.get() + pos_, unread);
-    data_ = std::move(bigger);
-    cap_ = cap;
+    pos_ = 0;
+    len_ = unread;
+    if (Available() >= n) return;
   }
-  pos_ = 0;
-  len_ = unread;
+  const size_t cap = std::max({cap_ * 2, unread + n, kMinCap});
+  char* bigger = static_cast<char*>(std::realloc(data_.get(), cap));
+  if (bigger == nullptr) throw std::bad_alloc();
+  (void)data_.release();
+  data_.reset(bigger);
+  cap_ = cap;
 }
 
 void TMemoryBuffer::appendSlow(std::string_view bytes) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -97,7 +98,11 @@ class TMemoryBuffer final : public TRichTransport {
   void reserve(size_t n);
   void appendSlow(std::string_view bytes);
 
-  std::unique_ptr<char[]> data_;
+  struct Free {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  // Grown with realloc: a large buffer is remapped rather than copied.
+  std::unique_ptr<char[], Free> data_;
   size_t pos_ = 0;  // the first unread byte
   size_t len_ = 0;  // the end of the unread bytes
   size_t cap_ = 0;
