@@ -123,6 +123,7 @@ class Sampler {
         peak_.fds = std::max(peak_.fds, u.fds);
         peak_.rssKiB = std::max(peak_.rssKiB, u.rssKiB);
         peak_.anonKiB = std::max(peak_.anonKiB, u.anonKiB);
+        peak_.fileKiB = std::max(peak_.fileKiB, u.fileKiB);
       }
       std::this_thread::sleep_for(20ms);
     }
