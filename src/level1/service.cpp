@@ -163,7 +163,7 @@ thrift::Error service::Close() {
     server = server_;
     socket = serverTransport;
   }
-  if (server) server->Stop();
+  if (server) return server->Stop();
   return socket ? socket->Close() : thrift::Error();
 }
 

@@ -99,7 +99,7 @@ TThreadedServer::TThreadedServer(std::shared_ptr<TProcessor> processor,
       options_(options) {}
 
 TThreadedServer::~TThreadedServer() {
-  Stop();
+  (void)Stop();
   InterruptConnections();
   Join();
 }
@@ -216,13 +216,13 @@ void TThreadedServer::pause(std::chrono::milliseconds d) {
   changed_.wait_for(lock, d, [this] { return stopped_; });
 }
 
-void TThreadedServer::Stop() {
+Error TThreadedServer::Stop() {
   {
     std::lock_guard lock(mu_);
     stopped_ = true;
   }
   changed_.notify_all();
-  (void)transport_->Close();  // ends a waiting Accept
+  return transport_->Close();  // ends a waiting Accept
 }
 
 void TThreadedServer::InterruptConnections() {

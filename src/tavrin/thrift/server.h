@@ -64,9 +64,10 @@ class TThreadedServer {
   // Listens (unless already listening) and accepts until Stop. Answers the
   // listen failure, or no error once stopped. Connections outlive it.
   Error Serve();
-  // Ends the accept loop by closing the listener; accepted connections go on
-  // until they end by themselves. Safe from any thread, also before Serve.
-  void Stop();
+  // Ends the accept loop by closing the listener (its close result is the
+  // answer); accepted connections go on until they end by themselves. Safe
+  // from any thread, also before Serve.
+  Error Stop();
   // Closes every connection being served; their threads end at once.
   void InterruptConnections();
   // Waits until no connection is being served, and joins every thread.

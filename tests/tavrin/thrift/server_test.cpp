@@ -88,7 +88,7 @@ class Server : public ::testing::Test {
   }
   void TearDown() override {
     if (!server_) return;
-    server_->Stop();
+    EXPECT_FALSE(server_->Stop());
     EXPECT_FALSE(serving_.get());
     server_.reset();  // interrupts and joins what is left
     EXPECT_EQ(events_->created.load(), events_->deleted.load()) << "every connection's state was handed back";
@@ -152,7 +152,7 @@ TEST_F(Server, ServesCallsAndJoinsItsThreads) {
       EXPECT_FALSE(Call(b));
     }
   }
-  server_->Stop();
+  EXPECT_FALSE(server_->Stop());
   EXPECT_FALSE(serving_.get());
   server_->Join();  // returns once the closed clients' threads have ended
   EXPECT_EQ(server_->Connections(), 0);
@@ -229,7 +229,7 @@ TEST_F(Server, AReplyNobodyReadsEndsWithTheMessageTimeout) {
   ASSERT_FALSE(Call(reader)) << "the connection is being served";
   ASSERT_FALSE(reader.socket->Write(std::string("\x82\x21\x01\x03" "Big\x00", 8)));
   // The 64 MiB reply fills the socket buffers; the write then runs out of time.
-  server_->Stop();
+  EXPECT_FALSE(server_->Stop());
   EXPECT_FALSE(serving_.get());
   auto joined = std::async(std::launch::async, [this] { server_->Join(); });
   EXPECT_EQ(joined.wait_for(60s), std::future_status::ready) << "the connection thread is still writing";
@@ -241,7 +241,7 @@ TEST_F(Server, StopLeavesConnectionsAndInterruptEndsThem) {
   Start({});
   Conn kept = Dial();
   ASSERT_FALSE(Call(kept));
-  server_->Stop();
+  EXPECT_FALSE(server_->Stop());
   EXPECT_FALSE(serving_.get());
   EXPECT_TRUE(NewTSocketConf("127.0.0.1:" + std::to_string(port_), nullptr).value->Open())
       << "no longer accepting";
