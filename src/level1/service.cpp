@@ -1,6 +1,8 @@
 // Start, wiring and stop of the RPC file service.
 #include "level1/service.h"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <iostream>
 
@@ -75,9 +77,26 @@ thrift::TConfigurationPtr connectionConfiguration() {
   return cfg;
 }
 
+int fitConnectionCap(int cap) {
+  rlimit rl{};
+  if (cap <= 0 || ::getrlimit(RLIMIT_NOFILE, &rl) != 0) return cap;
+  const rlim_t want = static_cast<rlim_t>(cap) + kReservedDescriptors;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want) return cap;
+  const int fitted = rl.rlim_cur > 2 * kReservedDescriptors ? static_cast<int>(rl.rlim_cur) - kReservedDescriptors
+                                                           : static_cast<int>(rl.rlim_cur / 2);
+  sys::logWarn("rpc.maxconns " + std::to_string(cap) + " does not fit the descriptor limit of " +
+               std::to_string(rl.rlim_cur) + ": at most " + std::to_string(fitted) + " connections are served");
+  return fitted;
+}
+
 thrift::TServerOptions serverOptions() {
   thrift::TServerOptions o;
-  o.MaxConnections = static_cast<int>(std::clamp<int64_t>(sys::RpcMaxConns, 0, INT32_MAX));
+  o.MaxConnections = fitConnectionCap(static_cast<int>(std::clamp<int64_t>(sys::RpcMaxConns, 0, INT32_MAX)));
   o.IdleTimeout = sys::RpcIdleTimeout;
   o.MessageTimeout = sys::RpcMsgTimeout;
   return o;

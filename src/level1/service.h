@@ -51,8 +51,17 @@ class service final : public sys::Server {
 // The protocol limits of a connection: a message size that takes the largest
 // storable file (sys::DataMaxsize) with room for the rest of the message.
 thrift::TConfigurationPtr connectionConfiguration();
-// The server's cap and deadlines, from the settings.
+// The server's cap and deadlines, from the settings (the cap fitted to the
+// descriptor limit).
 thrift::TServerOptions serverOptions();
+
+// Descriptors kept beside the connections for the store, data files and logs.
+inline constexpr int kReservedDescriptors = 256;
+// The connection cap that the process's descriptor limit allows: the soft
+// limit is raised (up to the hard one) to hold `cap` connections and the
+// reserve; when even the hard limit is lower, the cap is lowered to fit, with a
+// WARN. A cap of 0 (none) stays.
+int fitConnectionCap(int cap);
 
 // The package's registration: puts the service into the registry under key 3.
 void Register();

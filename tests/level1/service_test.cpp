@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -393,6 +395,33 @@ TEST_F(RpcService, EveryStorableFileCanBeAppendedAndOneByteMoreIsAnswered4101) {
   std::lock_guard lock(store.mu);
   EXPECT_EQ(store.files["largest"].size(), static_cast<size_t>(sys::DataMaxsize));
   EXPECT_EQ(store.files.count("larger"), 0u);
+}
+
+TEST(RpcServiceStart, TheConnectionCapFitsTheDescriptorLimit) {
+  // Each case in a child of its own: limits, once lowered, stay lowered.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    rlim_t soft, hard;
+    int cap, fitted;
+    rlim_t softAfter;
+  } cases[] = {
+      {512, 4096, 1024, 1024, 1024 + kReservedDescriptors},  // the soft limit is raised
+      {512, 512, 1024, 512 - kReservedDescriptors, 512},      // the hard one is too low: a smaller cap
+      {300, 300, 1024, 150, 300},
+      {512, 512, 0, 0, 512},                                   // no cap, nothing to fit
+  };
+  for (const Case& c : cases) {
+    auto child = [&c] {
+      rlimit rl{};
+      rl.rlim_cur = c.soft;
+      rl.rlim_max = c.hard;
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) std::_Exit(3);
+      const int fitted = fitConnectionCap(c.cap);
+      getrlimit(RLIMIT_NOFILE, &rl);
+      std::_Exit(fitted == c.fitted && rl.rlim_cur == c.softAfter ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << c.soft << "/" << c.hard << " cap " << c.cap;
+  }
 }
 
 TEST(RpcServiceStart, NoOperatingAddressMeansNoService) {
