@@ -9,6 +9,23 @@
 #include <cerrno>
 
 namespace ravlo::detail {
+namespace {
+
+// The count of a finished call, or its failure (a timeout for EAGAIN).
+size_t Outcome(ssize_t n, error_code& ec) {
+  if (n >= 0) {
+    ec = {};
+    return static_cast<size_t>(n);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    ec = net::error::timed_out;
+  } else {
+    ec = error_code(errno, boost::system::system_category());
+  }
+  return 0;
+}
+
+}  // namespace
 
 FdStream::~FdStream() {
   if (desc_) {
@@ -47,21 +64,11 @@ size_t FdStream::Recv(void* p, size_t n, error_code& ec) {
       return 0;
     }
     ssize_t got = ::recv(fd_, p, n, 0);
-    if (got > 0) {
-      ec = {};
-      return static_cast<size_t>(got);
-    }
     if (got == 0) {
       ec = net::error::eof;
       return 0;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      ec = net::error::timed_out;
-      return 0;
-    }
-    ec = error_code(errno, boost::system::system_category());
-    return 0;
+    if (got > 0 || errno != EINTR) return Outcome(got, ec);
   }
 }
 
@@ -75,17 +82,7 @@ size_t FdStream::Send(iovec* iov, size_t count, error_code& ec) {
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (sent >= 0) {
-      ec = {};
-      return static_cast<size_t>(sent);
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      ec = net::error::timed_out;
-      return 0;
-    }
-    ec = error_code(errno, boost::system::system_category());
-    return 0;
+    if (sent >= 0 || errno != EINTR) return Outcome(sent, ec);
   }
 }
 

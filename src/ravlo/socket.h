@@ -65,9 +65,7 @@ class FdStream {
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
     error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow(read_some(buffers, ec), ec);
   }
 
   template <class ConstBuffers>
@@ -89,9 +87,7 @@ class FdStream {
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers) {
     error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow(write_some(buffers, ec), ec);
   }
 
   // Asynchronous mode: only after SwitchToAsync, and only on the strand.
@@ -115,6 +111,10 @@ class FdStream {
 
  private:
   static constexpr size_t kMaxIov = 64;
+  static size_t OrThrow(size_t n, const error_code& ec) {
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
   size_t Recv(void* p, size_t n, error_code& ec);
   size_t Send(iovec* iov, size_t count, error_code& ec);
   // Sets SO_RCVTIMEO/SO_SNDTIMEO for one blocking call; false when the deadline has passed.
