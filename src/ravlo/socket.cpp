@@ -28,9 +28,9 @@ size_t Outcome(ssize_t n, error_code& ec) {
 }  // namespace
 
 FdStream::~FdStream() {
-  if (desc_) {
+  if (async_) {
     error_code ec;
-    desc_->close(ec);
+    async_->close(ec);
   } else if (fd_ >= 0) {
     ::close(fd_);
   }
@@ -88,17 +88,20 @@ size_t FdStream::Send(iovec* iov, size_t count, error_code& ec) {
 
 error_code FdStream::SwitchToAsync() {
   error_code ec;
-  if (desc_) return ec;
+  if (async_) return ec;
   timeval none{0, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  desc_.emplace(get_executor());
-  desc_->assign(fd_, ec);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+  async_.emplace(get_executor());
+  async_->assign(local.ss_family == AF_INET6 ? net::ip::tcp::v6() : net::ip::tcp::v4(), fd_, ec);
   if (ec) {
-    desc_.reset();
+    async_.reset();
     return ec;
   }
-  desc_->non_blocking(true, ec);
+  async_->non_blocking(true, ec);
   return ec;
 }
 

@@ -17,7 +17,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/role.hpp>
@@ -93,16 +93,16 @@ class FdStream {
   // Asynchronous mode: only after SwitchToAsync, and only on the strand.
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return desc_->async_read_some(buffers, std::forward<Handler>(handler));
+    return async_->async_read_some(buffers, std::forward<Handler>(handler));
   }
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    return desc_->async_write_some(buffers, std::forward<Handler>(handler));
+    return async_->async_write_some(buffers, std::forward<Handler>(handler));
   }
 
   // Puts the socket into non-blocking mode under the strand's reactor.
   error_code SwitchToAsync();
-  bool IsAsync() const { return desc_.has_value(); }
+  bool IsAsync() const { return async_.has_value(); }
   // Bytes written but not yet acknowledged by the peer (the kernel's send queue).
   int64_t Unsent() const;
   // Ends both directions: blocked and pending operations fail at once. Safe from
@@ -124,7 +124,8 @@ class FdStream {
   int fd_;
   net::io_context* ctx_ = nullptr;
   std::optional<executor_type> strand_;
-  std::optional<net::posix::basic_stream_descriptor<executor_type>> desc_;
+  // The socket under the reactor once asynchronous (sends without SIGPIPE).
+  std::optional<net::basic_stream_socket<net::ip::tcp, executor_type>> async_;
   std::chrono::milliseconds read_idle_{0};
   std::chrono::milliseconds write_idle_{0};
   std::optional<Clock::time_point> read_deadline_;
