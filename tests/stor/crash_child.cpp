@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   const long base = std::atol(argv[3]);
   sys::Sync = true;
   auto db = stor::New(stortest::crashStoreConfig(backend, dir));
-  if (db.err) return 3;
+  if (db.status) return 3;
   stor::fileEg e(db.value, stortest::crashEngineConfig(dir));
   if (e.start()) return 4;
   say("READY");
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
         std::string tag = std::to_string(t) + " " + path + std::string(" ").append(std::to_string(n));
         say(std::string("B ").append(tag));
         auto r = e.append(path, stortest::crashContent(n), static_cast<int32_t>(n % 3));
-        if (!r.err) say(std::string("A ").append(tag));
+        if (!r.status) say(std::string("A ").append(tag));
       }
     });
   }

@@ -95,11 +95,13 @@ TEST_P(CrashTest, KilledAppendsLoseNothingAcknowledgedAndServeNoWrongBytes) {
     total += round.acked.size();
 
     auto db = New(stortest::crashStoreConfig(GetParam(), dir.str()));
-    ASSERT_FALSE(db.err) << db.err.Text();
+    ASSERT_FALSE(db.status) << db.status.ToString();
     fileEg e(db.value, stortest::crashEngineConfig(dir.str()));
     ASSERT_FALSE(e.start());
     for (const auto& [path, ns] : attempted) {
-      std::string got = e.getData(path).ToString();
+      auto read = e.getData(path);
+      EXPECT_TRUE(!read.status || read.status.IsNotFound()) << path << ": " << read.status.ToString();
+      std::string got = read.value.ToString();
       auto a = acked.find(path);
       if (a == acked.end()) {
         // Never acknowledged: absent, or one of the contents begun on it.
