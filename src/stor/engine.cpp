@@ -214,7 +214,7 @@ Result<fileEg::Written> fileEg::writeRecord(std::string_view fp, std::string_vie
   std::string_view stored = data;
   if (isCompressed(compressType)) {
     auto r = praseCompress(compressType, data);
-    if (r.err) return {{}, Status::IOError("compress", r.err)};
+    if (r.status) return {{}, r.status};
     compressed = std::move(r.value);
     stored = compressed;
   }
@@ -338,8 +338,9 @@ Status fileEg::readContent(std::string_view fp, const ContentLoc& loc, pelkit::u
   if (body.status) return body.status;
   auto content = praseUncompress(loc.compressType, std::move(body.value), static_cast<size_t>(cfg_.fileSize));
   const auto at = [&] { return loc.node + "@" + std::to_string(loc.offset); };
-  if (content.err) return Status::Corruption("the record at " + at() + " does not decode: " + content.err.Text());
-  if (fingerprint(content.value.view()) != fp) return Status::Corruption("the record at " + at() + " fails its fingerprint");
+  if (content.status) return Status::Corruption("the record at " + at() + ": " + content.status.message());
+  if (fingerprint(content.value.view()) != fp)
+    return Status::Corruption("the record at " + at() + " fails its fingerprint");
   *out = std::move(content.value);
   return {};
 }

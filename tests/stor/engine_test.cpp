@@ -153,8 +153,14 @@ TEST_P(Engine, ParameterAndRenameErrors) {
   } cases[] = {
       {"x", "x", sys::ERR_PARAMS}, {"x", "", sys::ERR_PARAMS},         {"", "z", sys::ERR_PARAMS},
       {"x", "y", sys::ERR_NEWPATHEXIST}, {"nope", "z", sys::ERR_NOTEXIST},
+      // The new path's key is the content record of "2" (a path equal to a
+      // stored content): no such path exists, and the rename would overwrite it.
+      {"x", "2", sys::ERR_UNDEFINED},
   };
+  const auto before = dump();
   for (const auto& c : cases) EXPECT_EQ(biz(e_->modify(c.from, c.to)), c.want) << c.from << "->" << c.to;
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(bean("2").refercount(), 1);
   EXPECT_EQ(biz(e_->append("", "d", 0).status), sys::ERR_PARAMS);
   EXPECT_EQ(biz(e_->append("p", "", 0).status), sys::ERR_PARAMS);
   EXPECT_EQ(biz(e_->append("p", std::string(kFileSize + 1, 'x'), 0).status), sys::ERR_OVERSIZE);
