@@ -38,17 +38,23 @@ int64_t nowNanos() {
 }
 
 // Runs an operation under the recovery guard: a failure thrown inside is logged
-// and answers an I/O error (never an empty success).
+// and answers an I/O error (never an empty success). The failure is made only
+// when one is thrown.
 template <class F>
 auto guarded(F&& f) {
   using R = std::invoke_result_t<F&>;
-  R failed{};
-  if constexpr (std::is_same_v<R, Status>) {
-    failed = Status::IOError("a failure inside the operation");
-  } else {
-    failed.status = Status::IOError("a failure inside the operation");
+  try {
+    return f();
+  } catch (...) {
+    util::LogRecovered();
+    R failed{};
+    if constexpr (std::is_same_v<R, Status>) {
+      failed = Status::IOError("a failure inside the operation");
+    } else {
+      failed.status = Status::IOError("a failure inside the operation");
+    }
+    return failed;
   }
-  return util::Recover(std::forward<F>(f), std::move(failed));
 }
 
 // The value of a counter key; 0 when it is not stored.
