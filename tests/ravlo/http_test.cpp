@@ -172,6 +172,19 @@ TEST_F(Http, AnswersAreFramedWhole) {
   for (size_t i = 1; i < many.size(); ++i) EXPECT_EQ(many[i], std::make_pair(200, 0));
 }
 
+TEST_F(Http, BodyLimitFailsReadsPastItAndClosesTheConnection) {
+  Serving s([](ravlo::Ravlo& rv) {
+    rv.SetMaxBytesReader(10);
+    Routes(rv);
+  });
+  EXPECT_EQ(curl_.Get(s.url("/echo"), {"--data-binary", "12345"}).body, "12345");
+  auto many = curl_.Many({s.url("/echo"), s.url("/echo")}, {"--data-binary", "0123456789abcdefghij"});
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_EQ(many[0].first, 200);
+  EXPECT_EQ(many[1], std::make_pair(200, 1));
+  EXPECT_EQ(curl_.Get(s.url("/echo"), {"--data-binary", "0123456789abcdefghij"}).body, "0123456789");
+}
+
 TEST_F(Http, FailingHandlerAnswers500AndTheServerGoesOn) {
   Serving s(Routes);
   auto many = curl_.Many({s.url("/throw"), s.url("/empty")});
