@@ -3,9 +3,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
 #include <vector>
 
 #include "sys/conf.h"
+#include "sys/logsink.h"
 
 namespace ux {
 
@@ -123,6 +125,45 @@ imageMode parseUriToImagemode(std::string_view query) {
     }
   }
   return m;
+}
+
+pelkit::image::Options imageMode::getOptions() const {
+  auto list = [](const auto& a) {
+    return a ? std::vector<int64_t>(a->begin(), a->end()) : std::vector<int64_t>();
+  };
+  pelkit::image::Options o;
+  o.gray = gray;
+  o.invert = invert;
+  o.format = format;
+  o.rotate = rotate;
+  o.fliph = fliph;
+  o.flipv = flipv;
+  o.cropA = list(cropA);
+  o.cropS = list(cropS);
+  o.blur = blur;
+  o.scaleU = list(scaleU);
+  o.scaleL = list(scaleL);
+  return o;
+}
+
+pelkit::image::Image imageCodec;
+
+void initImageCodec() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    imageCodec.ResizeFilter = sys::Conf.Resample == 1 ? pelkit::image::kLanczos : pelkit::image::kMitchell;
+    pelkit::image::Limits limits;
+    limits.maxPixel = sys::MaxPixel;
+    limits.maxSide = sys::MaxSide;
+    if (thrift::Error err = pelkit::image::Register(limits)) sys::logWarn("image transcoder: " + err.Text());
+  });
+}
+
+pelkit::util::SharedBytes transcode(const pelkit::util::SharedBytes& stored, const imageMode& m) {
+  const pelkit::image::Options opts = m.getOptions();
+  // The mode travels as a byte: its low 8 bits.
+  auto out = imageCodec.Encode(stored, m.width, m.height, static_cast<uint8_t>(m.mode), &opts);
+  return out.err ? stored : out.value;
 }
 
 }  // namespace ux

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "pelkit/image/image.h"
 #include "pelkit/util/shared_bytes.h"
 
 namespace ux {
@@ -32,6 +33,9 @@ struct imageMode {
   std::optional<std::array<int64_t, 3>> scaleL; // "s", "scale": sW[xH]
 
   bool operator==(const imageMode&) const = default;
+
+  // The transcoder's options: every field but mode, width and height.
+  pelkit::image::Options getOptions() const;
 };
 
 // A decimal integer with an optional sign, as a whole; none for anything else
@@ -60,7 +64,16 @@ std::pair<int, std::optional<std::array<int64_t, 3>>> praseScale(std::string_vie
 // and a later pair overwrites an earlier one. Every text yields a record.
 imageMode parseUriToImagemode(std::string_view query);
 
-// `stored` transformed as `m` asks, by the process's image transcoder; `stored`
+// The process's one image transcoder. Its resampling filter is set once, by
+// initImageCodec, before any web service listens; read-only afterwards.
+extern pelkit::image::Image imageCodec;
+
+// Sets imageCodec's filter from the configuration ("resample" 1: Lanczos, anything
+// else: Mitchell-Netravali) and hands the transcoder the configured "maxpixel" and
+// "maxside" limits. Only the first call does anything.
+void initImageCodec();
+
+// `stored` transformed as `m` asks, by imageCodec; `stored`
 // itself whenever the transcoder cannot produce an image (a transform never fails
 // a request).
 pelkit::util::SharedBytes transcode(const pelkit::util::SharedBytes& stored, const imageMode& m);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 
+#include "pelkit/image/image.h"
+
 namespace ux {
 
 namespace {
@@ -84,7 +86,33 @@ bool isCharsetName(std::string_view key) {
                      [&](std::string_view name) { return equalsLower(key, name); });
 }
 
+// Media types of the transcoder's source type names.
+constexpr std::array<MediaKey, 9> kImageTypes{{
+    {"png", "image/png"},
+    {"bmp", "image/bmp"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"tiff", "image/tiff"},
+    {"webp", "image/webp"},
+    {"psd", "image/vnd.adobe.photoshop"},
+    {"ico", "image/vnd.microsoft.icon"},
+    {"avif", "image/avif"},
+}};
+
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
 }  // namespace
+
+std::string_view sniffedType(std::string_view bytes) {
+  const std::string name = pelkit::image::imageType(bytes);
+  if (name.empty()) return kOctetStream;
+  // Every RIFF container reads as "webp" to the transcoder; WAV and AVI are RIFF too.
+  if (name == "webp" && bytes.substr(8, 4) != "WEBP") return kOctetStream;
+  for (const MediaKey& m : kImageTypes) {
+    if (m.key == name) return m.type;
+  }
+  return kOctetStream;
+}
 
 std::pair<std::string_view, std::string_view> getmode(std::string_view query) {
   size_t slash = query.find('/');

@@ -25,4 +25,9 @@ std::string contentType(std::string_view mode, std::string_view rest);
 // the first character and must be followed by something); empty otherwise.
 std::string extensionType(std::string_view name);
 
+// The type of an answer whose query or name chose none: the image type when the
+// bytes carry an image signature (a RIFF file only when it is WebP), else
+// "application/octet-stream". Never a type a browser would render as a page.
+std::string_view sniffedType(std::string_view bytes);
+
 }  // namespace ux

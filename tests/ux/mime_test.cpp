@@ -107,4 +107,22 @@ TEST(ContentType, Charset) {
   EXPECT_EQ(ux::charset(""), "charset=");
 }
 
+TEST(ContentType, SniffedDefault) {
+  using namespace std::string_literals;
+  const std::pair<std::string, const char*> cases[] = {
+      {"\x89PNG\r\n\x1a\n...."s, "image/png"},
+      {"\xff\xd8\xff\xe0......"s, "image/jpeg"},
+      {"GIF89a...."s, "image/gif"},
+      {"BM........"s, "image/bmp"},
+      {"II*\0......"s, "image/tiff"},
+      {"RIFF\0\0\0\0WEBPVP8 "s, "image/webp"},
+      {"RIFF\0\0\0\0WAVEfmt "s, "application/octet-stream"},  // a RIFF that is no image
+      {"\0\0\1\0\1\0\x10\x10"s, "image/vnd.microsoft.icon"},
+      {"<html><script>alert(1)</script></html>"s, "application/octet-stream"},
+      {"\xff\xd8"s, "application/octet-stream"},  // too short for a signature
+      {""s, "application/octet-stream"},
+  };
+  for (const auto& [bytes, want] : cases) EXPECT_EQ(ux::sniffedType(bytes), want) << bytes;
+}
+
 }  // namespace
