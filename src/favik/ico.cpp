@@ -48,6 +48,7 @@ std::string icoEntry::Bytes() const {
 }
 
 thrift::Result<std::string> getImageByThumbnails(const Magick::Image& image, SizePair size) {
+  if (size.first == 0 || size.second == 0) return {{}, thrift::Error("ico: an entry side of 0")};
   try {
     Magick::Image out = image;  // shares the pixels until the resize makes new ones
     if (out.columns() != size.first || out.rows() != size.second) {

@@ -1,6 +1,9 @@
 // Writes an image as an icon file: a 6-byte header, one 16-byte entry per
-// image, then the images themselves, each PNG-coded at the entry's size.
+// image, then the images themselves, each PNG-coded at the entry's size. The
+// image library must have been started (pelkit::image::Register does that).
 #pragma once
+
+#include <Magick++.h>
 
 #include <cstdint>
 #include <functional>
@@ -8,8 +11,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <Magick++.h>
 
 #include "tavrin/thrift/error.h"
 
@@ -52,7 +53,7 @@ using Writer = std::function<thrift::Error(std::string_view)>;
 thrift::Error Encode(const Writer& w, const Magick::Image& image, std::vector<SizePair>* sizes);
 
 // `image` resized to exactly `size` with the Mitchell-Netravali filter, as an
-// RGBA PNG at the default compression.
+// RGBA PNG at the default compression; an error for a side of 0.
 thrift::Result<std::string> getImageByThumbnails(const Magick::Image& image, SizePair size);
 
 }  // namespace favik

@@ -28,8 +28,10 @@ const Target kGif{"GIF", 0, kDefault, {}};  // the coder reduces the image to at
 const Target kBmp{"BMP", 0, kDefault, {}};
 const Target kTiffDeflate{"TIFF", 0, Magick::ZipCompression, {"tiff", "predictor", "2"}};
 const Target kTiffPlain{"TIFF", 0, Magick::NoCompression, {}};
-// libwebp's exact mode stays off: colours under fully transparent pixels may change.
-const Target kWebpLossless{"WEBP", 0, kDefault, {"webp", "lossless", "true"}};
+// libwebp's exact mode stays off: colours under fully transparent pixels may
+// change. The quality is libwebp's default effort: left unset, the coder would
+// take the quality a JPEG source was saved with.
+const Target kWebpLossless{"WEBP", 75, kDefault, {"webp", "lossless", "true"}};
 const Target kWebpLossy{"WEBP", 90, kDefault, {"webp", "lossless", "false"}};
 
 // Writes a copy of `image` (the copy shares the pixels), so that the settings of
@@ -67,6 +69,9 @@ thrift::Result<std::string> Ico(const Magick::Image& image) {
 
 }  // namespace
 
+// A 12-byte box header (size 00 00 00 0C) naming "avif".
+constexpr std::string_view kAvif = "\0\0\0\x0c" "avif"sv;
+
 std::string imageType(std::string_view data) {
   if (data.size() < 8) return "";
   auto starts = [data](std::string_view prefix) { return data.substr(0, prefix.size()) == prefix; };
@@ -78,7 +83,7 @@ std::string imageType(std::string_view data) {
   if (starts("RIFF"sv)) return "webp";
   if (starts("8BPS"sv)) return "psd";
   if (starts("\0\0\1\0"sv)) return "ico";
-  if (starts("\0\0\0\x0c" "avif"sv)) return "avif";
+  if (starts(kAvif)) return "avif";
   return "";
 }
 

@@ -144,4 +144,21 @@ std::optional<FillPlan> fillPlan(int64_t sw, int64_t sh, int64_t w, int64_t h) {
   return FillPlan{scaled, Clip(x, y, x + w, y + h, scaled.w, scaled.h)};
 }
 
+Size jpegScaledSize(Size source, Size atLeast) {
+  if (atLeast.w <= 0 || atLeast.h <= 0) return source;
+  const int64_t d = std::min(source.w / atLeast.w, source.h / atLeast.h);
+  if (d <= 1) return source;
+  const int64_t m = (8 + d - 1) / d;  // eighths
+  return {(source.w * m + 7) / 8, (source.h * m + 7) / 8};
+}
+
+Size rotatedBox(int64_t w, int64_t h, double degrees) {
+  const double rad = std::fmod(degrees, 360.0) * (M_PI / 180);
+  const double c = std::fabs(std::cos(rad)), s = std::fabs(std::sin(rad));
+  // A hair below the next whole number still counts as that number, so that
+  // quarter turns give the sides exactly.
+  constexpr double kSlack = 1e-9;
+  return {TruncInt(std::ceil(D(w) * c + D(h) * s - kSlack)), TruncInt(std::ceil(D(w) * s + D(h) * c - kSlack))};
+}
+
 }  // namespace pelkit::image

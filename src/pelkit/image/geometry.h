@@ -73,4 +73,12 @@ struct FillPlan {
 // Nothing (the empty image) when a side of w x h is 0 or less.
 std::optional<FillPlan> fillPlan(int64_t sw, int64_t sh, int64_t w, int64_t h);
 
+// The size a JPEG decoder gives a `source` image asked to come out at least
+// `atLeast`: it scales by the smallest M/8 that is at least 1/d, d the whole
+// number of times `atLeast` fits into `source` (the smaller of the two sides).
+Size jpegScaledSize(Size source, Size atLeast);
+
+// The bounding box of a w x h rectangle turned by `degrees`.
+Size rotatedBox(int64_t w, int64_t h, double degrees);
+
 }  // namespace pelkit::image

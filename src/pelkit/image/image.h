@@ -26,15 +26,15 @@ inline constexpr ResampleFilter kLanczos = 9;
 struct Options {
   bool gray = false;
   bool invert = false;
-  std::string format;            // target format; empty keeps the source's
-  int64_t rotate = 0;            // degrees counter-clockwise
-  bool fliph = false;            // mirror left to right
-  bool flipv = false;            // mirror top to bottom
-  std::vector<int64_t> cropA;    // width, height, x, y: clipped at the edges
-  std::vector<int64_t> cropS;    // width, height, x, y: moved inside the image
-  double blur = 0;               // Gaussian sigma, used when > 0
-  std::vector<int64_t> scaleU;   // width, height[, pixel limit]: cover the box
-  std::vector<int64_t> scaleL;   // width, height[, pixel limit]: fit inside it
+  std::string format;           // target format; empty keeps the source's
+  int64_t rotate = 0;           // degrees counter-clockwise
+  bool fliph = false;           // mirror left to right
+  bool flipv = false;           // mirror top to bottom
+  std::vector<int64_t> cropA;   // width, height, x, y: clipped at the edges
+  std::vector<int64_t> cropS;   // width, height, x, y: moved inside the image
+  double blur = 0;              // Gaussian sigma, used when > 0
+  std::vector<int64_t> scaleU;  // width, height[, pixel limit]: cover the box
+  std::vector<int64_t> scaleL;  // width, height[, pixel limit]: fit inside it
 };
 
 // Process-wide limits of the transcoder.
@@ -45,11 +45,16 @@ struct Limits {
   uint64_t memoryBytes = 0;      // pixel memory of all transforms; 0: half the physical memory
 };
 
-// The package's registration: starts the image library once, installs its
-// security policy (only the six coders used here may read or write) and sets
-// `limits`. Calling it again only replaces the limits. A transform that runs
-// before it starts the library with default limits.
-thrift::Error Register(const Limits& limits);
+// The package's registration: starts the image library once and installs its
+// security policy (only the six coders used here may read or write), under the
+// default limits. An error says the policy could not be installed; the coders
+// are then still chosen only from the sniffed type. Transforms that run before
+// it start the library themselves.
+thrift::Error Register();
+
+// Replaces the limits (starting the library when needed). The service that
+// reads "maxpixel" and "maxside" sets them before it serves transforms.
+void SetLimits(const Limits& limits);
 
 class Image {
  public:
@@ -61,8 +66,8 @@ class Image {
   // inside a pixel operation; its value is `data` as well. `opts` may be null:
   // then only the mode step runs. Any number of threads may call it at once;
   // at most Limits::maxConcurrent run, the others wait their turn.
-  thrift::Result<util::SharedBytes> Encode(const util::SharedBytes& data, int64_t width, int64_t height,
-                                           uint8_t mode, const Options* opts) const;
+  thrift::Result<util::SharedBytes> Encode(const util::SharedBytes& data, int64_t width, int64_t height, uint8_t mode,
+                                           const Options* opts) const;
 };
 
 // The source type named by the leading bytes: "png", "bmp", "jpeg", "gif",

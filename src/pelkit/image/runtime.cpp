@@ -26,9 +26,11 @@ constexpr char kPolicy[] = R"(<policymap>
 
 struct State {
   std::mutex mu;
-  std::condition_variable freed;  // a slot was left or the cap was raised
+  std::condition_variable freed;  // a slot or memory given back, or new limits
   Limits limits;                  // normalised: every field set
-  int running = 0;
+  int running = 0;                // transforms holding a slot
+  uint64_t memory = 0;            // the library's memory limit in force
+  uint64_t shared = 0;            // bytes held by MemoryShares
   thrift::Error policyErr;
 };
 
@@ -60,10 +62,12 @@ Limits Normalised(Limits l) {
 // per operation leaves the parallelism to the transform slots.
 void Apply(const Limits& in) {
   const Limits l = Normalised(in);
+  // The library accepts sizes strictly below its limits: one more lets the
+  // limits themselves through, as the header check does.
   using R = Magick::ResourceLimits;
-  R::width(static_cast<MagickCore::MagickSizeType>(l.maxSide));
-  R::height(static_cast<MagickCore::MagickSizeType>(l.maxSide));
-  R::area(static_cast<MagickCore::MagickSizeType>(l.maxPixel));
+  R::width(static_cast<MagickCore::MagickSizeType>(l.maxSide) + 1);
+  R::height(static_cast<MagickCore::MagickSizeType>(l.maxSide) + 1);
+  R::area(static_cast<MagickCore::MagickSizeType>(l.maxPixel) + 1);
   R::memory(l.memoryBytes);
   R::map(0);
   R::disk(0);
@@ -72,6 +76,7 @@ void Apply(const Limits& in) {
   {
     std::lock_guard lock(s.mu);
     s.limits = l;
+    s.memory = R::memory();  // a system policy may have lowered it
   }
   s.freed.notify_all();
 }
@@ -141,24 +146,55 @@ Slot::~Slot() {
     std::lock_guard lock(s.mu);
     --s.running;
   }
-  s.freed.notify_one();
+  s.freed.notify_all();  // slot and memory waiters share the condition
 }
 
-std::optional<Magick::Image> Decode(std::string_view data, std::string_view type) {
+MemoryShare::MemoryShare(Size decoded) {
+  constexpr uint64_t kBytesPerPixel = 8, kImages = 2;
+  const unsigned __int128 pixels = static_cast<unsigned __int128>(std::max<int64_t>(decoded.w, 0)) *
+                                   static_cast<uint64_t>(std::max<int64_t>(decoded.h, 0));
+  bytes_ = static_cast<uint64_t>(std::min<unsigned __int128>(pixels * kBytesPerPixel * kImages, UINT64_MAX / 2));
+  State& s = Shared();
+  std::unique_lock lock(s.mu);
+  s.freed.wait(lock, [&] { return s.shared == 0 || s.shared + bytes_ <= s.memory; });
+  s.shared += bytes_;
+}
+
+MemoryShare::~MemoryShare() {
+  State& s = Shared();
+  {
+    std::lock_guard lock(s.mu);
+    s.shared -= bytes_;
+  }
+  s.freed.notify_all();  // waiters need different amounts
+}
+
+std::optional<Source> Ping(std::string_view data, std::string_view type) {
   const char* coder = CoderOf(type);
   if (coder == nullptr) return std::nullopt;
   try {
-    Magick::Blob blob(data.data(), data.size());
+    Source src{Magick::Blob(data.data(), data.size()), coder, {}};
     Magick::Image probe;
     probe.quiet(true);
     PrepareRead(probe, coder);
-    probe.ping(blob);  // the header only
+    probe.ping(src.blob);  // the header only
     if (!Fits(probe.columns(), probe.rows(), Current())) return std::nullopt;
+    src.size = {static_cast<int64_t>(probe.columns()), static_cast<int64_t>(probe.rows())};
+    return src;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
+std::optional<Magick::Image> Decode(const Source& src, Size atLeast) {
+  try {
     Magick::Image image;
-    PrepareRead(image, coder);
+    PrepareRead(image, src.coder);
+    if (atLeast.w > 0 && atLeast.h > 0) {
+      image.defineValue("jpeg", "size", std::to_string(atLeast.w) + "x" + std::to_string(atLeast.h));
+    }
     try {
-      image.read(blob);
+      image.read(src.blob);
     } catch (const Magick::WarningCorruptImage&) {
       return std::nullopt;  // damaged or cut short: the decoder filled in what was missing
     } catch (const Magick::Warning&) {
@@ -181,10 +217,14 @@ void Repage(Magick::Image& image) { image.page(Magick::Geometry(0, 0, 0, 0)); }
 
 namespace pelkit::image {
 
-thrift::Error Register(const Limits& limits) {
+thrift::Error Register() {
+  runtime::Start();
+  return runtime::Shared().policyErr;
+}
+
+void SetLimits(const Limits& limits) {
   runtime::Start();
   runtime::Apply(limits);
-  return runtime::Shared().policyErr;
 }
 
 }  // namespace pelkit::image

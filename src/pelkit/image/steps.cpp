@@ -1,6 +1,8 @@
 // The pixel steps: crops, scales, mode resize and fill, rotation.
 #include "pelkit/image/steps.h"
 
+#include <algorithm>
+
 #include "pelkit/image/geometry.h"
 #include "pelkit/image/runtime.h"
 
@@ -88,8 +90,16 @@ void rotateImage(Picture& p, int64_t degrees) {
     p->matte(true);
     p->backgroundColor(Magick::Color("none"));
   }
+  const Size box = rotatedBox(Columns(*p), Rows(*p), static_cast<double>(degrees));
   p->rotate(-static_cast<double>(degrees));  // the library turns clockwise
   runtime::Repage(*p);
+  // The library leaves a pixel or two of margin around an odd angle's result:
+  // keep the centred bounding box.
+  const int64_t w = Columns(*p), h = Rows(*p);
+  if (w > box.w || h > box.h) {
+    const Size keep{std::min(w, box.w), std::min(h, box.h)};
+    CropTo(p, Rect{(w - keep.w) / 2, (h - keep.h) / 2, keep.w, keep.h});
+  }
 }
 
 }  // namespace pelkit::image

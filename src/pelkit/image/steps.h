@@ -3,13 +3,13 @@
 // makes the picture empty; every later step leaves an empty picture alone.
 #pragma once
 
+#include <Magick++.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <Magick++.h>
 
 #include "pelkit/image/image.h"
 #include "tavrin/thrift/error.h"

@@ -2,12 +2,12 @@
 // and fill plans, and the range of the float-to-integer conversions.
 #include "pelkit/image/geometry.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <ostream>
-
-#include <gtest/gtest.h>
 
 namespace pelkit::image {
 namespace {
@@ -21,7 +21,9 @@ constexpr int64_t kBound = int64_t{1} << 53;  // where conversions saturate
 // Readable failure messages.
 void PrintTo(const Size& s, std::ostream* os) { *os << s.w << "x" << s.h; }
 void PrintTo(const Rect& r, std::ostream* os) { *os << r.w << "x" << r.h << "+" << r.x << "+" << r.y; }
-void PrintTo(const ModeTarget& t, std::ostream* os) { *os << t.w << "x" << t.h << (t.action == kFill ? " fill" : " resize"); }
+void PrintTo(const ModeTarget& t, std::ostream* os) {
+  *os << t.w << "x" << t.h << (t.action == kFill ? " fill" : " resize");
+}
 
 namespace {
 
@@ -68,29 +70,28 @@ struct SizeCase {
 
 TEST(SizeRules, MinMaxAndThumbnail) {
   const SizeCase minCases[] = {
-      {100, 50, 400, 400, {100, 50}},    // fits already
-      {100, 50, 0, 0, {100, 50}},        // zero sides count as the source's
-      {1000, 500, 300, 400, {300, 150}}, // both exceed, h not below w
-      {1000, 500, 400, 300, {600, 300}}, // both exceed, h below w: by the height
-      {1000, 500, 400, 600, {400, 200}}, // only the width exceeds
-      {500, 1000, 600, 400, {200, 400}}, // only the height exceeds
+      {100, 50, 400, 400, {100, 50}},     // fits already
+      {100, 50, 0, 0, {100, 50}},         // zero sides count as the source's
+      {1000, 500, 300, 400, {300, 150}},  // both exceed, h not below w
+      {1000, 500, 400, 300, {600, 300}},  // both exceed, h below w: by the height
+      {1000, 500, 400, 600, {400, 200}},  // only the width exceeds
+      {500, 1000, 600, 400, {200, 400}},  // only the height exceeds
   };
   for (const SizeCase& c : minCases) {
     EXPECT_EQ(getMinAndkeepRatio(c.sw, c.sh, c.w, c.h), c.want) << c.sw << "x" << c.sh << " in " << c.w << "x" << c.h;
   }
   const SizeCase maxCases[] = {
-      {1000, 500, 400, 200, {400, 200}},
-      {1000, 500, 1000, 100, {1000, 500}},  // width already within
-      {1000, 500, 400, 100, {400, 200}},    // width scale is larger
-      {1000, 500, 100, 400, {800, 400}},    // height scale is larger
-      {1000, 500, 200, 300, {600, 300}},    // height scale is larger
-      {1000, 500, 0, 300, {1000, 500}},     // zero width counts as the source's
+      {1000, 500, 400, 200, {400, 200}}, {1000, 500, 1000, 100, {1000, 500}},  // width already within
+      {1000, 500, 400, 100, {400, 200}},                                       // width scale is larger
+      {1000, 500, 100, 400, {800, 400}},                                       // height scale is larger
+      {1000, 500, 200, 300, {600, 300}},                                       // height scale is larger
+      {1000, 500, 0, 300, {1000, 500}},                                        // zero width counts as the source's
   };
   for (const SizeCase& c : maxCases) {
     EXPECT_EQ(getMaxAndkeepRatio(c.sw, c.sh, c.w, c.h), c.want) << c.sw << "x" << c.sh << " to " << c.w << "x" << c.h;
   }
   const SizeCase thumbCases[] = {
-      {300, 300, 100, 0, {100, 100}}, {300, 300, 0, 50, {50, 50}}, {300, 200, 400, 500, {300, 200}},
+      {300, 300, 100, 0, {100, 100}}, {300, 300, 0, 50, {50, 50}},  {300, 200, 400, 500, {300, 200}},
       {300, 200, 0, 0, {0, 0}},       {300, 200, -4, 10, {-4, 10}},
   };
   for (const SizeCase& c : thumbCases) {
@@ -152,13 +153,11 @@ TEST(Resize, ZeroSideKeepsTheRatio) {
     int64_t sw, sh, w, h;
     std::optional<Size> want;
   } cases[] = {
-      {1000, 500, 400, 200, Size{400, 200}},
-      {1000, 500, 0, 100, Size{200, 100}},
+      {1000, 500, 400, 200, Size{400, 200}}, {1000, 500, 0, 100, Size{200, 100}},
       {1000, 333, 100, 0, Size{100, 33}},  // 33.3 rounds down
       {1000, 335, 100, 0, Size{100, 34}},  // 33.5 rounds up
       {1000, 1, 100, 0, Size{100, 1}},     // at least 1
-      {1000, 500, 0, 0, std::nullopt},
-      {1000, 500, -1, 10, std::nullopt},
+      {1000, 500, 0, 0, std::nullopt},       {1000, 500, -1, 10, std::nullopt},
       {1000, 500, 10, -1, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -174,6 +173,25 @@ TEST(Fill, ScalesToCoverAndCutsTheCentre) {
   EXPECT_EQ(fillPlan(300, 200, 300, 200), (FillPlan{{300, 200}, {0, 0, 300, 200}}));
   EXPECT_EQ(fillPlan(300, 200, 0, 100), std::nullopt);
   EXPECT_EQ(fillPlan(300, 200, 100, -1), std::nullopt);
+}
+
+TEST(JpegScaling, SmallestEighthsAtLeastTheRequest) {
+  EXPECT_EQ(jpegScaledSize({1920, 1080}, {712, 400}), (Size{960, 540}));  // 2: 1/2
+  EXPECT_EQ(jpegScaledSize({1600, 1200}, {266, 200}), (Size{400, 300}));  // 6: 2/8
+  EXPECT_EQ(jpegScaledSize({1000, 1000}, {300, 300}), (Size{375, 375}));  // 3: 3/8
+  EXPECT_EQ(jpegScaledSize({4000, 3000}, {100, 100}), (Size{500, 375}));  // 30: 1/8
+  EXPECT_EQ(jpegScaledSize({1001, 999}, {100, 100}), (Size{126, 125}));   // rounded up
+  EXPECT_EQ(jpegScaledSize({1920, 1080}, {1000, 600}), (Size{1920, 1080}));
+  EXPECT_EQ(jpegScaledSize({1920, 1080}, {0, 0}), (Size{1920, 1080}));
+}
+
+TEST(Rotation, BoundingBox) {
+  EXPECT_EQ(rotatedBox(100, 100, 45), (Size{142, 142}));
+  EXPECT_EQ(rotatedBox(300, 100, 90), (Size{100, 300}));
+  EXPECT_EQ(rotatedBox(300, 100, -270), (Size{100, 300}));
+  EXPECT_EQ(rotatedBox(300, 100, 180), (Size{300, 100}));
+  EXPECT_EQ(rotatedBox(300, 100, 30), (Size{310, 237}));
+  EXPECT_EQ(rotatedBox(300, 100, 10000 * 360.0 + 30), (Size{310, 237}));
 }
 
 TEST(TruncInt, RangeChecked) {
