@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "sys/conf.h"
-#include "sys/logsink.h"
 
 namespace ux {
 
@@ -155,7 +154,7 @@ void initImageCodec() {
     pelkit::image::Limits limits;
     limits.maxPixel = sys::MaxPixel;
     limits.maxSide = sys::MaxSide;
-    if (thrift::Error err = pelkit::image::Register(limits)) sys::logWarn("image transcoder: " + err.Text());
+    pelkit::image::SetLimits(limits);
   });
 }
 

@@ -4,10 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
 #include <string>
 
+#include "common/command.h"
 #include "common/tempdir.h"
 
 namespace {
@@ -18,17 +17,10 @@ using pelkit::util::SharedBytes;
 std::string cmarkTool(const std::string& md) {
   kivtest::TempDir dir("md");
   const std::string file = dir / "in.md";
-  std::ofstream(file, std::ios::binary) << md;
-  std::string out;
-  FILE* p = ::popen(("cmark --unsafe '" + file + "'").c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot run cmark";
-    return out;
-  }
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0);
-  return out;
+  kivtest::WriteFile(file, md);
+  kivtest::CommandResult r = kivtest::Capture("cmark --unsafe '" + file + "'");
+  EXPECT_EQ(r.status, 0);
+  return r.out;
 }
 
 TEST(Markdown, FragmentEqualsTheCmarkTool) {
