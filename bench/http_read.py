@@ -19,12 +19,12 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ux"))
+import kivrun  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--kiv", default="build/release/src/kiv")
@@ -35,47 +35,11 @@ parser.add_argument("--seconds", type=int, default=10)
 parser.add_argument("--threads", type=int, default=4)
 parser.add_argument("--connections", default="16,64")
 parser.add_argument("--nginx-workers", default="auto")
+parser.add_argument("--perf", help="record kiv with perf during its first measured run into this file")
 ARGS = parser.parse_args()
-sys.path.insert(0, ARGS.genpy)
-
-from kivkeystore.ttypes import KeyBean, UserBean  # noqa: E402
-from kivrpc import KivIface  # noqa: E402
-from kivrpc.ttypes import KivAuth, KivFile  # noqa: E402
-from thrift.protocol import TCompactProtocol  # noqa: E402
-from thrift.transport import TSocket, TTransport  # noqa: E402
+kivrun.use_genpy(ARGS.genpy)
 
 PASSWORD = "bench-pw"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_for(port, proc, what):
-    end = time.time() + 60
-    while time.time() < end:
-        if proc.poll() is not None:
-            sys.exit("%s ended with %s" % (what, proc.returncode))
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("%s did not listen on %d" % (what, port))
-
-
-def write_keystore(path):
-    bean = KeyBean(admin={"root": UserBean("root", hashlib.md5(PASSWORD.encode()).hexdigest().upper(), 1)},
-                   client={}, mq={}, other={})
-    buf = TTransport.TMemoryBuffer()
-    bean.write(TCompactProtocol.TCompactProtocol(buf))
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(zlib.compress(buf.getvalue()))
 
 
 def content(i):
@@ -85,25 +49,17 @@ def content(i):
 
 
 def start_kiv(root, names):
-    rpc, http = free_port(), free_port()
+    rpc, http = kivrun.free_port(), kivrun.free_port()
     data = os.path.join(root, "kivdata")
     conf = {"data.dir": data, "filesize": 256, "opaddr": "127.0.0.1:%d" % rpc, "webaddr": "", "listen": http}
     with open(os.path.join(root, "kiv.json"), "w") as f:
         json.dump(conf, f)
-    write_keystore(os.path.join(data, "logs", "keystore.tdb"))
+    kivrun.write_keystore(os.path.join(data, "logs", "keystore.tdb"), PASSWORD)
     proc = subprocess.Popen([os.path.abspath(ARGS.kiv), "-c", "kiv.json"], cwd=root,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(rpc, proc, "kiv")
-    wait_for(http, proc, "kiv's client file service")
-    sock = TSocket.TSocket("127.0.0.1", rpc)
-    transport = TTransport.TBufferedTransport(sock)
-    client = KivIface.Client(TCompactProtocol.TCompactProtocol(transport))
-    transport.open()
-    assert client.Auth(KivAuth("root", PASSWORD)).ok
-    for i, name in enumerate(names):
-        ack = client.Append(KivFile(content(i), name))
-        assert ack.ok, ack
-    transport.close()
+    kivrun.wait_for_port(rpc, proc, "kiv")
+    kivrun.wait_for_port(http, proc, "kiv's client file service")
+    kivrun.store(rpc, PASSWORD, ((name, content(i)) for i, name in enumerate(names)))
     return proc, http
 
 
@@ -114,7 +70,7 @@ def start_nginx(root, names):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(content(i))
-    port = free_port()
+    port = kivrun.free_port()
     conf = os.path.join(root, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""
@@ -143,7 +99,7 @@ http {
 """ % {"workers": ARGS.nginx_workers, "root": root, "port": port, "www": www})
     proc = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    wait_for(port, proc, "nginx")
+    kivrun.wait_for_port(port, proc, "nginx")
     return proc, port
 
 
@@ -159,8 +115,22 @@ def wrk(port, connections, script, seconds=None):
     return rate, p99
 
 
+def check(port, names, what):
+    """Both servers must answer the stored bytes before they are measured."""
+    import http.client
+    for i in (0, len(names) - 1):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", "/" + names[i])
+        r = conn.getresponse()
+        body = r.read()
+        conn.close()
+        if r.status != 200 or body != content(i):
+            sys.exit("%s answered %d with %d bytes for /%s" % (what, r.status, len(body), names[i]))
+
+
 def main():
     root = tempfile.mkdtemp(prefix="http_read_")
+    os.chmod(root, 0o755)  # nginx's workers run as another user when started by root
     names = ["f/%02d/%06d.txt" % (i % 64, i) for i in range(ARGS.files)]
     script = os.path.join(root, "paths.lua")
     with open(script, "w") as f:
@@ -173,13 +143,22 @@ def main():
         procs.append(kiv)
         nginx, nginx_port = start_nginx(root, names)
         procs.append(nginx)
+        check(kiv_port, names, "kiv")
+        check(nginx_port, names, "nginx")
         print("%d files of %d bytes, wrk -t%d, %d s per run" % (ARGS.files, ARGS.size, ARGS.threads, ARGS.seconds))
         print("%-12s %14s %10s %14s %10s %7s" % ("connections", "kiv req/s", "kiv p99", "nginx req/s",
                                                  "nginx p99", "ratio"))
         for c in [int(x) for x in ARGS.connections.split(",")]:
             wrk(kiv_port, c, script, 3)  # warm both caches before measuring
             wrk(nginx_port, c, script, 3)
+            rec = None
+            if ARGS.perf and c == int(ARGS.connections.split(",")[0]):
+                rec = subprocess.Popen(["perf", "record", "-g", "-o", ARGS.perf, "-p", str(kiv.pid)],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             k, kp = wrk(kiv_port, c, script)
+            if rec:
+                rec.send_signal(signal.SIGINT)
+                rec.wait()
             n, np_ = wrk(nginx_port, c, script)
             print("%-12d %14.0f %10s %14.0f %10s %6.2fx" % (c, k, kp, n, np_, k / n))
     finally:
