@@ -1,13 +1,13 @@
 // The connection task: requests read, answered and framed one after another.
 #include "ravlo/conn.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 #include "quillo/logger/logger.h"
+#include "ravlo/form.h"
 #include "ravlo/log.h"
 #include "ravlo/request.h"
 #include "ravlo/server.h"
@@ -27,7 +27,7 @@ std::optional<Clock::time_point> DeadlineIn(std::chrono::milliseconds d) {
 bool ExpectsContinue(const http::request_header<>& h, thrift::Error& unsupported) {
   auto it = h.find(http::field::expect);
   if (it == h.end()) return false;
-  if (boost::beast::iequals(it->value(), "100-continue") && h.version() >= 11) return true;
+  if (EqualFold(it->value(), "100-continue") && h.version() >= 11) return true;
   unsupported = thrift::Error("unsupported Expect");
   return false;
 }
@@ -78,12 +78,16 @@ bool Conn::ReadHeader(bool first) {
     sock_.SetReadDeadline(std::nullopt);
     sock_.SetReadTimeout(first && s.read_header_timeout.count() > 0 ? s.read_header_timeout : s.idle_timeout);
     size_t n = WithStream([&](auto& st) { return st.read_some(buf_.prepare(16 << 10), ec); });
-    if (ec) return false;
+      if (ec) return false;
     buf_.commit(n);
   }
   sock_.SetReadTimeout(std::chrono::milliseconds(0));
   sock_.SetReadDeadline(DeadlineIn(s.read_header_timeout));
-  WithStream([&](auto& st) { return http::read_header(st, buf_, *parser_, ec); });
+  try {
+    WithStream([&](auto& st) { return http::read_header(st, buf_, *parser_, ec); });
+  } catch (const std::length_error&) {  // one header line longer than a field can hold
+    ec = http::error::header_limit;
+  }
   if (!ec) return true;
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     AnswerRaw("431 Request Header Fields Too Large");
@@ -225,16 +229,20 @@ Hijacked* Conn::HijackWire() {
 }
 
 void Conn::CloseGracefully() {
-  // Tell the peer we are done and give it a moment to read the last answer
-  // before unread input would turn the close into a reset.
-  boost::system::error_code ec;
+  // Tell the peer we are done, and keep reading what it still sends for a
+  // moment: closing with unread input would reset the connection and could
+  // destroy the last answer before the peer has read it.
   sock_.SetWriteTimeout(std::chrono::milliseconds(500));
   sock_.SetReadTimeout(std::chrono::milliseconds(0));
   sock_.SetReadDeadline(DeadlineIn(std::chrono::milliseconds(500)));
-  if (tls_) tls_->shutdown(ec);
+  boost::system::error_code ec;
+  if (tls_) {
+    tls_->shutdown(ec);
+    ec = {};
+  }
   ::shutdown(sock_.fd(), SHUT_WR);
-  char scratch[4096];
-  for (size_t total = 0; total < (256 << 10) && !ec;) total += sock_.read_some(net::buffer(scratch), ec);
+  char scratch[16384];
+  while (!ec) sock_.read_some(net::buffer(scratch), ec);
 }
 
 }  // namespace ravlo::detail

@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include <boost/beast/core/string.hpp>
 
+#include "ravlo/form.h"
 #include "ravlo/log.h"
 #include "ravlo/server.h"
 #include "ravlo/static.h"
@@ -74,7 +74,7 @@ thrift::Error CheckKey(ssl::context& ctx) {
 void httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   const std::string path = r.Path();
   if (maxBytes_ > 0) r.LimitBody(maxBytes_);
-  if (!stub_.httpMethod.empty() && !boost::beast::iequals(stub_.httpMethod, r.Method())) {
+  if (!stub_.httpMethod.empty() && !EqualFold(stub_.httpMethod, r.Method())) {
     w.WriteHeader(405);
     return;
   }
