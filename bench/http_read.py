@@ -10,7 +10,7 @@ directory and is stopped afterwards. Every request asks for a random file of the
 set (a wrk Lua script), the same paths for both servers.
 
 usage: http_read.py [--kiv build/release/src/kiv] [--genpy build/release/tests/level1/gen-py]
-                    [--files 10000] [--seconds 10] [--threads 4] [--connections 16,64]
+                    [--files 10000] [--seconds 5] [--rounds 5] [--threads 4] [--connections 16,64]
 """
 import argparse
 import hashlib
@@ -31,7 +31,8 @@ parser.add_argument("--kiv", default="build/release/src/kiv")
 parser.add_argument("--genpy", default="build/release/tests/level1/gen-py")
 parser.add_argument("--files", type=int, default=10000)
 parser.add_argument("--size", type=int, default=1024)
-parser.add_argument("--seconds", type=int, default=10)
+parser.add_argument("--seconds", type=int, default=5)
+parser.add_argument("--rounds", type=int, default=5, help="alternating runs per server; medians are compared")
 parser.add_argument("--threads", type=int, default=4)
 parser.add_argument("--connections", default="16,64")
 parser.add_argument("--nginx-workers", default="auto")
@@ -128,6 +129,11 @@ def check(port, names, what):
             sys.exit("%s answered %d with %d bytes for /%s" % (what, r.status, len(body), names[i]))
 
 
+def median(runs):
+    """The run with the median rate: (rate, its p99)."""
+    return sorted(runs)[len(runs) // 2]
+
+
 def main():
     root = tempfile.mkdtemp(prefix="http_read_")
     os.chmod(root, 0o755)  # nginx's workers run as another user when started by root
@@ -145,7 +151,8 @@ def main():
         procs.append(nginx)
         check(kiv_port, names, "kiv")
         check(nginx_port, names, "nginx")
-        print("%d files of %d bytes, wrk -t%d, %d s per run" % (ARGS.files, ARGS.size, ARGS.threads, ARGS.seconds))
+        print("%d files of %d bytes, wrk -t%d, median of %d alternating runs of %d s" %
+              (ARGS.files, ARGS.size, ARGS.threads, ARGS.rounds, ARGS.seconds))
         print("%-12s %14s %10s %14s %10s %7s" % ("connections", "kiv req/s", "kiv p99", "nginx req/s",
                                                  "nginx p99", "ratio"))
         for c in [int(x) for x in ARGS.connections.split(",")]:
@@ -155,11 +162,15 @@ def main():
             if ARGS.perf and c == int(ARGS.connections.split(",")[0]):
                 rec = subprocess.Popen(["perf", "record", "-g", "-o", ARGS.perf, "-p", str(kiv.pid)],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            k, kp = wrk(kiv_port, c, script)
+            kivs, nginxs = [], []
+            for _ in range(ARGS.rounds):  # alternating, so that load from elsewhere hits both alike
+                kivs.append(wrk(kiv_port, c, script))
+                nginxs.append(wrk(nginx_port, c, script))
             if rec:
                 rec.send_signal(signal.SIGINT)
                 rec.wait()
-            n, np_ = wrk(nginx_port, c, script)
+            k, kp = median(kivs)
+            n, np_ = median(nginxs)
             print("%-12d %14.0f %10s %14.0f %10s %6.2fx" % (c, k, kp, n, np_, k / n))
     finally:
         for p in procs:
