@@ -49,7 +49,9 @@ thrift::Error clientService::Serve() {
   // The transcoder serves the console's reads too, also while this service is off.
   initImageCodec();
   if (sys::ClientPort <= 0) return thrift::Error();
-  return _serve(":" + std::to_string(sys::ClientPort), sys::Conf.Ssl_crt, sys::Conf.Ssl_crt_key);
+  std::string addr(":");
+  addr.append(std::to_string(sys::ClientPort));
+  return _serve(addr, sys::Conf.Ssl_crt, sys::Conf.Ssl_crt_key);
 }
 
 thrift::Error clientService::_serve(const std::string& addr, const std::string& certFile,

@@ -29,7 +29,9 @@ void renderMarkdown(FileData& d, std::string_view rest) {
   if (slash != std::string_view::npos && slash > 0) {
     flag = rest.substr(0, slash);
     auto [mode, charsetRest] = getmode(rest.substr(slash + 1));
-    d.contentType = contentType("?" + std::string(mode), charsetRest);
+    std::string asMode("?");
+    asMode.append(mode);
+    d.contentType = contentType(asMode, charsetRest);
   } else {
     d.contentType = contentType("?html", {});
   }
@@ -84,7 +86,9 @@ FileData getDataByName(std::string_view arg) {
   }
   FileData d = readStored(name);
   if (d.err == sys::ERR_NOTEXIST && sys::Conf.SLASH && !arg.starts_with('/')) {
-    return getDataByName("/" + std::string(arg));
+    std::string slashed("/");
+    slashed.append(arg);
+    return getDataByName(slashed);
   }
   if (d.err) return d;
   convert(d, name, query);
