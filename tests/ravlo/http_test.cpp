@@ -310,3 +310,40 @@ TEST_F(Http, PrefixMultiplexerLongestPatternWins) {
 }
 
 }  // namespace
+
+namespace {
+
+// A self-signed certificate and key for 127.0.0.1, made by openssl.
+std::pair<std::string, std::string> MakeCert(const kivtest::TempDir& dir, const std::string& name) {
+  std::string cert = dir / (name + "-cert.pem"), key = dir / (name + "-key.pem");
+  ravlotest::Run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
+                  "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+  return {cert, key};
+}
+
+TEST_F(Http, ServesTlsFromFilesAndFromBytes) {
+  auto [cert, key] = MakeCert(dir_, "a");
+  {
+    Serving s(Routes, [&](ravlo::Ravlo& rv) { return rv.HttpsStart("127.0.0.1:0", cert, key); });
+    auto r = curl_.Get(s.url("/form?a=tls", "https"), {"--cacert", cert, "-d", "t=x"});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "tls,tls,tls,x");
+    auto many = curl_.Many({s.url("/shared", "https"), s.url("/stream", "https")}, {"--cacert", cert});
+    ASSERT_EQ(many.size(), 2u);
+    EXPECT_EQ(many[1], std::make_pair(200, 0));
+  }
+  std::string cert_pem = ravlotest::ReadFile(cert), key_pem = ravlotest::ReadFile(key);
+  Serving s(Routes, [&](ravlo::Ravlo& rv) { return rv.HttpsStartWithBytes("127.0.0.1:0", cert_pem, key_pem); });
+  auto r = curl_.Get(s.url("/empty", "https"), {"--cacert", cert, "--http2"});  // only http/1.1 is offered
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.substr(0, 8), "HTTP/1.1");
+  ravlo::Ravlo bad;
+  EXPECT_TRUE(bad.HttpsStartWithBytes("127.0.0.1:0", "not a certificate", key_pem));
+  ravlo::Ravlo mismatched;
+  auto [other_cert, other_key] = MakeCert(dir_, "b");
+  (void)other_cert;
+  thrift::Error err = mismatched.HttpsStart("127.0.0.1:0", cert, other_key);
+  EXPECT_NE(err.Text().find("mismatch"), std::string::npos) << err.Text();
+}
+
+}  // namespace
