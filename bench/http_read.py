@@ -50,7 +50,7 @@ def content(i):
 
 
 def start_kiv(root, names):
-    rpc, http = kivrun.free_port(), kivrun.free_port()
+    rpc, http = kivrun.free_ports(2)
     data = os.path.join(root, "kivdata")
     conf = {"data.dir": data, "filesize": 256, "opaddr": "127.0.0.1:%d" % rpc, "webaddr": "", "listen": http}
     with open(os.path.join(root, "kiv.json"), "w") as f:
@@ -71,7 +71,7 @@ def start_nginx(root, names):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(content(i))
-    port = kivrun.free_port()
+    port = kivrun.free_ports(1)[0]
     conf = os.path.join(root, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""

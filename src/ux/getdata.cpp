@@ -15,9 +15,13 @@ namespace ux {
 namespace {
 
 // The stored bytes of `name`: the one place that calls the storage read hook.
+// A failed read keeps the store's error: it is never answered as "absent".
 FileData readStored(std::string_view name) {
+  sys::Outcome<pelkit::util::SharedBytes> read = sys::GetData(name);
   FileData d;
-  d.bytes = sys::GetData(name);
+  d.err = read.err;
+  if (d.err) return d;
+  d.bytes = std::move(read.value);
   if (d.bytes.empty()) d.err = sys::ERR_NOTEXIST;
   return d;
 }

@@ -41,8 +41,8 @@ class Server:
 
     def __init__(self, root, listen=None, settings=None):
         self.root = root
-        self.rpc_port = kivrun.free_port()
-        self.port = listen if listen is not None else kivrun.free_port()
+        self.rpc_port, port = kivrun.free_ports(2)
+        self.port = listen if listen is not None else port
         data = os.path.join(root, "data")
         conf = {"data.dir": data, "filesize": 8, "opaddr": "127.0.0.1:%d" % self.rpc_port, "webaddr": "",
                 "listen": self.port}

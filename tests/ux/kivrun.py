@@ -4,6 +4,7 @@ port, and storing files through the RPC service with the stock Thrift client
 generated for the RPC tests (call use_genpy with its folder first)."""
 import hashlib
 import os
+import random
 import socket
 import sys
 import time
@@ -16,12 +17,26 @@ def use_genpy(path):
     sys.path.insert(0, path)
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+def free_ports(n):
+    """`n` distinct ports free now, drawn below the kernel's range for outgoing
+    connections, so that the many short connections of other programs on this
+    machine do not take one before the server binds it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral = int(f.read().split()[0])
+    low = max(1024, ephemeral - 16384)
+    socks = []
+    try:
+        while len(socks) < n:
+            s = socket.socket()
+            try:
+                s.bind(("0.0.0.0", random.randrange(low, ephemeral)))
+                socks.append(s)
+            except OSError:
+                s.close()
+        return [s.getsockname()[1] for s in socks]
+    finally:
+        for s in socks:
+            s.close()
 
 
 def wait_for_port(port, proc, what, deadline=60):
