@@ -7,7 +7,8 @@ kiv runs from a fresh data directory on free loopback ports; the files are store
 through its RPC service with the stock Thrift client generated for the RPC tests.
 nginx runs in the foreground with a generated configuration in a temporary
 directory and is stopped afterwards. Every request asks for a random file of the
-set (a wrk Lua script), the same paths for both servers.
+set (a wrk Lua script), the same paths for both servers. Besides the rates and
+p99 latencies it prints each server's CPU time per request in microseconds.
 
 usage: http_read.py [--kiv build/release/src/kiv] [--genpy build/release/tests/level1/gen-py]
                     [--files 10000] [--seconds 5] [--rounds 5] [--threads 4] [--connections 16,64]
@@ -104,16 +105,47 @@ http {
     return proc, port
 
 
+def cpu_seconds(pids):
+    """User and system CPU time used so far by the processes (and their threads)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / tick
+
+
+def server_pids(proc):
+    """The process and its children (nginx's workers)."""
+    pids = [proc.pid]
+    try:
+        with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+            pids += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return pids
+
+
 def wrk(port, connections, script, seconds=None):
     out = subprocess.run(["wrk", "-t%d" % min(ARGS.threads, connections), "-c%d" % connections,
                           "-d%ds" % (seconds or ARGS.seconds), "--latency", "-s", script, "http://127.0.0.1:%d/" % port],
                          capture_output=True, check=True, text=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p99 = re.search(r"99%\s+(\S+)", out).group(1)
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if errors:
         sys.exit("wrk saw %s failed answers on port %d:\n%s" % (errors.group(1), port, out))
-    return rate, p99
+    return rate, p99, requests
+
+
+def measure(proc, port, connections, script):
+    """(rate, p99, server CPU microseconds per request) of one wrk run."""
+    pids = server_pids(proc)
+    before = cpu_seconds(pids)
+    rate, p99, requests = wrk(port, connections, script)
+    return rate, p99, (cpu_seconds(pids) - before) * 1e6 / max(requests, 1)
 
 
 def check(port, names, what):
@@ -130,7 +162,7 @@ def check(port, names, what):
 
 
 def median(runs):
-    """The run with the median rate: (rate, its p99)."""
+    """The run with the median rate: (rate, its p99, its CPU per request)."""
     return sorted(runs)[len(runs) // 2]
 
 
@@ -153,8 +185,8 @@ def main():
         check(nginx_port, names, "nginx")
         print("%d files of %d bytes, wrk -t%d, median of %d alternating runs of %d s" %
               (ARGS.files, ARGS.size, ARGS.threads, ARGS.rounds, ARGS.seconds))
-        print("%-12s %14s %10s %14s %10s %7s" % ("connections", "kiv req/s", "kiv p99", "nginx req/s",
-                                                 "nginx p99", "ratio"))
+        print("%-12s %14s %10s %9s %14s %10s %9s %7s" % ("connections", "kiv req/s", "kiv p99", "kiv cpu",
+                                                         "nginx req/s", "nginx p99", "nginx cpu", "ratio"))
         for c in [int(x) for x in ARGS.connections.split(",")]:
             wrk(kiv_port, c, script, 3)  # warm both caches before measuring
             wrk(nginx_port, c, script, 3)
@@ -164,14 +196,14 @@ def main():
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             kivs, nginxs = [], []
             for _ in range(ARGS.rounds):  # alternating, so that load from elsewhere hits both alike
-                kivs.append(wrk(kiv_port, c, script))
-                nginxs.append(wrk(nginx_port, c, script))
+                kivs.append(measure(kiv, kiv_port, c, script))
+                nginxs.append(measure(nginx, nginx_port, c, script))
             if rec:
                 rec.send_signal(signal.SIGINT)
                 rec.wait()
-            k, kp = median(kivs)
-            n, np_ = median(nginxs)
-            print("%-12d %14.0f %10s %14.0f %10s %6.2fx" % (c, k, kp, n, np_, k / n))
+            k, kp, kcpu = median(kivs)
+            n, np_, ncpu = median(nginxs)
+            print("%-12d %14.0f %10s %9.1f %14.0f %10s %9.1f %6.2fx" % (c, k, kp, kcpu, n, np_, ncpu, k / n))
     finally:
         for p in procs:
             if p.poll() is None:
