@@ -8,6 +8,7 @@
 #include "quillo/logger/logger.h"
 #include "stor/service.h"
 #include "sys/server.h"
+#include "ux/client_service.h"
 
 int main(int argc, char** argv) {
   // A peer that goes away must not end the process: writes report EPIPE instead.
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
   if (thrift::Error err = pelkit::image::Register()) logger::Warn("image transforms: ", err);
   level1::Register();
   stor::Register();
+  ux::RegisterClient();
   (void)sys::Service->Serve();  // never returns: the process ends by sys::Exit
   return 0;
 }
