@@ -11,6 +11,7 @@
 #include "stub/records.h"
 #include "sys/server.h"
 #include "util/alloc.h"
+#include "ux/client_service.h"
 
 int main(int argc, char** argv) {
   // A peer that goes away must not end the process: writes report EPIPE instead.
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
   if (thrift::Error err = pelkit::image::Register()) logger::Warn("image transforms: ", err);
   level1::Register();
   stor::Register();
+  ux::RegisterClient();
   (void)sys::Service->Serve();  // never returns: the process ends by sys::Exit
   return 0;
 }
