@@ -138,14 +138,16 @@ class Curl:
         for k, v in (form or {}).items():
             args += ["--form-string", "%s=%s" % (k, v)]
         for k, (fname, content) in (files or {}).items():
-            path = os.path.join(self.workdir, "upload-" + k)
-            with open(path, "wb") as f:
+            local = os.path.join(self.workdir, "upload-" + k)
+            with open(local, "wb") as f:
                 f.write(content)
-            args += ["-F", "%s=@%s;filename=%s" % (k, path, fname)]
+            args += ["-F", "%s=@%s;filename=%s" % (k, local, fname)]
         args.append(self.server.base + path)
         subprocess.run(args, check=True)
         with open(head, "rb") as f:
-            lines = f.read().decode("latin-1").split("\r\n")
+            blocks = [b for b in f.read().decode("latin-1").split("\r\n\r\n") if b.startswith("HTTP/")]
+        # The last header block: an interim "100 Continue" comes first.
+        lines = blocks[-1].split("\r\n")
         status = int(lines[0].split()[1])
         headers = {}
         for line in lines[1:]:
