@@ -2,7 +2,9 @@
 #include "ux/admin_handlers.h"
 
 #include "sys/conf.h"
+#include "util/recover.h"
 #include "ux/account.h"
+#include "ux/client_service.h"
 #include "ux/api_json.h"
 #include "ux/console_auth.h"
 #include "ux/console_data.h"
@@ -118,6 +120,21 @@ void aboutHandler(ravlo::HttpContext& ctx) { answerPage(ctx, kAboutPage, TplData
 void cssHandler(ravlo::HttpContext& ctx) { answerAsset(ctx, "bootstrap.css", "text/css; charset=utf-8"); }
 
 void jsHandler(ravlo::HttpContext& ctx) { answerAsset(ctx, "bootstrap.min.js", "text/javascript; charset=utf-8"); }
+
+void readHandler(ravlo::HttpContext& ctx) {
+  // A stored file shown inside the console's origin must not run script there.
+  ctx.Writer().Header().set("Content-Security-Policy", "sandbox");
+  std::string_view uri = ctx.Request().RequestURI();
+  uri.remove_prefix(std::min<size_t>(2, uri.size()));  // "/r/docs/a.md?md2html" -> "/docs/a.md?md2html"
+  if (uri.size() <= 1) {
+    ctx.Writer().Header().set("X-Content-Type-Options", "nosniff");
+    answerEmpty(ctx, 200);
+    return;
+  }
+  // A failure inside the read is answered as a failure, never as "absent".
+  FileData data = util::Recover([&] { return getData(uri); }, FileData{{}, {}, sys::ERR_UNDEFINED});
+  answerData(ctx.Writer(), std::move(data));
+}
 
 void fileHtml(ravlo::HttpContext& ctx) {
   pageGuard(ctx, [&] {

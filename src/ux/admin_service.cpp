@@ -34,6 +34,7 @@ void addConsoleRoutes(ravlo::Ravlo& rv) {
   (void)rv.Handle("/about", aboutHandler);
   (void)rv.Handle("/bootstrap.css", cssHandler);
   (void)rv.Handle("/bootstrap.min.js", jsHandler);
+  (void)rv.HandleWithFilter("/r/", loginFilter(), readHandler);
   (void)rv.HandleWithFilter("/file", loginFilter(), fileHtml);
   (void)rv.HandleWithFilter("/fragment", loginFilter(), fragmentHtml);
   (void)rv.HandleWithFilter("/defrag", loginFilter(), defragData);
