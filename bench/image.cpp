@@ -1,13 +1,16 @@
 // Image transforms per second on all cores: a 1920 x 1080 JPEG to a 200-pixel
 // thumbnail (mode 1) and to WebP, by the transcoder and by the `convert` tool
 // doing the same work (one process per transform), in one run.
-#include "pelkit/image/image.h"
-
-#include <Magick++.h>
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+
+// Before Magick++.h, which would otherwise declare assert's handler inside
+// its own namespace.
+#include <cassert>
+
+#include <Magick++.h>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +18,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pelkit/image/image.h"
 
 extern char** environ;
 

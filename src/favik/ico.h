@@ -3,6 +3,10 @@
 // image library must have been started (pelkit::image::Register does that).
 #pragma once
 
+// Before Magick++.h, which would otherwise declare assert's handler inside
+// its own namespace.
+#include <cassert>
+
 #include <Magick++.h>
 
 #include <cstdint>

@@ -3,6 +3,10 @@
 // decoder that reads only what the sniffed type names.
 #pragma once
 
+// Before Magick++.h, which would otherwise declare assert's handler inside
+// its own namespace.
+#include <cassert>
+
 #include <Magick++.h>
 
 #include <cstdint>

@@ -3,6 +3,10 @@
 // makes the picture empty; every later step leaves an empty picture alone.
 #pragma once
 
+// Before Magick++.h, which would otherwise declare assert's handler inside
+// its own namespace.
+#include <cassert>
+
 #include <Magick++.h>
 
 #include <cstdint>

@@ -2,7 +2,12 @@
 // one call of the transcoder, outside tools run on its output.
 #pragma once
 
+// Before Magick++.h, which would otherwise declare assert's handler inside
+// its own namespace.
+#include <cassert>
+
 #include <Magick++.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
