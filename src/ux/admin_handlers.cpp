@@ -17,7 +17,7 @@ namespace {
 
 TplData adminViewData(const AdminView& view) {
   TplData d;
-  d.set("Show", view.Show);
+  if (!view.Show.empty()) d.set("Show", view.Show);  // an empty text would still open the section
   d.set("Init", view.Init ? TplData::type::bool_true : TplData::type::bool_false);
   d.set("ShowCreate", view.ShowCreate ? TplData::type::bool_true : TplData::type::bool_false);
   d.set("AdminUser", tplList(view.AdminUser, [](TplData& o, const std::pair<std::string, std::string>& u) {

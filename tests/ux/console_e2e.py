@@ -261,6 +261,27 @@ class FileDataTest(ConsoleTest):
             self.assertEqual((a.status, a.body), (200, b""), fields)
 
 
+class ReadTest(ConsoleTest):
+    def test_stored_files_read_through_the_console_are_sandboxed(self):
+        page = b"<html><script>document.title='owned'</script></html>"
+        self.upload("rd/page.html", page)
+        self.upload("rd/a b.md", b"# Title")
+        c = self.browser("rd", "view", "view-pw")  # observers read too
+        a = c.request("/r/rd/page.html")
+        self.assertEqual((a.status, a.body), (200, page))
+        self.assertEqual(a.header("content-type"), "text/html")
+        self.assertEqual(a.header("content-security-policy"), "sandbox")
+        self.assertEqual(a.header("x-content-type-options"), "nosniff")
+        md = c.request("/r/rd/a%20b.md?md2html/1")
+        self.assertEqual((md.status, md.header("content-type")), (200, "text/html"))
+        self.assertIn(b"<h1>Title</h1>", md.body)
+        missing = c.request("/r/rd/none")
+        self.assertEqual((missing.status, missing.body), (404, b""))
+        self.assertEqual(missing.header("content-security-policy"), "sandbox")
+        root = c.request("/r/")
+        self.assertEqual((root.status, root.body), (200, b""))
+
+
 class AccountsTest(ConsoleTest):
     def test_account_rules(self):
         c = self.browser("acc", "root", "root-pw")

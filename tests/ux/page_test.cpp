@@ -73,7 +73,9 @@ TEST(PageTest, ActiveLinkAndPageData) {
   init.set("Init", TplData::type::bool_true);
   EXPECT_EQ(tplToHtml(true, kAccountsPage, init).find("typeObserver"), std::string::npos);
   init.set("Init", TplData::type::bool_false);
-  EXPECT_NE(tplToHtml(true, kAccountsPage, init).find("typeObserver"), std::string::npos);
+  const std::string accounts = tplToHtml(true, kAccountsPage, init);
+  EXPECT_NE(accounts.find("typeObserver"), std::string::npos);
+  EXPECT_EQ(accounts.find(R"(id="show")"), std::string::npos);  // no notice without a Show text
 }
 
 TEST(PageTest, EveryLabelUsedExistsInBothLanguages) {
