@@ -282,6 +282,37 @@ class ReadTest(ConsoleTest):
         self.assertEqual((root.status, root.body), (200, b""))
 
 
+class FragmentTest(ConsoleTest):
+    def test_defragment_a_retired_data_file(self):
+        # 8 MiB data files: 130 uploads of 64 KiB (random, so they do not compress) retire the first one.
+        contents = [os.urandom(MAX) for _ in range(130)]
+        for i, content in enumerate(contents):
+            self.assertIn('"status":true', self.upload("fr/%03d" % i, content).text)
+        for i in range(0, 100, 2):
+            self.upload_delete("fr/%03d" % i)
+        c = self.browser("fr", "root", "root-pw")
+        page = c.request("/fragment").text
+        nodes = re.findall(r'data-node="([^"]+)"', page)
+        self.assertEqual(len(nodes), 1, page)
+        self.assertIn("只读", page)
+        self.assertIn("读写中(禁止操作)", page)  # the current data file
+        v = self.browser("frv", "view", "view-pw")
+        self.assertEqual(v.request("/defrag", data={"node": nodes[0]}).text,
+                         '{"status":false,"desc":"limited authority"}')
+        self.assertEqual(c.request("/defrag", data={"node": "../" + nodes[0]}).text,
+                         '{"status":false,"desc":"parameter error"}')
+        self.assertEqual((c.request("/defrag", data={"node": ""}).body), b"")
+        self.assertEqual(c.request("/defrag", data={"node": nodes[0]}).text, '{"status":true}')
+        self.assertEqual(re.findall(r'data-node="([^"]+)"', c.request("/fragment").text), [])
+        for i in range(1, 100, 2):
+            self.assertEqual(c.request("/r/fr/%03d" % i).body, contents[i])
+
+    def upload_delete(self, name):
+        p = Curl(self.server, self.dir, "frdel")
+        a = p.request("/delete/" + name, method="DELETE", headers=self.program(), origin=False)
+        self.assertEqual(a.json()["status"], True)
+
+
 class AccountsTest(ConsoleTest):
     def test_account_rules(self):
         c = self.browser("acc", "root", "root-pw")
