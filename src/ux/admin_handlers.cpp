@@ -41,11 +41,6 @@ TplData fragmentData(const std::vector<FragmentBean>& files) {
   return d;
 }
 
-void answerAsset(ravlo::HttpContext& ctx, std::string_view name, std::string_view type) {
-  ctx.Writer().Header().set(ravlo::http::field::content_type, type);
-  (void)ctx.ResponseBytes(200, asset(name));
-}
-
 // The account action asked by "/init?type=1" or "type=2".
 void accountAction(ravlo::HttpContext& ctx, const std::string& type, const std::optional<Session>& session) {
   // A change made with the session cookie must come from the console's own pages.
@@ -78,7 +73,7 @@ void accountAction(ravlo::HttpContext& ctx, const std::string& type, const std::
 void loginHandler(ravlo::HttpContext& ctx) {
   pageGuard(ctx, [&] {
     if (ctx.PostParamTrimSpace("type") != "1") {
-      answerPage(ctx, kLoginPage, TplData());
+      answerStaticPage(ctx, kLoginPage);
       return;
     }
     std::optional<std::string> id = login(ctx.PostParamTrimSpace("name"), ctx.PostParamTrimSpace("pwd"));
@@ -115,11 +110,13 @@ void langHandler(ravlo::HttpContext& ctx) {
   });
 }
 
-void aboutHandler(ravlo::HttpContext& ctx) { answerPage(ctx, kAboutPage, TplData()); }
+void aboutHandler(ravlo::HttpContext& ctx) { answerStaticPage(ctx, kAboutPage); }
 
-void cssHandler(ravlo::HttpContext& ctx) { answerAsset(ctx, "bootstrap.css", "text/css; charset=utf-8"); }
+void cssHandler(ravlo::HttpContext& ctx) { answerStatic(ctx, asset("bootstrap.css"), "text/css; charset=utf-8"); }
 
-void jsHandler(ravlo::HttpContext& ctx) { answerAsset(ctx, "bootstrap.min.js", "text/javascript; charset=utf-8"); }
+void jsHandler(ravlo::HttpContext& ctx) {
+  answerStatic(ctx, asset("bootstrap.min.js"), "text/javascript; charset=utf-8");
+}
 
 void readHandler(ravlo::HttpContext& ctx) {
   // A stored file shown inside the console's origin must not run script there.
@@ -142,7 +139,7 @@ void fileHtml(ravlo::HttpContext& ctx) {
       answerJson(ctx, "{\"limit\":" + std::to_string(sys::DataMaxsize) + "}");
       return;
     }
-    answerPage(ctx, kFilesPage, TplData());
+    answerStaticPage(ctx, kFilesPage);
   });
 }
 
@@ -176,6 +173,6 @@ void fileDataHandler(ravlo::HttpContext& ctx) {
   }
 }
 
-void monitorHtml(ravlo::HttpContext& ctx) { answerPage(ctx, kMonitorPage, TplData()); }
+void monitorHtml(ravlo::HttpContext& ctx) { answerStaticPage(ctx, kMonitorPage); }
 
 }  // namespace ux

@@ -53,15 +53,23 @@ ravlo::Cookie consoleCookie(const std::string& name, const std::string& value) {
   ravlo::Cookie c;
   c.Name = name;
   c.Value = value;
-  c.Path = "/";
+  c.Path.push_back('/');  // (assigning "/" trips a false -Wrestrict of g++ 12)
   c.MaxAge = kSessionLifetime.count();
   return c;
 }
 
 }  // namespace
 
-std::string getSessionid() { return "t" + cookieSuffix(); }
-std::string getLangId() { return "l" + cookieSuffix(); }
+// Built by append: g++ 12's release build warns (falsely) on "t" + text.
+std::string getSessionid() {
+  std::string name = "t";
+  return name.append(cookieSuffix());
+}
+
+std::string getLangId() {
+  std::string name = "l";
+  return name.append(cookieSuffix());
+}
 
 std::optional<Session> sessionOf(ravlo::HttpContext& ctx) {
   auto id = ctx.GetCookie(getSessionid());

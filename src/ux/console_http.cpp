@@ -26,4 +26,13 @@ void answerPage(ravlo::HttpContext& ctx, int id, const TplData& data) {
   answerHtml(ctx, tplToHtml(getLang(ctx), id, data));
 }
 
+void answerStatic(ravlo::HttpContext& ctx, std::string_view bytes, std::string_view type) {
+  ctx.Writer().Header().set(ravlo::http::field::content_type, type);
+  (void)ctx.ResponseBytes(200, pelkit::util::SharedBytes(nullptr, bytes));
+}
+
+void answerStaticPage(ravlo::HttpContext& ctx, int id) {
+  answerStatic(ctx, staticPage(getLang(ctx), id), "text/html; charset=utf-8");
+}
+
 }  // namespace ux

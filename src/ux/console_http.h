@@ -20,6 +20,11 @@ void answerEmpty(ravlo::HttpContext& ctx, int status);
 void answerAlert(ravlo::HttpContext& ctx, std::string_view message);
 // A page of the console in the request's language.
 void answerPage(ravlo::HttpContext& ctx, int id, const TplData& data);
+// Bytes that live as long as the program (built-in files, pages rendered
+// once), sent without a copy.
+void answerStatic(ravlo::HttpContext& ctx, std::string_view bytes, std::string_view type);
+// A page without data in the request's language (rendered once).
+void answerStaticPage(ravlo::HttpContext& ctx, int id);
 
 // Runs a page handler's work; a failure answers the alert page "server error:"
 // followed by its text (the stack goes to the default logger).
