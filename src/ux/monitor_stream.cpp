@@ -38,8 +38,6 @@ void mntHandler(ravlo::HttpContext& ctx) {
     struct Release {
       ~Release() { streams.fetch_sub(1); }
     } release;
-    // The loop holds the connection's receiving task: a closed peer is noticed
-    // by the first send after it went.
     while (!ws.Err()) {
       thrift::Result<std::string> sample = monitorSampler.Latest();
       if (!sample.err && ws.SendText(sample.value)) break;

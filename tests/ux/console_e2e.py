@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -358,7 +359,7 @@ class MonitorTest(ConsoleTest):
             got = []
             headers = {"Cookie": "%s=%s" % (name, cookie)} if cookie else {}
             async with websockets.connect(url, origin=self.server.base, extra_headers=headers,
-                                          open_timeout=30) as ws:
+                                          open_timeout=30, close_timeout=1) as ws:
                 await ws.send(interval)
                 try:
                     for _ in range(count):
@@ -374,6 +375,26 @@ class MonitorTest(ConsoleTest):
                                 "DiskFree", "CpuUsage"])
         self.assertEqual(asyncio.run(run(None, "1", 1)), [])
         self.assertEqual(asyncio.run(run(sid, "x", 1)), [])
+
+        # At most 16 streams at once: a 17th is closed without a sample.
+        async def crowd():
+            headers = {"Cookie": "%s=%s" % (name, sid)}
+            conns = [await websockets.connect(url, origin=self.server.base, extra_headers=headers, open_timeout=30,
+                                              close_timeout=1) for _ in range(17)]
+            for ws in conns[:16]:
+                await ws.send("1")
+            firsts = [await asyncio.wait_for(ws.recv(), 10) for ws in conns[:16]]
+            await conns[16].send("1")
+            try:
+                extra = await asyncio.wait_for(conns[16].recv(), 10)
+            except websockets.ConnectionClosed:
+                extra = None
+            await asyncio.gather(*(ws.close() for ws in conns))
+            return firsts, extra
+
+        firsts, extra = asyncio.run(crowd())
+        self.assertEqual(len(firsts), 16)
+        self.assertIsNone(extra)
 
 
 class FreshStoreTest(unittest.TestCase):
@@ -393,6 +414,24 @@ class FreshStoreTest(unittest.TestCase):
             self.assertEqual(c.login("first", "f").status, 302)
             self.assertIn("Permission Denied", c.request("/init?type=1", data={
                 "adminName": "second", "adminPwd": "s", "adminType": "1"}).text)
+        finally:
+            server.stop()
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_session_cookie_is_secure_over_tls(self):
+        d = tempdir("console_tls_")
+        cert, key = os.path.join(d, "c.pem"), os.path.join(d, "k.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+        server = Server(ARGS.kiv, d, {"adminusername": "root", "adminpassword": "root-pw",
+                                      "admin.ssl_certificate": cert, "admin.ssl_certificate_key": key})
+        server.base = "https://127.0.0.1:%d" % server.port
+        server.start()
+        try:
+            a = Curl(server, d, "tls").request("/login", data={"type": "1", "name": "root", "pwd": "root-pw"},
+                                               insecure=True)
+            self.assertEqual(a.status, 302)
+            self.assertIn("Secure", [p.strip() for p in a.headers["set-cookie"][0].split(";")])
         finally:
             server.stop()
             shutil.rmtree(d, ignore_errors=True)

@@ -116,15 +116,16 @@ class Curl:
         self.workdir = workdir
 
     def request(self, path, method=None, data=None, form=None, files=None, headers=None, origin=True,
-                raw_path=False):
+                insecure=False):
         """One request. `data`: urlencoded fields (dict, sent in order); `form`:
         multipart text fields; `files`: multipart file fields name -> (filename, bytes).
-        `origin`: send the console's own Origin header (True), none (False), or this text."""
+        `origin`: send the console's own Origin header (True), none (False), or this text;
+        `insecure`: accept a self-signed certificate."""
         head = os.path.join(self.workdir, "head.txt")
         body = os.path.join(self.workdir, "body.bin")
         args = ["curl", "-s", "-S", "--max-time", "60", "-b", self.jar, "-c", self.jar, "-D", head, "-o", body]
-        if raw_path:
-            args.append("--path-as-is")
+        if insecure:
+            args.append("-k")
         if method:
             args += ["-X", method]
         if origin is True:

@@ -99,6 +99,17 @@ TEST(PageTest, EveryLabelUsedExistsInBothLanguages) {
   }
 }
 
+TEST(PageTest, PagesWithoutDataAreRenderedOnce) {
+  for (bool english : {false, true}) {
+    for (int id : {kLoginPage, kAboutPage, kFilesPage, kMonitorPage}) {
+      EXPECT_EQ(staticPage(english, id), tplToHtml(english, id, TplData())) << id;
+      EXPECT_EQ(&staticPage(english, id), &staticPage(english, id));
+    }
+  }
+  EXPECT_NE(staticPage(true, kFilesPage), staticPage(false, kFilesPage));
+  EXPECT_EQ(staticPage(true, 9), "");
+}
+
 TEST(PageTest, AlertPage) {
   std::string html = resultHtml(std::string("server error:") + kHostile);
   EXPECT_NE(html.find(std::string("<h2>server error:") + kEscaped + "</h2>"), std::string::npos);
