@@ -1,6 +1,8 @@
 // The HTTP upload, delete and rename API.
 #include "ux/upload.h"
 
+#include <boost/beast/core/string.hpp>
+
 #include "ravlo/form.h"
 #include "sys/conf.h"
 #include "sys/hooks.h"
@@ -23,16 +25,6 @@ std::string nameInUri(ravlo::HttpContext& ctx) {
 std::string unescaped(const std::string& text) {
   thrift::Result<std::string> r = ravlo::QueryUnescape(text);
   return r.err ? text : r.value;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -72,7 +64,7 @@ void appendHandler(ravlo::HttpContext& ctx) {
 
 void deleteHandler(ravlo::HttpContext& ctx) {
   util::Recover([&] {
-    if (!equalFold(ctx.Request().Method(), "DELETE")) {
+    if (!boost::beast::iequals(ctx.Request().Method(), "DELETE")) {
       answerEmpty(ctx, 405);
       return;
     }

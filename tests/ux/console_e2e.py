@@ -424,9 +424,8 @@ class FreshStoreTest(unittest.TestCase):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
         server = Server(ARGS.kiv, d, {"adminusername": "root", "adminpassword": "root-pw",
-                                      "admin.ssl_certificate": cert, "admin.ssl_certificate_key": key})
-        server.base = "https://127.0.0.1:%d" % server.port
-        server.start()
+                                      "admin.ssl_certificate": cert, "admin.ssl_certificate_key": key},
+                        tls=True).start()
         try:
             a = Curl(server, d, "tls").request("/login", data={"type": "1", "name": "root", "pwd": "root-pw"},
                                                insecure=True)
