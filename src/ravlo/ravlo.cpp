@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include <boost/beast/core/string.hpp>
 
+#include "ravlo/form.h"
 #include "ravlo/log.h"
 #include "ravlo/server.h"
 #include "ravlo/static.h"
@@ -64,17 +64,12 @@ thrift::Error TlsError(std::string_view what, const boost::system::error_code& e
   return thrift::Error("tls: " + std::string(what) + ": " + ec.message());
 }
 
-thrift::Error CheckKey(ssl::context& ctx) {
-  if (SSL_CTX_check_private_key(ctx.native_handle()) == 1) return {};
-  return thrift::Error("tls: private key does not match the certificate");
-}
-
 }  // namespace
 
 void httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   const std::string path = r.Path();
   if (maxBytes_ > 0) r.LimitBody(maxBytes_);
-  if (!stub_.httpMethod.empty() && !boost::beast::iequals(stub_.httpMethod, r.Method())) {
+  if (!stub_.httpMethod.empty() && !EqualFold(stub_.httpMethod, r.Method())) {
     w.WriteHeader(405);
     return;
   }
@@ -301,8 +296,8 @@ thrift::Error Ravlo::HttpsStart(std::string_view address, const std::string& cer
   boost::system::error_code ec;
   ctx->use_certificate_chain_file(cert_file, ec);
   if (!ec) ctx->use_private_key_file(key_file, ssl::context::pem, ec);
-  thrift::Error err = ec ? TlsError("load certificate", ec) : CheckKey(*ctx);
-  if (err) {
+  if (ec) {
+    thrift::Error err = TlsError("load certificate", ec);
     frameworkLog().Error("[Ravlo start TLS failed]", err.Text());
     return err;
   }
@@ -314,8 +309,8 @@ thrift::Error Ravlo::HttpsStartWithBytes(std::string_view address, std::string_v
   boost::system::error_code ec;
   ctx->use_certificate_chain(boost::asio::buffer(cert_pem.data(), cert_pem.size()), ec);
   if (!ec) ctx->use_private_key(boost::asio::buffer(key_pem.data(), key_pem.size()), ssl::context::pem, ec);
-  thrift::Error err = ec ? TlsError("load certificate", ec) : CheckKey(*ctx);
-  if (err) {
+  if (ec) {
+    thrift::Error err = TlsError("load certificate", ec);
     frameworkLog().Error("[Ravlo start TLS by Bytes failed]", err.Text());
     return err;
   }

@@ -113,9 +113,4 @@ int64_t FdStream::Unsent() const {
 
 void FdStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
-void teardown(boost::beast::role_type, FdStream& s, error_code& ec) {
-  s.Shutdown();
-  ec = {};
-}
-
 }  // namespace ravlo::detail

@@ -10,7 +10,9 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -131,13 +133,52 @@ class FdStream {
   long snd_armed_ms_ = 0;
 };
 
-// Beast's customisation points for a stream directly over FdStream: closing
-// the socket on failure, and the end of the closing handshake.
-inline void beast_close_socket(FdStream& s) { s.Shutdown(); }
-void teardown(boost::beast::role_type role, FdStream& s, error_code& ec);
-template <class TeardownHandler>
-void async_teardown(boost::beast::role_type, FdStream& s, TeardownHandler&& handler) {
-  s.Shutdown();
+// A shared handle to a stream (FdStream, or a TLS stream over one) with the
+// stream's operations: a WebSocket stream owns such a handle, so the socket
+// lives as long as any operation of the library may still reach it.
+template <class S>
+class SharedStream {
+ public:
+  using executor_type = typename S::executor_type;
+  using lowest_layer_type = typename S::lowest_layer_type;
+
+  explicit SharedStream(std::shared_ptr<S> s) : s_(std::move(s)) {}
+  S& get() { return *s_; }
+  executor_type get_executor() { return s_->get_executor(); }
+  lowest_layer_type& lowest_layer() { return s_->lowest_layer(); }
+
+  template <class B>
+  size_t read_some(const B& b, error_code& ec) { return s_->read_some(b, ec); }
+  template <class B>
+  size_t read_some(const B& b) { return s_->read_some(b); }
+  template <class B>
+  size_t write_some(const B& b, error_code& ec) { return s_->write_some(b, ec); }
+  template <class B>
+  size_t write_some(const B& b) { return s_->write_some(b); }
+  template <class B, class H>
+  auto async_read_some(const B& b, H&& h) { return s_->async_read_some(b, std::forward<H>(h)); }
+  template <class B, class H>
+  auto async_write_some(const B& b, H&& h) { return s_->async_write_some(b, std::forward<H>(h)); }
+
+ private:
+  std::shared_ptr<S> s_;
+};
+
+// Beast's customisation points for WebSocket streams over a SharedStream:
+// closing the socket on failure, and the end of the closing handshake (the
+// socket is shut; a TLS session ends without its own closing exchange).
+template <class S>
+void beast_close_socket(SharedStream<S>& s) {
+  s.lowest_layer().Shutdown();
+}
+template <class S>
+void teardown(boost::beast::role_type, SharedStream<S>& s, error_code& ec) {
+  s.lowest_layer().Shutdown();
+  ec = {};
+}
+template <class S, class TeardownHandler>
+void async_teardown(boost::beast::role_type, SharedStream<S>& s, TeardownHandler&& handler) {
+  s.lowest_layer().Shutdown();
   net::post(s.get_executor(), [h = std::forward<TeardownHandler>(handler)]() mutable { h(error_code{}); });
 }
 
