@@ -1,11 +1,10 @@
 // Who is asking: cookies, sessions, header credentials, cross-site checks, filters.
 #include "ux/console_auth.h"
 
-#include <boost/beast/core/string.hpp>
-
 #include "keystore/keystore.h"
 #include "pelkit/keystore/beans.h"
 #include "pelkit/util/crc.h"
+#include "ravlo/form.h"
 #include "ux/account.h"
 #include "ux/api_json.h"
 #include "ux/console_http.h"
@@ -25,10 +24,10 @@ std::string cookieSuffix() {
 // for anything else.
 std::string authorityOf(std::string_view url) {
   std::string_view defaultPort;
-  if (url.size() > 7 && boost::beast::iequals(url.substr(0, 7), "http://")) {
+  if (url.size() > 7 && ravlo::EqualFold(url.substr(0, 7), "http://")) {
     url.remove_prefix(7);
     defaultPort = ":80";
-  } else if (url.size() > 8 && boost::beast::iequals(url.substr(0, 8), "https://")) {
+  } else if (url.size() > 8 && ravlo::EqualFold(url.substr(0, 8), "https://")) {
     url.remove_prefix(8);
     defaultPort = ":443";
   } else {
@@ -100,7 +99,7 @@ bool sameOrigin(ravlo::HttpContext& ctx) {
   std::string_view from = ctx.Request().HeaderValue("Origin");
   if (from.empty()) from = ctx.Request().HeaderValue("Referer");
   const std::string authority = authorityOf(from);
-  return !authority.empty() && boost::beast::iequals(authority, ctx.Request().Host());
+  return !authority.empty() && ravlo::EqualFold(authority, ctx.Request().Host());
 }
 
 bool allowChange(ravlo::HttpContext& ctx, Refusal refusal) {

@@ -1,8 +1,6 @@
 // The HTTP upload, delete and rename API.
 #include "ux/upload.h"
 
-#include <boost/beast/core/string.hpp>
-
 #include "ravlo/form.h"
 #include "sys/conf.h"
 #include "sys/hooks.h"
@@ -64,7 +62,7 @@ void appendHandler(ravlo::HttpContext& ctx) {
 
 void deleteHandler(ravlo::HttpContext& ctx) {
   util::Recover([&] {
-    if (!boost::beast::iequals(ctx.Request().Method(), "DELETE")) {
+    if (!ravlo::EqualFold(ctx.Request().Method(), "DELETE")) {
       answerEmpty(ctx, 405);
       return;
     }

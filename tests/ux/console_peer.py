@@ -4,6 +4,7 @@ user, every answer's status, headers and body)."""
 import hashlib
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -13,11 +14,21 @@ import zlib
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A free port below the ephemeral range, so that neither an outgoing
+    connection nor a connect to it while nothing listens (which can meet itself
+    there) takes it before kiv listens on it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    while True:
+        port = random.randrange(10000, max(low, 10001))
+        s = socket.socket()
+        try:
+            s.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
 
 
 def digest(pwd):
