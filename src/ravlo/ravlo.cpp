@@ -131,35 +131,26 @@ void Ravlo::SetMaxBytesReader(int64_t n) {
   maxBytes_ = n;
 }
 
-thrift::Error Ravlo::addhandlerFunc(std::string_view op, stub s) {
+thrift::Error Ravlo::record(std::string_view op, stub s, std::vector<stub>& list) {
   if (s.pattern.empty()) return EmptyPattern();
   frameworkLog().Debug(op, s.pattern);
   std::lock_guard lk(mu_);
-  handlers_.push_back(std::move(s));
+  list.push_back(std::move(s));
   return {};
 }
 
-thrift::Error Ravlo::addStatic(std::string_view op, stub s) {
-  if (s.pattern.empty()) return EmptyPattern();
-  frameworkLog().Debug(op, s.pattern);
-  std::lock_guard lk(mu_);
-  staticHandlers_.push_back(std::move(s));
-  return {};
-}
+thrift::Error Ravlo::addhandlerFunc(std::string_view op, stub s) { return record(op, std::move(s), handlers_); }
+thrift::Error Ravlo::addStatic(std::string_view op, stub s) { return record(op, std::move(s), staticHandlers_); }
 
 thrift::Error Ravlo::addProcessor(std::string_view op, std::string_view pattern,
                                   std::shared_ptr<apache::thrift::TProcessor> json,
                                   std::shared_ptr<thrift::TProcessor> runtime, int8_t type) {
-  if (pattern.empty()) return EmptyPattern();
-  frameworkLog().Debug(op, pattern);
   stub s;
   s.pattern = pattern;
   s.jsonProcessor = std::move(json);
   s.tProcessor = std::move(runtime);
   s.tftype = type;
-  std::lock_guard lk(mu_);
-  processors_.push_back(std::move(s));
-  return {};
+  return record(op, std::move(s), processors_);
 }
 
 thrift::Error Ravlo::method(std::string_view pattern, std::string_view name, ContextHandler handler) {

@@ -17,7 +17,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/role.hpp>
@@ -65,9 +65,7 @@ class FdStream {
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
     error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow(read_some(buffers, ec), ec);
   }
 
   template <class ConstBuffers>
@@ -89,24 +87,22 @@ class FdStream {
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers) {
     error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow(write_some(buffers, ec), ec);
   }
 
   // Asynchronous mode: only after SwitchToAsync, and only on the strand.
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return desc_->async_read_some(buffers, std::forward<Handler>(handler));
+    return async_->async_read_some(buffers, std::forward<Handler>(handler));
   }
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    return desc_->async_write_some(buffers, std::forward<Handler>(handler));
+    return async_->async_write_some(buffers, std::forward<Handler>(handler));
   }
 
   // Puts the socket into non-blocking mode under the strand's reactor.
   error_code SwitchToAsync();
-  bool IsAsync() const { return desc_.has_value(); }
+  bool IsAsync() const { return async_.has_value(); }
   // Bytes written but not yet acknowledged by the peer (the kernel's send queue).
   int64_t Unsent() const;
   // Ends both directions: blocked and pending operations fail at once. Safe from
@@ -115,6 +111,10 @@ class FdStream {
 
  private:
   static constexpr size_t kMaxIov = 64;
+  static size_t OrThrow(size_t n, const error_code& ec) {
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
   size_t Recv(void* p, size_t n, error_code& ec);
   size_t Send(iovec* iov, size_t count, error_code& ec);
   // Sets SO_RCVTIMEO/SO_SNDTIMEO for one blocking call; false when the deadline has passed.
@@ -124,7 +124,8 @@ class FdStream {
   int fd_;
   net::io_context* ctx_ = nullptr;
   std::optional<executor_type> strand_;
-  std::optional<net::posix::basic_stream_descriptor<executor_type>> desc_;
+  // The socket under the reactor once asynchronous (sends without SIGPIPE).
+  std::optional<net::basic_stream_socket<net::ip::tcp, executor_type>> async_;
   std::chrono::milliseconds read_idle_{0};
   std::chrono::milliseconds write_idle_{0};
   std::optional<Clock::time_point> read_deadline_;

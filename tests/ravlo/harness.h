@@ -159,4 +159,27 @@ inline std::string HeaderOf(const std::string& block, const std::string& name) {
   return found;
 }
 
+// One request of a route table and what must come back.
+struct RouteCase {
+  std::string path;
+  std::vector<std::string> args;  // more curl arguments
+  int status;
+  std::string body;
+  std::string location;  // the Location header, "" when none
+};
+
+inline void CheckRoutes(Curl& curl, const Serving& s, const std::vector<RouteCase>& cases) {
+  for (const RouteCase& c : cases) {
+    Reply r = curl.Get(s.url(c.path), c.args);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    EXPECT_EQ(HeaderOf(r.headers, "Location"), c.location) << c.path;
+  }
+}
+
+// Each path answers the body.
+inline void CheckBodies(Curl& curl, const Serving& s, const std::vector<std::pair<std::string, std::string>>& cases) {
+  for (const auto& [path, body] : cases) EXPECT_EQ(curl.Get(s.url(path)).body, body) << path;
+}
+
 }  // namespace ravlotest

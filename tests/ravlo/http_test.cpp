@@ -138,14 +138,7 @@ TEST_F(Http, UnreadBodiesKeepTheConnectionUpToTheDrainLimit) {
 
 TEST_F(Http, MethodsRedirectsAndMissingRoutes) {
   Serving s(Routes);
-  struct Case {
-    std::string path;
-    std::vector<std::string> args;
-    int status;
-    std::string body;
-    std::string location;
-  };
-  const Case cases[] = {
+  ravlotest::CheckRoutes(curl_, s, {
       {"/only-get", {}, 200, "got", ""},
       {"/only-get", {"-X", "get"}, 200, "got", ""},
       {"/only-get", {"-X", "POST"}, 405, "", ""},
@@ -157,13 +150,7 @@ TEST_F(Http, MethodsRedirectsAndMissingRoutes) {
       {"/err", {}, 418, "bad thing\n", ""},
       {"/empty", {}, 200, "", ""},
       {"/ab", {}, 200, "blanks", ""},
-  };
-  for (const Case& c : cases) {
-    auto r = curl_.Get(s.url(c.path), c.args);
-    EXPECT_EQ(r.status, c.status) << c.path;
-    EXPECT_EQ(r.body, c.body) << c.path;
-    EXPECT_EQ(HeaderOf(r.headers, "Location"), c.location) << c.path;
-  }
+  });
 }
 
 TEST_F(Http, AnswersAreFramedWhole) {
@@ -247,11 +234,13 @@ TEST_F(Http, IntercepsRunInOrderUntilOneAnswers) {
   });
   EXPECT_EQ(curl_.Get(s.url("/f/a?stop=1")).body, "first");
   EXPECT_EQ(second_calls.load(), 0);
-  EXPECT_EQ(curl_.Get(s.url("/f/a?stop=2")).body, "second");
-  EXPECT_EQ(curl_.Get(s.url("/f/a")).body, "handler");
-  EXPECT_EQ(curl_.Get(s.url("/f/img/logo.png")).body, "suffix");
-  EXPECT_EQ(curl_.Get(s.url("/f/img/logo.gif")).body, "suffix");
-  EXPECT_EQ(curl_.Get(s.url("/f/img/logo.png.bak")).body, "handler");
+  ravlotest::CheckBodies(curl_, s, {
+      {"/f/a?stop=2", "second"},
+      {"/f/a", "handler"},
+      {"/f/img/logo.png", "suffix"},
+      {"/f/img/logo.gif", "suffix"},
+      {"/f/img/logo.png.bak", "handler"},
+  });
   auto bare = curl_.Get(s.url("/bare"));
   EXPECT_EQ(bare.status, 200);
   EXPECT_EQ(bare.body, "");
@@ -297,10 +286,12 @@ TEST_F(Http, PrefixMultiplexerLongestPatternWins) {
     rv.Handle("/exact", [](ravlo::HttpContext& ctx) { ctx.ResponseString("exact"); });
   });
   EXPECT_EQ(s.rv().Mod(), 2);
-  EXPECT_EQ(curl_.Get(s.url("/tree/x")).body, "tree");
-  EXPECT_EQ(curl_.Get(s.url("/tree/leaf/y")).body, "leaf");
-  EXPECT_EQ(curl_.Get(s.url("/exact")).body, "exact");
-  EXPECT_EQ(curl_.Get(s.url("/exact/more")).body, "root");
+  ravlotest::CheckBodies(curl_, s, {
+      {"/tree/x", "tree"},
+      {"/tree/leaf/y", "leaf"},
+      {"/exact", "exact"},
+      {"/exact/more", "root"},
+  });
   auto r = curl_.Get(s.url("/tree?q=1"));
   EXPECT_EQ(r.status, 301);
   EXPECT_EQ(HeaderOf(r.headers, "Location"), "/tree/?q=1");

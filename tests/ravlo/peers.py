@@ -76,7 +76,8 @@ def run(coro):
     return asyncio.run(asyncio.wait_for(coro, timeout=120))
 
 
-class WebSocketPeers(unittest.TestCase):
+class WithServer(unittest.TestCase):
+    """A peer server for the whole class."""
     tls = False
 
     @classmethod
@@ -86,6 +87,9 @@ class WebSocketPeers(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.server.stop()
+
+
+class WebSocketPeers(WithServer):
 
     def connect(self, path, origin="http://client.example", **kw):
         return websockets.connect(self.server.url(path), origin=origin, max_size=None,
@@ -126,16 +130,8 @@ class WebSocketPeersTls(WebSocketPeers):
     tls = True
 
 
-class WebSocketEndpoints(unittest.TestCase):
+class WebSocketEndpoints(WithServer):
     """Origin rules, the open check and the error callback (plain only)."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.server = PeerServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
 
     def connect(self, path, origin, **kw):
         return websockets.connect(self.server.url(path), origin=origin, max_size=None, **kw)
@@ -212,14 +208,7 @@ class WebSocketEndpoints(unittest.TestCase):
         self.assertEqual(self.wait_errors(before + 2), before + 2)
 
 
-class ThriftPeers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.server = PeerServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.server.stop()
+class ThriftPeers(WithServer):
 
     def call(self, path, protocol, text):
         transport = THttpClient.THttpClient("http://127.0.0.1:%d%s" % (self.server.port, path))

@@ -40,14 +40,7 @@ class Static : public ::testing::Test {
 
 TEST_F(Static, ServesFilesDirectoriesAndRanges) {
   Serving s([&](ravlo::Ravlo& rv) { rv.HandleStatic("/static/", pub_); });
-  struct Case {
-    std::string path;
-    std::vector<std::string> args;
-    int status;
-    std::string body;
-    std::string location;
-  };
-  const Case cases[] = {
+  ravlotest::CheckRoutes(curl_, s, {
       {"/static/a.txt", {}, 200, "hello static", ""},
       {"/static/inlink", {}, 200, "hello static", ""},
       {"/static/a.txt", {"-r", "0-4"}, 206, "hello", ""},
@@ -60,13 +53,7 @@ TEST_F(Static, ServesFilesDirectoriesAndRanges) {
       {"/static/a.txt/", {}, 301, "", "../a.txt"},
       {"/static/nope", {}, 404, "404 page not found\n", ""},
       {"/static/dir2/", {}, 200, "<pre>\n<a href=\"b%20%3C&amp;%3E.txt\">b &lt;&amp;&gt;.txt</a>\n</pre>\n", ""},
-  };
-  for (const Case& c : cases) {
-    auto r = curl_.Get(s.url(c.path), c.args);
-    EXPECT_EQ(r.status, c.status) << c.path;
-    EXPECT_EQ(r.body, c.body) << c.path;
-    EXPECT_EQ(HeaderOf(r.headers, "Location"), c.location) << c.path;
-  }
+  });
   auto r = curl_.Get(s.url("/static/a.txt"), {"-r", "0-4"});
   EXPECT_EQ(HeaderOf(r.headers, "Content-Range"), "bytes 0-4/12");
   EXPECT_EQ(HeaderOf(r.headers, "Content-Type"), "text/plain; charset=utf-8");
