@@ -160,15 +160,18 @@ void defragData(ravlo::HttpContext& ctx) {
 
 void fileDataHandler(ravlo::HttpContext& ctx) {
   const std::string type = ctx.PostParamTrimSpace("searchType");
-  std::optional<FilePage> page;
+  PageOutcome page;
   if (type == "1") {
     page = searchByPage(formInt(ctx.PostParamTrimSpace("pageNumber")), formInt(ctx.PostParamTrimSpace("pagecount")),
                         formInt(ctx.PostParamTrimSpace("lastId")));
   } else if (type == "2") {
     page = searchByPrev(ctx.PostParamTrimSpace("prevName"));
   }
-  if (page) {
-    answerJson(ctx, filePageJson(*page));
+  if (page.err) {
+    // A store that could not list is a failure, never an empty list.
+    answerJson(ctx, statusFalse(page.err->info), 500);
+  } else if (page.value) {
+    answerJson(ctx, filePageJson(*page.value));
   } else {
     answerEmpty(ctx, 200);
   }
