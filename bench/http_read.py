@@ -192,7 +192,7 @@ def main():
             wrk(nginx_port, c, script, 3)
             rec = None
             if ARGS.perf and c == int(ARGS.connections.split(",")[0]):
-                rec = subprocess.Popen(["perf", "record", "-g", "-o", ARGS.perf, "-p", str(kiv.pid)],
+                rec = subprocess.Popen(["perf", "record", "-o", ARGS.perf, "-p", str(kiv.pid)],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             kivs, nginxs = [], []
             for _ in range(ARGS.rounds):  # alternating, so that load from elsewhere hits both alike

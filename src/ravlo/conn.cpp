@@ -78,7 +78,7 @@ bool Conn::ReadHeader(bool first) {
     sock_->SetReadDeadline(std::nullopt);
     sock_->SetReadTimeout(first && s.read_header_timeout.count() > 0 ? s.read_header_timeout : s.idle_timeout);
     size_t n = WithStream([&](auto& st) { return st.read_some(buf_.prepare(16 << 10), ec); });
-      if (ec) return false;
+    if (ec) return false;
     buf_.commit(n);
   }
   sock_->SetReadTimeout(std::chrono::milliseconds(0));

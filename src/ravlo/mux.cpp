@@ -45,7 +45,9 @@ namespace {
 class prefixMux final : public RavloMux {
  public:
   thrift::Error Handle(std::string_view pattern, std::shared_ptr<Handler> handler) override {
-    if (pattern.empty() || pattern.front() != '/') return thrift::Error("http: invalid pattern " + std::string(pattern));
+    if (pattern.empty() || pattern.front() != '/') {
+      return thrift::Error("http: invalid pattern " + std::string(pattern));
+    }
     if (!handler) return thrift::Error("http: nil handler");
     std::unique_lock lk(mu_);
     if (!routes_.emplace(std::string(pattern), std::move(handler)).second) {

@@ -161,7 +161,7 @@ thrift::Error Ravlo::method(std::string_view pattern, std::string_view name, Con
   return addhandlerFunc(name, std::move(s));
 }
 
-thrift::Error Ravlo::Handle(std::string_view pattern, ContextHandler handler) { return method(pattern, "", std::move(handler)); }
+thrift::Error Ravlo::Handle(std::string_view p, ContextHandler h) { return method(p, "", std::move(h)); }
 thrift::Error Ravlo::POST(std::string_view p, ContextHandler h) { return method(p, "POST", std::move(h)); }
 thrift::Error Ravlo::PATCH(std::string_view p, ContextHandler h) { return method(p, "PATCH", std::move(h)); }
 thrift::Error Ravlo::PUT(std::string_view p, ContextHandler h) { return method(p, "PUT", std::move(h)); }
@@ -295,7 +295,8 @@ thrift::Error Ravlo::HttpsStart(std::string_view address, const std::string& cer
   return serve(address, ctx.get(), "[Ravlo start TLS failed]");
 }
 
-thrift::Error Ravlo::HttpsStartWithBytes(std::string_view address, std::string_view cert_pem, std::string_view key_pem) {
+thrift::Error Ravlo::HttpsStartWithBytes(std::string_view address, std::string_view cert_pem,
+                                         std::string_view key_pem) {
   std::shared_ptr<ssl::context> ctx = NewTlsContext();
   boost::system::error_code ec;
   ctx->use_certificate_chain(boost::asio::buffer(cert_pem.data(), cert_pem.size()), ec);

@@ -40,7 +40,9 @@ template <class Stream>
 class WsConn final : public WsTransport {
  public:
   WsConn(Stream next, std::shared_ptr<FdStream> sock, std::chrono::milliseconds stall)
-      : ws_(std::move(next)), sock_(std::move(sock)), stall_(stall.count() > 0 ? stall : std::chrono::milliseconds(120s)) {}
+      : ws_(std::move(next)),
+        sock_(std::move(sock)),
+        stall_(stall.count() > 0 ? stall : std::chrono::milliseconds(120s)) {}
 
   error_code Accept(const http::request<http::empty_body>& req, int64_t max_payload) override {
     ws_.read_message_max(static_cast<uint64_t>(max_payload));

@@ -35,7 +35,8 @@ TEST(Query, ParseSkipsMalformedPairsAndKeepsOrder) {
 }
 
 TEST(Query, EscapesRoundTrip) {
-  for (const std::string& s : std::vector<std::string>{"", "plain", "a b+c&d=e/f?g#h%i", std::string("\0\x01\xff", 3), "~-_."}) {
+  const std::vector<std::string> texts = {"", "plain", "a b+c&d=e/f?g#h%i", std::string("\0\x01\xff", 3), "~-_."};
+  for (const std::string& s : texts) {
     auto back = ravlo::QueryUnescape(ravlo::QueryEscape(s));
     EXPECT_FALSE(back.err);
     EXPECT_EQ(back.value, s);

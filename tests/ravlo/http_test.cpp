@@ -172,6 +172,19 @@ TEST_F(Http, AnswersAreFramedWhole) {
   for (size_t i = 1; i < many.size(); ++i) EXPECT_EQ(many[i], std::make_pair(200, 0));
 }
 
+TEST_F(Http, BodyLimitFailsReadsPastItAndClosesTheConnection) {
+  Serving s([](ravlo::Ravlo& rv) {
+    rv.SetMaxBytesReader(10);
+    Routes(rv);
+  });
+  EXPECT_EQ(curl_.Get(s.url("/echo"), {"--data-binary", "12345"}).body, "12345");
+  auto many = curl_.Many({s.url("/echo"), s.url("/echo")}, {"--data-binary", "0123456789abcdefghij"});
+  ASSERT_EQ(many.size(), 2u);
+  EXPECT_EQ(many[0].first, 200);
+  EXPECT_EQ(many[1], std::make_pair(200, 1));
+  EXPECT_EQ(curl_.Get(s.url("/echo"), {"--data-binary", "0123456789abcdefghij"}).body, "0123456789");
+}
+
 TEST_F(Http, FailingHandlerAnswers500AndTheServerGoesOn) {
   Serving s(Routes);
   auto many = curl_.Many({s.url("/throw"), s.url("/empty")});
@@ -335,6 +348,49 @@ TEST_F(Http, ServesTlsFromFilesAndFromBytes) {
   (void)other_cert;
   thrift::Error err = mismatched.HttpsStart("127.0.0.1:0", cert, other_key);
   EXPECT_NE(err.Text().find("mismatch"), std::string::npos) << err.Text();
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a python3 script (a stock http.client or socket peer) with the port.
+std::string Python(const char* script, int port) {
+  return ravlotest::Run({"/usr/bin/python3", "-c", script, std::to_string(port)});
+}
+
+TEST_F(Http, ConnectionCapAndHeaderTimeoutBoundWhatClientsHold) {
+  Serving s([](ravlo::Ravlo& rv) {
+    Routes(rv);
+    rv.SetMaxConns(2);
+    rv.SetReadHeaderTimeout(std::chrono::milliseconds(300));
+  });
+  // Two silent connections fill the cap: a third is closed at once; once the
+  // header timeout has closed the silent ones, requests are served again.
+  const char* script =
+      "import socket, sys, time, http.client\n"
+      "port = int(sys.argv[1])\n"
+      "held = [socket.create_connection(('127.0.0.1', port)) for _ in range(2)]\n"
+      "time.sleep(0.1)\n"
+      "third = socket.create_connection(('127.0.0.1', port))\n"
+      "third.settimeout(30)\n"
+      "print('third', third.recv(10) == b'')\n"
+      "for h in held:\n"
+      "    h.settimeout(30)\n"
+      "    h.sendall(b'GET /empty HTTP/1.1\\r\\n')\n"
+      "    print('silent', h.recv(10) == b'')\n"
+      "    h.close()\n"
+      "deadline = time.monotonic() + 30\n"
+      "while True:  # until the closed connections have left the count\n"
+      "    try:\n"
+      "        c = http.client.HTTPConnection('127.0.0.1', port, timeout=30)\n"
+      "        c.request('GET', '/empty')\n"
+      "        print('after', c.getresponse().status)\n"
+      "        break\n"
+      "    except (ConnectionError, http.client.HTTPException):\n"
+      "        if time.monotonic() > deadline: raise\n"
+      "        time.sleep(0.05)\n";
+  EXPECT_EQ(Python(script, s.port()), "third True\nsilent True\nsilent True\nafter 200\n");
 }
 
 }  // namespace
