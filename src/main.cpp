@@ -11,6 +11,7 @@
 #include "stub/records.h"
 #include "sys/server.h"
 #include "util/alloc.h"
+#include "ux/admin_service.h"
 #include "ux/client_service.h"
 
 int main(int argc, char** argv) {
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   if (thrift::Error err = pelkit::image::Register()) logger::Warn("image transforms: ", err);
   level1::Register();
   stor::Register();
+  ux::RegisterAdmin();
   ux::RegisterClient();
   (void)sys::Service->Serve();  // never returns: the process ends by sys::Exit
   return 0;
