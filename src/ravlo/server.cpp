@@ -1,7 +1,9 @@
-// Listening, accepting and the bookkeeping of connection tasks.
+// Listening, accepting, the event loops and their monitor, and the bookkeeping
+// of connections.
 #include "ravlo/server.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -23,6 +25,16 @@ namespace detail {
 namespace {
 
 constexpr int kAsyncThreads = 2;
+constexpr auto kMonitorTick = std::chrono::milliseconds(2);
+constexpr size_t kSpareDrivers = 2;
+
+// The processors this process may run on.
+size_t Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -108,6 +120,7 @@ Server::~Server() {
   for (Conn* c : upgraded_) c->Abort();
   idle_.wait(lk, [&] { return live_ == 0; });
   lk.unlock();
+  StopLoops();
   if (async_ctx_) {
     async_work_.reset();
     async_ctx_->stop();
@@ -134,6 +147,11 @@ thrift::Error Server::ListenAndServe(std::string_view address, net::ssl::context
   if (closed_) return ErrServerClosed();
   auto [fd, err] = Listen(address);
   if (err) return err;
+  if (tls == nullptr) err = StartLoops();
+  if (err) {
+    ::close(fd);
+    return err;
+  }
   {
     std::lock_guard lk(mu_);
     if (closed_) {
@@ -155,7 +173,8 @@ void Server::Serve(int lfd, net::ssl::context* tls) {
   while (!closed_) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    int flags = SOCK_CLOEXEC | (tls == nullptr ? SOCK_NONBLOCK : 0);
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, flags);
     if (fd < 0) {
       if (closed_) return;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -167,8 +186,109 @@ void Server::Serve(int lfd, net::ssl::context* tls) {
     backoff_ms = 0;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Spawn(fd, PeerText(peer), tls);
+    if (tls != nullptr) {
+      Spawn(fd, PeerText(peer), tls);
+    } else {
+      Adopt(fd, PeerText(peer));
+    }
   }
+}
+
+void Server::Adopt(int fd, std::string remote) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || live_ >= settings_.max_conns) {
+      ::close(fd);
+      return;
+    }
+    ++live_;
+  }
+  Conn* c = nullptr;
+  try {
+    c = new Conn(*this, fd, std::move(remote), nullptr);
+  } catch (...) {
+    ::close(fd);
+    std::lock_guard lk(mu_);
+    if (--live_ == 0) idle_.notify_all();
+    return;
+  }
+  loops_[next_loop_++ % loops_.size()]->Adopt(c);
+}
+
+void Server::Retire(Conn* c) {
+  Finished(c);
+  delete c;
+  std::lock_guard lk(mu_);
+  if (--live_ == 0) idle_.notify_all();
+}
+
+thrift::Error Server::StartLoops() {
+  if (!loops_.empty()) return {};
+  size_t n = Processors();
+  drivers_ = std::make_unique<Drivers>(kSpareDrivers, n + kSpareDrivers);
+  std::vector<std::unique_ptr<Loop>> loops;
+  thrift::Error err;
+  for (size_t i = 0; i < n && !err; ++i) {
+    loops.push_back(std::make_unique<Loop>(*this, *drivers_));
+    if (!loops.back()->Start()) err = thrift::Error(Errno("start an event loop"));
+  }
+  {
+    std::lock_guard lk(mu_);
+    loops_ = std::move(loops);
+  }
+  if (!err) {
+    try {
+      monitor_ = std::thread([this] { Monitor(); });
+    } catch (const std::exception& e) {
+      err = thrift::Error(std::string("start the loop monitor: ") + e.what());
+    }
+  }
+  if (err) {  // no connection reached the loops yet
+    StopLoops();
+    std::lock_guard lk(mu_);
+    loops_.clear();
+  }
+  return err;
+}
+
+void Server::StopLoops() {
+  if (monitor_.joinable()) {
+    {
+      std::lock_guard lk(monitor_mu_);
+      monitor_stop_ = true;
+      monitor_cv_.notify_all();
+    }
+    monitor_.join();
+  }
+  for (auto& l : loops_) l->Stop();
+  if (drivers_) drivers_->Stop();
+}
+
+void Server::Monitor() {
+  std::unique_lock lk(monitor_mu_);
+  while (!monitor_stop_) {
+    if (monitor_asleep_.load()) {
+      monitor_cv_.wait(lk, [&] { return monitor_stop_ || !monitor_asleep_.load(); });
+      continue;
+    }
+    if (monitor_cv_.wait_for(lk, kMonitorTick, [&] { return monitor_stop_; })) break;
+    lk.unlock();
+    bool working = false;
+    for (auto& l : loops_) working = l->Check() || working;
+    drivers_->Replenish();
+    if (!working) {  // sleeps until a loop serves again (see MonitorWanted)
+      monitor_asleep_.store(true);
+      for (auto& l : loops_) {
+        if (l->Working()) monitor_asleep_.store(false);
+      }
+    }
+    lk.lock();
+  }
+}
+
+void Server::WakeMonitor() {
+  std::lock_guard lk(monitor_mu_);
+  if (monitor_asleep_.exchange(false)) monitor_cv_.notify_one();
 }
 
 void Server::Spawn(int fd, std::string remote, net::ssl::context* tls) {
@@ -231,6 +351,7 @@ thrift::Error Server::Close() {
   closed_ = true;
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   for (Conn* c : http_) c->Abort();
+  for (auto& l : loops_) l->AbortAll();
   return {};
 }
 

@@ -1,12 +1,13 @@
-// The HTTP server under a Ravlo: the listener, one task per connection, the
-// registry of open connections, and the reactor that WebSocket connections use
-// after their upgrade.
+// The HTTP server under a Ravlo: the listener, the event loops that serve plain
+// connections, one task per TLS connection, the registry of open connections,
+// and the reactor that WebSocket connections use after their upgrade.
 //
-// Connection model: every accepted connection is served by a thread of its own
-// with blocking socket I/O (timeouts through SO_RCVTIMEO/SO_SNDTIMEO), so a
-// handler that blocks holds up its own connection only. Measured on 8 cores
-// this serves small answers faster than an event loop that hands requests to
-// workers. The number of open connections is capped.
+// Connection model: plain connections are shared out among event loops, one per
+// processor (loop.h), which run handlers inline; a handler that waits or takes
+// long gets its loop taken over by a spare thread, so it holds up its own
+// connection only. A TLS connection is served by a thread of its own with
+// blocking socket I/O (timeouts through SO_RCVTIMEO/SO_SNDTIMEO). The number of
+// open connections is capped.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -24,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "ravlo/loop.h"
 #include "ravlo/response.h"
 #include "tavrin/thrift/error.h"
 
@@ -71,12 +74,24 @@ class Server {
   net::io_context& AsyncContext();
   // A connection leaves the HTTP registry for the upgraded one.
   void MoveToUpgraded(Conn* c);
+  // A loop's connection is over: destroyed and no longer counted.
+  void Retire(Conn* c);
+  // A loop starts serving: the monitor must be awake (cheap when it is).
+  void MonitorWanted() {
+    if (monitor_asleep_.load(std::memory_order_seq_cst)) WakeMonitor();
+  }
 
  private:
   friend class Conn;
   void Serve(int fd, net::ssl::context* tls);
   void Spawn(int fd, std::string remote, net::ssl::context* tls);
+  void Adopt(int fd, std::string remote);
   void Finished(Conn* c);
+  // The loops, their threads and the monitor, made on the first plain listen.
+  thrift::Error StartLoops();
+  void StopLoops();
+  void Monitor();
+  void WakeMonitor();
 
   ServerSettings settings_;
   Handler* handler_ = nullptr;
@@ -89,6 +104,15 @@ class Server {
   std::unordered_set<Conn*> http_;
   std::unordered_set<Conn*> upgraded_;
   int64_t live_ = 0;  // connection tasks running
+
+  std::vector<std::unique_ptr<Loop>> loops_;  // fixed once started
+  size_t next_loop_ = 0;                     // the acceptor's
+  std::unique_ptr<Drivers> drivers_;
+  std::thread monitor_;
+  std::mutex monitor_mu_;
+  std::condition_variable monitor_cv_;
+  std::atomic<bool> monitor_asleep_{false};
+  bool monitor_stop_ = false;
 
   std::once_flag async_once_;
   std::unique_ptr<net::io_context> async_ctx_;
