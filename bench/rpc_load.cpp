@@ -14,9 +14,10 @@
 //
 // Servers (--runs): kiv (sync off), kiv-sync (every append durable before its
 // answer), redis (no persistence), redis-aof (appendfsync everysec),
-// redis-sync (appendfsync always).
+// redis-sync (appendfsync always); with --kiv-b, kiv-b and kiv-b-sync run a
+// second kiv build the same way, for comparing two builds in one run.
 //
-// usage: bench_rpc_load [--kiv <path>] [--files <per client count>] [--clients 1,16,64]
+// usage: bench_rpc_load [--kiv <path>] [--kiv-b <path>] [--files <per client count>] [--clients 1,16,64]
 //                       [--runs kiv,kiv-sync,redis,redis-aof,redis-sync] [--repeat <n>]
 //                       [--memlimit <MiB>] [--perf stat|record] [--perf-dir <dir>]
 //
@@ -53,7 +54,7 @@ using Clock = std::chrono::steady_clock;
 using namespace rpcload;
 
 struct Options {
-  std::string kiv;
+  std::string kiv, kivB;
   int files = 50000;
   std::vector<int> clients = {1, 16, 64};
   std::vector<std::string> runs = {"kiv", "redis", "redis-aof", "kiv-sync", "redis-sync"};
@@ -248,13 +249,13 @@ const std::vector<Phase> kRedisPhases = {
 // The runs with persistence measure their writes only: their reads are the others'.
 std::vector<Phase> phasesOf(const std::string& run) {
   const std::vector<Phase>& all = run.rfind("kiv", 0) == 0 ? kKivPhases : kRedisPhases;
-  if (run == "kiv" || run == "redis") return all;
+  if (run == "kiv" || run == "kiv-b" || run == "redis") return all;
   return {all.front()};
 }
 
 void benchKiv(const Options& opt, const std::string& root, const std::string& run, int clients, int seq,
               Results& res) {
-  const bool syncOn = run == "kiv-sync";
+  const bool syncOn = run.size() > 5 && run.substr(run.size() - 5) == "-sync";
   const std::string dir = root + "/" + run + "_" + std::to_string(clients) + "_" + std::to_string(seq);
   const std::string data = dir + "/data";
   fs::create_directories(data + "/logs");
@@ -271,7 +272,7 @@ void benchKiv(const Options& opt, const std::string& root, const std::string& ru
   if (opt.memlimit > 0) conf << R"(, "memlimit": )" << opt.memlimit;
   conf << "}";
   conf.close();
-  pid_t pid = spawn(dir, {opt.kiv, "-c", "kiv.json"}, dir + "/kiv.out");
+  pid_t pid = spawn(dir, {run.rfind("kiv-b", 0) == 0 ? opt.kivB : opt.kiv, "-c", "kiv.json"}, dir + "/kiv.out");
   if (!waitListening(pid, port)) {
     std::fprintf(stderr, "kiv did not start; see %s/kiv.out\n", dir.c_str());
     return;
@@ -360,37 +361,45 @@ std::string ratio(const std::vector<Figures>& ours, const std::vector<Figures>& 
   return buf;
 }
 
+// Our figures over Redis's, at one client count.
+void printRatios(const std::string& name, std::map<std::string, std::vector<Figures>>& k,
+                 std::map<std::string, std::vector<Figures>>& ks, Results& res, int c) {
+  auto& r = res["redis"][c];
+  auto& ra = res["redis-aof"][c];
+  auto& rs = res["redis-sync"][c];
+  std::printf("  %s throughput: append/SET %s (everysec %s), sync append/SET always %s, first get/GET %s, "
+              "repeated get/GET %s\n",
+              name.c_str(), ratio(k["append"], r["SET"], &Figures::perSecond).c_str(),
+              ratio(k["append"], ra["SET"], &Figures::perSecond).c_str(),
+              ratio(ks["append"], rs["SET"], &Figures::perSecond).c_str(),
+              ratio(k["get, first"], r["GET, first"], &Figures::perSecond).c_str(),
+              ratio(k["get, repeated"], r["GET, repeated"], &Figures::perSecond).c_str());
+  std::printf("  %s server CPU per request: append/SET %s, first get/GET %s, repeated get/GET %s; "
+              "p99 append/SET %s, repeated get/GET %s\n",
+              name.c_str(), ratio(k["append"], r["SET"], &Figures::serverUs).c_str(),
+              ratio(k["get, first"], r["GET, first"], &Figures::serverUs).c_str(),
+              ratio(k["get, repeated"], r["GET, repeated"], &Figures::serverUs).c_str(),
+              ratio(k["append"], r["SET"], &Figures::p99ms).c_str(),
+              ratio(k["get, repeated"], r["GET, repeated"], &Figures::p99ms).c_str());
+}
+
 void printTables(const Options& opt, Results& res) {
   const std::vector<std::pair<std::string, std::string>> rows = {
-      {"kiv", "append"},          {"redis", "SET"},           {"redis-aof", "SET"},
-      {"kiv-sync", "append"},     {"redis-sync", "SET"},      {"kiv", "get, first"},
-      {"redis", "GET, first"},    {"kiv", "get, repeated"},   {"redis", "GET, repeated"},
-      {"kiv", "ping"},            {"redis", "PING"}};
+      {"kiv", "append"},        {"kiv-b", "append"},        {"redis", "SET"},
+      {"redis-aof", "SET"},     {"kiv-sync", "append"},     {"kiv-b-sync", "append"},
+      {"redis-sync", "SET"},    {"kiv", "get, first"},      {"kiv-b", "get, first"},
+      {"redis", "GET, first"},  {"kiv", "get, repeated"},   {"kiv-b", "get, repeated"},
+      {"redis", "GET, repeated"}, {"kiv", "ping"},          {"kiv-b", "ping"},
+      {"redis", "PING"}};
   for (int c : opt.clients) {
     std::printf("\n== %d connection%s\n", c, c == 1 ? "" : "s");
     std::printf("  %-28s %-22s %-20s %-20s %-22s %-18s %-18s%s\n", "", "requests/s", "p50 ms", "p99 ms",
                 "server CPU us/req", "server cs/req", "client CPU us/req",
                 opt.perf == "stat" ? " syscalls/req     faults/req" : "");
     for (const auto& [server, phase] : rows) printRow(server + " " + phase, res[server][c][phase]);
-    auto& k = res["kiv"][c];
-    auto& ks = res["kiv-sync"][c];
-    auto& r = res["redis"][c];
-    auto& ra = res["redis-aof"][c];
-    auto& rs = res["redis-sync"][c];
-    std::printf("  throughput: append/SET %s (everysec %s), sync append/SET always %s, first get/GET %s, "
-                "repeated get/GET %s\n",
-                ratio(k["append"], r["SET"], &Figures::perSecond).c_str(),
-                ratio(k["append"], ra["SET"], &Figures::perSecond).c_str(),
-                ratio(ks["append"], rs["SET"], &Figures::perSecond).c_str(),
-                ratio(k["get, first"], r["GET, first"], &Figures::perSecond).c_str(),
-                ratio(k["get, repeated"], r["GET, repeated"], &Figures::perSecond).c_str());
-    std::printf("  server CPU per request: append/SET %s, first get/GET %s, repeated get/GET %s; "
-                "p99 append/SET %s, repeated get/GET %s\n",
-                ratio(k["append"], r["SET"], &Figures::serverUs).c_str(),
-                ratio(k["get, first"], r["GET, first"], &Figures::serverUs).c_str(),
-                ratio(k["get, repeated"], r["GET, repeated"], &Figures::serverUs).c_str(),
-                ratio(k["append"], r["SET"], &Figures::p99ms).c_str(),
-                ratio(k["get, repeated"], r["GET, repeated"], &Figures::p99ms).c_str());
+    for (const std::string kiv : {"kiv", "kiv-b"}) {
+      if (res.count(kiv)) printRatios(kiv, res[kiv][c], res[kiv + "-sync"][c], res, c);
+    }
   }
 }
 
@@ -408,6 +417,7 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--kiv") o.kiv = fs::absolute(v).string();
+    if (k == "--kiv-b") o.kivB = fs::absolute(v).string();
     if (k == "--files") o.files = std::atoi(v.c_str());
     if (k == "--repeat") o.repeat = std::max(1, std::atoi(v.c_str()));
     if (k == "--memlimit") o.memlimit = std::atoi(v.c_str());
