@@ -4,6 +4,7 @@
 
 #include "keystore/keystore.h"
 #include "level1/service.h"
+#include "pelkit/image/image.h"
 #include "quillo/logger/logger.h"
 #include "stor/service.h"
 #include "sys/server.h"
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
   // Registration, in order: the key store, the RPC service, the storage engine,
   // the web services (each package adds its call here as it arrives).
   keystore::Register();
+  if (thrift::Error err = pelkit::image::Register()) logger::Warn("image transforms: ", err);
   level1::Register();
   stor::Register();
   (void)sys::Service->Serve();  // never returns: the process ends by sys::Exit

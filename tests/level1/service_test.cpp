@@ -34,6 +34,7 @@ struct FakeStore {
   std::vector<int32_t> compressTypes;
   int calls = 0;
   bool fail = false;  // every slot throws
+  bool failRead = false;  // reads answer a failure
 
   void Install() {
     sys::AppendData = [this](std::string_view path, std::string_view data, int32_t compress) {
@@ -48,9 +49,10 @@ struct FakeStore {
       std::lock_guard lock(mu);
       ++calls;
       if (fail) throw std::runtime_error("disk on fire");
+      if (failRead) return sys::Outcome<pelkit::util::SharedBytes>{{}, sys::ERR_UNDEFINED};
       auto it = files.find(path);
-      if (it == files.end()) return pelkit::util::SharedBytes();
-      return pelkit::util::SharedBytes::Own(std::string(it->second));
+      if (it == files.end()) return sys::Outcome<pelkit::util::SharedBytes>{};
+      return sys::Outcome<pelkit::util::SharedBytes>{pelkit::util::SharedBytes::Own(std::string(it->second)), nullptr};
     };
     sys::DelData = [this](std::string_view path) -> sys::ERROR {
       std::lock_guard lock(mu);
@@ -281,10 +283,17 @@ TEST_F(RpcService, FailuresInsideHandlersAnswerUndefinedNeverOk) {
     EXPECT_EQ(r, 5101);
   }
   EXPECT_FALSE(err);
-  auto got = c->Get("p", err);
-  ASSERT_TRUE(got.GetSuccess());
-  EXPECT_FALSE(got.GetSuccess()->IsSetData());
-  EXPECT_EQ(c->Ping(err).GetSuccess(), 1) << "the connection stays open";
+  // A read that fails (thrown, or answered by the slot) is an internal error
+  // to the client, never empty data that reads as "not stored".
+  for (bool thrown : {true, false}) {
+    store.fail = thrown;
+    store.failRead = !thrown;
+    auto got = c->Get("p", err);
+    EXPECT_FALSE(got.GetSuccess()) << thrown;
+    EXPECT_EQ(err.TypeId(), thrift::INTERNAL_ERROR) << thrown;
+    EXPECT_NE(err.Text().find("code:5101"), std::string::npos) << err.Text();
+    EXPECT_EQ(c->Ping(err).GetSuccess(), 1) << "the connection stays open";
+  }
 }
 
 TEST_F(RpcService, UnknownMethodIsAnsweredThenTheConnectionEnds) {
