@@ -1,13 +1,13 @@
-// The read path's lookups: the flat table against the sharded LRU read cache,
-// hits and misses from 1 to 16 threads, and the writes an append makes.
+// The read path's lookups in the flat table, hits and misses from 1 to 16
+// threads, and the writes an append makes. (The sharded LRU map it replaced
+// took 310 ns a hit from one thread and 1.1 us of CPU from 16, and 2.2-4.9 us
+// of CPU for an append's two entries.)
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <memory>
-#include <string>
 
 #include "stor/flat_table.h"
-#include "stor/read_cache.h"
 
 namespace {
 
@@ -15,26 +15,17 @@ constexpr uint64_t kKeys = 1 << 20;
 
 uint64_t keyOf(uint64_t i) { return (i + 1) * 0x9E3779B97F4A7C15ull; }
 
-std::string textKey(uint64_t k) { return std::string(reinterpret_cast<const char*>(&k), 8); }
-
 std::unique_ptr<stor::FlatTable> table;
-std::unique_ptr<stor::ReadCache> cache;
 
 void setUp(const benchmark::State& state) {
   if (state.thread_index() != 0) return;
   table = std::make_unique<stor::FlatTable>(64 << 20);
-  cache = std::make_unique<stor::ReadCache>(static_cast<int64_t>(kKeys));
-  auto loc = std::make_shared<const stor::ContentLoc>(stor::ContentLoc{"file", 1, 2, 0});
-  for (uint64_t i = 0; i < kKeys; ++i) {
-    table->Put(keyOf(i), i + 1);
-    cache->Put(textKey(keyOf(i)), stor::CacheValue{{}, loc});
-  }
+  for (uint64_t i = 0; i < kKeys; ++i) table->Put(keyOf(i), i + 1);
 }
 
 void tearDown(const benchmark::State& state) {
   if (state.thread_index() != 0) return;
   table.reset();
-  cache.reset();
 }
 
 void BM_FlatTableHit(benchmark::State& state) {
@@ -54,14 +45,6 @@ void BM_FlatTableMiss(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ReadCacheHit(benchmark::State& state) {
-  uint64_t i = static_cast<uint64_t>(state.thread_index()) * 7919;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(cache->Get(textKey(keyOf(i++ % kKeys))));
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
 // An append's two entries (path and content) put, as after its commit.
 void BM_FlatTablePutPair(benchmark::State& state) {
   uint64_t i = static_cast<uint64_t>(state.thread_index()) << 40;
@@ -73,23 +56,10 @@ void BM_FlatTablePutPair(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_ReadCachePutPair(benchmark::State& state) {
-  uint64_t i = static_cast<uint64_t>(state.thread_index()) << 40;
-  auto loc = std::make_shared<const stor::ContentLoc>(stor::ContentLoc{"file", 1, 2, 0});
-  for (auto _ : state) {
-    cache->Put(textKey(keyOf(kKeys + i)), stor::CacheValue{textKey(i), nullptr});
-    cache->Put(textKey(keyOf(kKeys + i) ^ 1), stor::CacheValue{{}, loc});
-    ++i;
-  }
-  state.SetItemsProcessed(state.iterations());
-}
-
 #define THREADS ->Threads(1)->Threads(4)->Threads(16)->UseRealTime()->Setup(setUp)->Teardown(tearDown)
 BENCHMARK(BM_FlatTableHit) THREADS;
 BENCHMARK(BM_FlatTableMiss) THREADS;
-BENCHMARK(BM_ReadCacheHit) THREADS;
 BENCHMARK(BM_FlatTablePutPair) THREADS;
-BENCHMARK(BM_ReadCachePutPair) THREADS;
 
 }  // namespace
 

@@ -63,8 +63,8 @@ void signal(std::atomic<uint32_t>& w) {
 }
 }  // namespace
 
-Committer::Committer(DBPtr db, int64_t count, int64_t seq, Env* env)
-    : db_(std::move(db)), env_(env), count_(count), seq_(seq) {
+Committer::Committer(DBPtr db, int64_t count, int64_t seq, Env* env, bool durable)
+    : db_(std::move(db)), env_(env), durable_(durable), count_(count), seq_(seq) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -96,10 +96,14 @@ void Committer::push(Commit& c) {
 void Committer::await(Commit& c) {
   using Clock = std::chrono::steady_clock;
   auto waiting = [&] { return c.state.load(std::memory_order_acquire) == kWaiting; };
-  for (int i = 0; i < kPauses && waiting(); ++i) __builtin_ia32_pause();
+  // A group that syncs takes milliseconds: staying awake for it only burns the
+  // processor.
+  const int pauses = durable_ ? 0 : kPauses;
+  const auto yieldFor = durable_ ? std::chrono::microseconds(0) : kYieldFor;
+  for (int i = 0; i < pauses && waiting(); ++i) __builtin_ia32_pause();
   const Clock::time_point start = Clock::now();
   Clock::time_point now = start;
-  for (int slow = 0; waiting() && now - start < kYieldFor && slow < kSlowYields;) {
+  for (int slow = 0; waiting() && now - start < yieldFor && slow < kSlowYields;) {
     ::sched_yield();
     const Clock::time_point then = std::exchange(now, Clock::now());
     if (now - then > kSlowYield) ++slow;
@@ -166,7 +170,8 @@ void Committer::leadUntilIdle() {
       writeTaken(newest);
       continue;
     }
-    for (int i = 0; i < kIdlePauses && queued_.load(std::memory_order_acquire) == nullptr; ++i) {
+    const int idle = durable_ ? 0 : kIdlePauses;
+    for (int i = 0; i < idle && queued_.load(std::memory_order_acquire) == nullptr; ++i) {
       __builtin_ia32_pause();
     }
     if (queued_.load(std::memory_order_acquire) == nullptr && !release()) return;

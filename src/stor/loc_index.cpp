@@ -1,7 +1,18 @@
 // The read path's index of path and content records.
 #include "stor/loc_index.h"
 
+#include <algorithm>
+
 namespace stor {
+
+int64_t CacheCapacity(int64_t memlimitMB, uint64_t allocatedBytes) {
+  constexpr int64_t kMin = 1024, kMax = 1048576;
+  if (memlimitMB <= 0) return kMin;
+  uint64_t budget = static_cast<uint64_t>(memlimitMB) << 20;
+  if (allocatedBytes >= budget) return kMin;
+  int64_t n = static_cast<int64_t>((budget - allocatedBytes) / kCacheEntryBytes);
+  return std::clamp(n, kMin, kMax);
+}
 
 LocIndex::LocIndex(size_t bytes)
     : paths_(bytes / 2), contents_(bytes / 2), files_(new std::atomic<int64_t>[kMaxFiles + 1]) {
@@ -54,6 +65,7 @@ bool LocIndex::GetContent(uint64_t content, Loc* loc, Token* miss) const {
   loc->file = fileOf(v >> (kOffsetBits + 8));
   loc->offset = static_cast<int64_t>((v >> 8) & ((uint64_t{1} << kOffsetBits) - 1));
   loc->compressType = static_cast<int8_t>(static_cast<uint8_t>(v & 0xFF));
+  loc->size = -1;
   return true;
 }
 

@@ -309,6 +309,7 @@ TEST_P(Engine, ReadOfAPathOverwrittenMeanwhileFindsItStored) {
     auto gate = reopenOver<stortest::ReadGate>();
     const std::string path = viaHas ? "h" : "g", first = path + "-first", second = path + "-second";
     append(path, first);
+    unindex(first);
     std::string got;
     std::thread reader([&] {
       gate->arm(e_->fingerprint(first));
@@ -333,6 +334,7 @@ TEST_P(Engine, ListingDropsOnlyAPathWhoseContentIsStillGone) {
       gate = reopenOver<stortest::ReadGate>();
       append("dir/p", "first");
     }
+    unindex("first");
     std::thread lister([&] {
       gate->arm(e_->fingerprint("first"));
       if (byId) e_->findLimit(e_->seq(), 10);

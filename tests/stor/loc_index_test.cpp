@@ -20,19 +20,19 @@ TEST(LocIndex, LocationsRoundTripOrAreNotIndexed) {
     LocIndex::Loc loc;
     bool kept;
   } cases[] = {
-      {{-5, 0, 1}, true},                        // a negative (unsigned) file id
-      {{7, (int64_t{1} << 40) - 1, -128}, true},  // the largest offset, the smallest type
-      {{7, 12, 127}, true},
-      {{7, int64_t{1} << 40, 0}, false},  // offset too large
-      {{7, -1, 0}, false},
-      {{7, 0, 128}, false},  // type outside a byte
-      {{7, 0, -129}, false},
-      {{0, 0, 0}, false},  // no file
+      {{.file = -5, .offset = 0, .compressType = 1}, true},  // a negative (unsigned) file id
+      {{.file = 7, .offset = (int64_t{1} << 40) - 1, .compressType = -128}, true},  // the largest offset, smallest type
+      {{.file = 7, .offset = 12, .compressType = 127}, true},
+      {{.file = 7, .offset = int64_t{1} << 40}, false},  // offset too large
+      {{.file = 7, .offset = -1}, false},
+      {{.file = 7, .offset = 0, .compressType = 128}, false},  // type outside a byte
+      {{.file = 7, .offset = 0, .compressType = -129}, false},
+      {{.file = 0}, false},  // no file
   };
   LocIndex idx(1 << 20);
   uint64_t key = 1;
   for (const auto& c : cases) {
-    idx.PutContent(key, LocIndex::Loc{9, 1, 1});  // an earlier location
+    idx.PutContent(key, LocIndex::Loc{.file = 9, .offset = 1, .compressType = 1});  // an earlier location
     idx.PutContent(key, c.loc);
     LocIndex::Loc got;
     ASSERT_EQ(idx.GetContent(key, &got), c.kept) << c.loc.offset;
@@ -40,6 +40,7 @@ TEST(LocIndex, LocationsRoundTripOrAreNotIndexed) {
       EXPECT_EQ(got.file, c.loc.file);
       EXPECT_EQ(got.offset, c.loc.offset);
       EXPECT_EQ(got.compressType, c.loc.compressType);
+      EXPECT_EQ(got.size, -1);  // the record's header has it
     }
     ++key;
   }
@@ -47,7 +48,9 @@ TEST(LocIndex, LocationsRoundTripOrAreNotIndexed) {
 
 TEST(LocIndex, FilesGetSlotsOfTheirOwnAndPathsMapToContents) {
   LocIndex idx(1 << 20);
-  for (int64_t f = 1; f <= 100; ++f) idx.PutContent(static_cast<uint64_t>(f), LocIndex::Loc{f * 1000003, f, 0});
+  for (int64_t f = 1; f <= 100; ++f) {
+    idx.PutContent(static_cast<uint64_t>(f), LocIndex::Loc{.file = f * 1000003, .offset = f});
+  }
   for (int64_t f = 100; f >= 1; --f) {
     LocIndex::Loc got;
     ASSERT_TRUE(idx.GetContent(static_cast<uint64_t>(f), &got));
