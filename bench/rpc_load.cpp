@@ -43,7 +43,6 @@
 #include <thread>
 #include <vector>
 
-#include "pelkit/keystore/store.h"
 #include "rpc_load_clients.h"
 #include "rpc_load_proc.h"
 
@@ -61,7 +60,7 @@ struct Options {
   int repeat = 1;
   int memlimit = 0;  // 0: kiv's default
   std::string perf;  // "", "stat" or "record"
-  std::string perfDir = ".";
+  std::string perfDir;  // where --perf record leaves its profiles
 };
 
 // ---- rounds ----
@@ -257,30 +256,18 @@ void benchKiv(const Options& opt, const std::string& root, const std::string& ru
               Results& res) {
   const bool syncOn = run.size() > 5 && run.substr(run.size() - 5) == "-sync";
   const std::string dir = root + "/" + run + "_" + std::to_string(clients) + "_" + std::to_string(seq);
-  const std::string data = dir + "/data";
-  fs::create_directories(data + "/logs");
-  auto ks = pelkit::keystore::NewKeyStore(data + "/logs", "keystore.tdb");
-  pelkit::keystore::keyStoreFile = ks.value;
-  pelkit::keystore::adminStore.Load();
-  pelkit::keystore::adminStore.PutAdmin("bench", "bench-pw", pelkit::keystore::kAdministrator);
-  pelkit::keystore::keyStoreFile.reset();
-
-  const int port = freePort();
-  std::ofstream conf(dir + "/kiv.json");
-  conf << R"({"data.dir": ")" << data << R"(", "filesize": 1024, "opaddr": "127.0.0.1:)" << port
-       << R"(", "webaddr": "", "listen": -1, "sync": )" << (syncOn ? "true" : "false");
-  if (opt.memlimit > 0) conf << R"(, "memlimit": )" << opt.memlimit;
-  conf << "}";
-  conf.close();
-  pid_t pid = spawn(dir, {run.rfind("kiv-b", 0) == 0 ? opt.kivB : opt.kiv, "-c", "kiv.json"}, dir + "/kiv.out");
-  if (!waitListening(pid, port)) {
+  std::string settings = std::string(R"("filesize": 1024, "sync": )") + (syncOn ? "true" : "false");
+  if (opt.memlimit > 0) settings += R"(, "memlimit": )" + std::to_string(opt.memlimit);
+  kivbench::Kiv k = kivbench::startKiv(run.rfind("kiv-b", 0) == 0 ? opt.kivB : opt.kiv, dir, settings);
+  if (k.pid < 0) {
     std::fprintf(stderr, "kiv did not start; see %s/kiv.out\n", dir.c_str());
     return;
   }
-  auto connect = [&] { return std::unique_ptr<Conn>(new KivConn(port, "bench", "bench-pw")); };
+  auto connect = [&] { return std::unique_ptr<Conn>(new KivConn(k.port, "bench", "bench-pw")); };
   const std::vector<Phase> phases = phasesOf(run);
-  record(res, run, clients, phases, drive(opt, pid, seq, clients, std::max(1, opt.files / clients), connect, phases, run));
-  stop(pid);
+  record(res, run, clients, phases,
+         drive(opt, k.pid, seq, clients, std::max(1, opt.files / clients), connect, phases, run));
+  kivbench::stop(k.pid);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -289,7 +276,7 @@ void benchRedis(const Options& opt, const std::string& root, const std::string& 
                 Results& res) {
   const std::string dir = root + "/" + run + "_" + std::to_string(clients) + "_" + std::to_string(seq);
   fs::create_directories(dir);
-  const int port = freePort();
+  const int port = kivbench::freePort();
   std::vector<std::string> args = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
                                    "--save", "", "--dir", dir};
   if (run == "redis") {
@@ -297,15 +284,15 @@ void benchRedis(const Options& opt, const std::string& root, const std::string& 
   } else {
     args.insert(args.end(), {"--appendonly", "yes", "--appendfsync", run == "redis-sync" ? "always" : "everysec"});
   }
-  pid_t pid = spawn(dir, args, dir + "/redis.out");
-  if (!waitListening(pid, port)) {
+  pid_t pid = kivbench::spawn(dir, args, dir + "/redis.out");
+  if (!kivbench::waitListening(pid, port)) {
     std::fprintf(stderr, "redis-server did not start; see %s/redis.out\n", dir.c_str());
     return;
   }
   auto connect = [&] { return std::unique_ptr<Conn>(new RedisConn(port)); };
   const std::vector<Phase> phases = phasesOf(run);
   record(res, run, clients, phases, drive(opt, pid, seq, clients, std::max(1, opt.files / clients), connect, phases, run));
-  stop(pid);
+  kivbench::stop(pid);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
@@ -398,7 +385,9 @@ void printTables(const Options& opt, Results& res) {
                 opt.perf == "stat" ? " syscalls/req     faults/req" : "");
     for (const auto& [server, phase] : rows) printRow(server + " " + phase, res[server][c][phase]);
     for (const std::string kiv : {"kiv", "kiv-b"}) {
-      if (res.count(kiv)) printRatios(kiv, res[kiv][c], res[kiv + "-sync"][c], res, c);
+      if (res.count(kiv) && (res.count("redis") || res.count("redis-sync"))) {
+        printRatios(kiv, res[kiv][c], res[kiv + "-sync"][c], res, c);
+      }
     }
   }
 }
@@ -413,9 +402,8 @@ std::vector<std::string> splitList(const std::string& v) {
 
 Options parse(int argc, char** argv) {
   Options o;
-  o.kiv = (fs::absolute(argv[0]).parent_path() / ".." / "src" / "kiv").lexically_normal().string();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  o.kiv = kivbench::kivBeside(argv[0]);
+  kivbench::forEachOption(argc, argv, [&](const std::string& k, const std::string& v) {
     if (k == "--kiv") o.kiv = fs::absolute(v).string();
     if (k == "--kiv-b") o.kivB = fs::absolute(v).string();
     if (k == "--files") o.files = std::atoi(v.c_str());
@@ -428,7 +416,7 @@ Options parse(int argc, char** argv) {
       o.clients.clear();
       for (const std::string& n : splitList(v)) o.clients.push_back(std::atoi(n.c_str()));
     }
-  }
+  });
   return o;
 }
 
@@ -437,8 +425,13 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options opt = parse(argc, argv);
+  if (opt.perf == "record" && opt.perfDir.empty()) {
+    std::fprintf(stderr, "--perf record needs --perf-dir\n");
+    return 2;
+  }
   std::string tmpl = (fs::temp_directory_path() / "kivload_XXXXXX").string();
   const std::string root = mkdtemp(tmpl.data());
+  if (opt.perfDir.empty()) opt.perfDir = root;
   std::printf("kiv: %s; %d requests of 1 KiB per round and client count; %d repetition%s\n", opt.kiv.c_str(),
               opt.files, opt.repeat, opt.repeat == 1 ? "" : "s");
   std::fflush(stdout);

@@ -141,6 +141,7 @@ ConfBean decodeBean(const json& obj) {
   field(obj, "memlimit", b.Memlimit);
   field(obj, "data.maxsize", b.DataMaxsize);
   field(obj, "init", b.Init);
+  field(obj, "init.password", b.InitPassword);
   field(obj, "keystore", b.Keystore);
   field(obj, "mode", b.Mode);
   field(obj, "sync", b.Sync);
@@ -158,6 +159,9 @@ ConfBean decodeBean(const json& obj) {
   field(obj, "restrict", b.Restrict);
   field(obj, "dbtype", b.DBType);
   field(obj, "db", b.DBConfig);
+  field(obj, "rpc.maxconns", b.RpcMaxConns);
+  field(obj, "rpc.idletimeout", b.RpcIdleTimeout);
+  field(obj, "rpc.msgtimeout", b.RpcMsgTimeout);
   return b;
 }
 

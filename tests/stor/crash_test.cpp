@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/paths.h"
 #include "common/tempdir.h"
 #include "crash_content.h"
 #include "stub/records.h"
@@ -30,10 +31,7 @@ namespace {
 
 constexpr int kRounds = 9;
 
-std::string childPath() {
-  const char* bin = std::getenv("KIV_BINARY_DIR");
-  return std::string(bin ? bin : ".") + "/tests/stor/stor_crash_child";
-}
+std::string childPath() { return kivtest::BuildPath("tests/stor/stor_crash_child"); }
 
 struct Round {
   std::map<std::string, long> acked;                // path -> n of its last acknowledged append

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "common/paths.h"
 #include "common/tempdir.h"
 #include "defrag_crash.h"
 #include "pelkit/util/bytes.h"
@@ -25,10 +26,7 @@ extern char** environ;
 namespace stor {
 namespace {
 
-std::string childPath() {
-  const char* bin = std::getenv("KIV_BINARY_DIR");
-  return std::string(bin ? bin : ".") + "/tests/stor/stor_defrag_child";
-}
+std::string childPath() { return kivtest::BuildPath("tests/stor/stor_defrag_child"); }
 
 // Runs the child to its end; answers whether it was killed.
 bool runChild(const std::vector<std::string>& args) {
