@@ -385,7 +385,8 @@ void printTables(const Options& opt, Results& res) {
                 opt.perf == "stat" ? " syscalls/req     faults/req" : "");
     for (const auto& [server, phase] : rows) printRow(server + " " + phase, res[server][c][phase]);
     for (const std::string kiv : {"kiv", "kiv-b"}) {
-      if (res.count(kiv) && (res.count("redis") || res.count("redis-sync"))) {
+      auto ran = [&](const std::string& server) { return !res[server][c].empty() && !res[server][c].begin()->second.empty(); };
+      if (ran(kiv) && (ran("redis") || ran("redis-sync"))) {
         printRatios(kiv, res[kiv][c], res[kiv + "-sync"][c], res, c);
       }
     }
