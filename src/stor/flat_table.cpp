@@ -2,8 +2,10 @@
 #include "stor/flat_table.h"
 
 #include <sched.h>
+#include <sys/mman.h>
 
 #include <bit>
+#include <new>
 
 namespace stor {
 
@@ -22,12 +24,24 @@ void relax(int& spins) {
 bool locked(uint64_t meta) { return (meta >> 32) & 1; }
 }  // namespace
 
+void FlatTable::Unmap::operator()(Bucket* b) const noexcept {
+  for (size_t i = 0; i < n; ++i) b[i].~Bucket();
+  ::munmap(b, n * sizeof(Bucket));
+}
+
 FlatTable::FlatTable(size_t bytes) {
   size_t n = bytes / sizeof(Bucket);
   n = n < 1 ? 1 : std::bit_floor(n);
   mask_ = n - 1;
+  // Mapped on its own, in huge pages where the system gives them: lookups land
+  // anywhere in the table, and small pages would cost a page walk each.
+  void* mem = ::mmap(nullptr, n * sizeof(Bucket), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) throw std::bad_alloc();
+  ::madvise(mem, n * sizeof(Bucket), MADV_HUGEPAGE);
   // Every bucket is written here, so that lookups and fills never fault a page in.
-  buckets_.reset(new Bucket[n]);
+  Bucket* b = static_cast<Bucket*>(mem);
+  for (size_t i = 0; i < n; ++i) new (&b[i]) Bucket();
+  buckets_ = std::unique_ptr<Bucket[], Unmap>(b, Unmap{n});
 }
 
 uint64_t FlatTable::bucketOf(uint64_t key) const {

@@ -76,8 +76,12 @@ class FlatTable {
   // answers the new meta word.
   static uint64_t putLocked(Bucket& b, uint64_t meta, uint64_t key, uint64_t value, bool mark);
 
+  struct Unmap {
+    size_t n;
+    void operator()(Bucket* b) const noexcept;
+  };
   uint64_t mask_;
-  std::unique_ptr<Bucket[]> buckets_;
+  std::unique_ptr<Bucket[], Unmap> buckets_;
 };
 
 }  // namespace stor
