@@ -19,10 +19,13 @@
 //
 // usage: bench_rpc_load [--kiv <path>] [--kiv-b <path>] [--files <per client count>] [--clients 1,16,64]
 //                       [--runs kiv,kiv-sync,redis,redis-aof,redis-sync] [--repeat <n>]
-//                       [--memlimit <MiB>] [--perf stat|record] [--perf-dir <dir>]
+//                       [--memlimit <MiB>] [--perf stat|record] [--perf-dir <dir>] [--mallocs 1]
 //
 // --repeat runs everything n times and prints the median with the range.
 // --perf stat adds syscalls and page faults per request (perf stat attached to
+// the server for each round), and with --mallocs 1 allocations per request
+// (needs `perf probe -x <libc> malloc` first; the probe slows the server, so
+// read the other figures from a run without it);
 // the server for each round); --perf record leaves one call-graph profile per
 // round in --perf-dir.
 #include <algorithm>
@@ -59,6 +62,7 @@ struct Options {
   std::vector<std::string> runs = {"kiv", "redis", "redis-aof", "kiv-sync", "redis-sync"};
   int repeat = 1;
   int memlimit = 0;  // 0: kiv's default
+  bool mallocs = false;
   std::string perf;  // "", "stat" or "record"
   std::string perfDir;  // where --perf record leaves its profiles
 };
@@ -69,7 +73,7 @@ struct Options {
 struct Figures {
   double perSecond = 0, p50ms = 0, p99ms = 0;
   double serverUs = 0, serverSwitches = 0, clientUs = 0;
-  double syscalls = -1, faults = -1;  // with --perf stat
+  double syscalls = -1, faults = -1, mallocs = -1;  // with --perf stat
   int64_t failures = 0;
 };
 
@@ -195,7 +199,8 @@ std::vector<Figures> drive(const Options& opt, pid_t pid, int run, int clients, 
     std::optional<PerfRun> perf;
     if (!opt.perf.empty()) {
       perf.emplace(opt.perf, pid,
-                   opt.perfDir + "/" + label + "_" + std::to_string(clients) + "_" + std::to_string(p) + ".perf");
+                   opt.perfDir + "/" + label + "_" + std::to_string(clients) + "_" + std::to_string(p) + ".perf",
+                   opt.mallocs);
     }
     const ProcSample s0 = sample(pid), c0 = sample(getpid());
     const auto t0 = Clock::now();
@@ -208,6 +213,7 @@ std::vector<Figures> drive(const Options& opt, pid_t pid, int run, int clients, 
       auto counts = perf->finish();
       if (counts.count("raw_syscalls:sys_enter")) f.syscalls = counts["raw_syscalls:sys_enter"] / requests;
       if (counts.count("page-faults")) f.faults = counts["page-faults"] / requests;
+      if (counts.count("probe_libc:malloc")) f.mallocs = counts["probe_libc:malloc"] / requests;
     }
     std::vector<double> all;
     for (int c = 0; c < clients; ++c) {
@@ -331,8 +337,8 @@ void printRow(const std::string& title, const std::vector<Figures>& runs) {
               spread(runs, &Figures::p99ms, "%.3f").c_str(), spread(runs, &Figures::serverUs, "%.1f").c_str(),
               spread(runs, &Figures::serverSwitches, "%.2f").c_str(), spread(runs, &Figures::clientUs, "%.1f").c_str());
   if (runs[0].syscalls >= 0) {
-    std::printf(" %-16s %-16s", spread(runs, &Figures::syscalls, "%.2f").c_str(),
-                spread(runs, &Figures::faults, "%.2f").c_str());
+    std::printf(" %-16s %-16s %-16s", spread(runs, &Figures::syscalls, "%.2f").c_str(),
+                spread(runs, &Figures::faults, "%.2f").c_str(), spread(runs, &Figures::mallocs, "%.1f").c_str());
   }
   std::printf("%s\n", failures ? " FAILURES" : "");
 }
@@ -382,7 +388,7 @@ void printTables(const Options& opt, Results& res) {
     std::printf("\n== %d connection%s\n", c, c == 1 ? "" : "s");
     std::printf("  %-28s %-22s %-20s %-20s %-22s %-18s %-18s%s\n", "", "requests/s", "p50 ms", "p99 ms",
                 "server CPU us/req", "server cs/req", "client CPU us/req",
-                opt.perf == "stat" ? " syscalls/req     faults/req" : "");
+                opt.perf == "stat" ? " syscalls/req     faults/req       mallocs/req" : "");
     for (const auto& [server, phase] : rows) printRow(server + " " + phase, res[server][c][phase]);
     for (const std::string kiv : {"kiv", "kiv-b"}) {
       auto ran = [&](const std::string& server) { return !res[server][c].empty() && !res[server][c].begin()->second.empty(); };
@@ -411,6 +417,7 @@ Options parse(int argc, char** argv) {
     if (k == "--repeat") o.repeat = std::max(1, std::atoi(v.c_str()));
     if (k == "--memlimit") o.memlimit = std::atoi(v.c_str());
     if (k == "--perf") o.perf = v;
+    if (k == "--mallocs") o.mallocs = v == "1";
     if (k == "--perf-dir") o.perfDir = fs::absolute(v).string();
     if (k == "--runs") o.runs = splitList(v);
     if (k == "--clients") {

@@ -66,12 +66,16 @@ inline ProcSample sample(pid_t pid) {
 // `perf stat` or `perf record` attached to a process for one round.
 class PerfRun {
  public:
-  // mode "stat": counts syscalls, context switches and page faults into `out`;
+  // mode "stat": counts syscalls, context switches and page faults into `out`
+  // (and calls of malloc with `mallocs`, through a probe made beforehand with
+  // `perf probe -x <libc> malloc`, which slows every call it counts);
   // mode "record": samples call graphs into `out`.
-  PerfRun(const std::string& mode, pid_t pid, const std::string& out) : out_(out) {
+  PerfRun(const std::string& mode, pid_t pid, const std::string& out, bool mallocs = false) : out_(out) {
     std::vector<std::string> argv = {"perf", mode, "-p", std::to_string(pid), "-o", out};
     if (mode == "stat") {
-      argv.insert(argv.end(), {"-x,", "-e", "task-clock,context-switches,page-faults,raw_syscalls:sys_enter"});
+      std::string events = "task-clock,context-switches,page-faults,raw_syscalls:sys_enter";
+      if (mallocs) events += ",probe_libc:malloc";
+      argv.insert(argv.end(), {"-x,", "-e", events});
     } else {
       argv.insert(argv.end(), {"-g", "-q"});
     }

@@ -144,6 +144,7 @@ Result<int64_t> fileEg::appendLocked(std::string_view path, std::string_view dat
   Stripes contentStripes(locks_.contents, {StripeLocks::of(C), StripeLocks::of(O ? *O : C)});
 
   Commit c;
+  c.puts.reserve(6);  // content, path, path id and listing records, and an old content's
   AppendingCount appending;  // our record's file, until our metadata is written
   stub::KivFileBean bean;
   auto cr = db_->Get(C);
