@@ -350,6 +350,43 @@ TEST_P(Engine, ListingDropsOnlyAPathWhoseContentIsStillGone) {
   }
 }
 
+// Counts the store's point reads.
+class CountingReads final : public stortest::ForwardingDB {
+ public:
+  using ForwardingDB::ForwardingDB;
+  std::atomic<int> gets{0};
+  Result<std::string> Get(std::string_view k) override {
+    ++gets;
+    return in_->Get(k);
+  }
+};
+
+TEST_P(Engine, ReadsFindWhatAppendsAndEarlierReadsPutInTheIndex) {
+  auto store = reopenOver<CountingReads>();
+  append("fresh", "appended bytes");
+  store->gets = 0;
+  EXPECT_EQ(get("fresh"), "appended bytes");  // the append put its path and content
+  EXPECT_EQ(store->gets.load(), 0);
+
+  store = reopenOver<CountingReads>();  // a new index: the store answers, once
+  store->gets = 0;
+  EXPECT_EQ(get("fresh"), "appended bytes");
+  EXPECT_EQ(store->gets.load(), 2);
+  EXPECT_EQ(get("fresh"), "appended bytes");
+  EXPECT_EQ(store->gets.load(), 2);
+
+  // What the index holds follows every change of the store.
+  append("fresh", "overwritten");
+  EXPECT_EQ(get("fresh"), "overwritten");
+  ASSERT_EQ(biz(e_->modify("fresh", "renamed")), nullptr);
+  EXPECT_EQ(get("fresh"), "");
+  EXPECT_EQ(get("renamed"), "overwritten");
+  ASSERT_EQ(biz(e_->delData("renamed")), nullptr);
+  EXPECT_EQ(get("renamed"), "");
+  append("again", "appended bytes");  // the first content, stored anew
+  EXPECT_EQ(get("again"), "appended bytes");
+}
+
 TEST_P(Engine, ListingByIdAndPrefix) {
   append("dir/a", "1");
   append("dir/b", "2");
