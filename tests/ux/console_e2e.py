@@ -360,8 +360,9 @@ class MonitorTest(ConsoleTest):
             headers = {"Cookie": "%s=%s" % (name, cookie)} if cookie else {}
             async with websockets.connect(url, origin=self.server.base, extra_headers=headers,
                                           open_timeout=30, close_timeout=1) as ws:
-                await ws.send(interval)
                 try:
+                    # A refused stream may be closed before the interval is even sent.
+                    await ws.send(interval)
                     for _ in range(count):
                         got.append(await asyncio.wait_for(ws.recv(), 10))
                 except (websockets.ConnectionClosed, asyncio.TimeoutError):
