@@ -7,6 +7,7 @@
 #include "quillo/logger/logger.h"
 #include "stor/service.h"
 #include "sys/server.h"
+#include "ux/wsclient.h"
 
 int main(int argc, char** argv) {
   // A peer that goes away must not end the process: writes report EPIPE instead.
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   keystore::Register();
   level1::Register();
   stor::Register();
+  ux::RegisterWsClient();
   (void)sys::Service->Serve();  // never returns: the process ends by sys::Exit
   return 0;
 }
