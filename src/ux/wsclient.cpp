@@ -2,8 +2,6 @@
 // from the local data directory's key store.
 #include "ux/wsclient.h"
 
-#include <fmt/format.h>
-
 #include "keystore/keystore.h"
 #include "pelkit/keystore/store.h"
 #include "sys/conf.h"
@@ -62,9 +60,9 @@ thrift::Result<sys::WSRef> newAdminLocalWsClient(bool tls, const std::string& di
   std::string url = (tls ? "wss://" : "ws://") + to + path;
   auto dialled = sys::NewKivClient(url, kOrigin, name, pwd, check);
   if (dialled.err && !host.empty()) {
-    return {nullptr, thrift::Error(fmt::format(
-                         "kiv service cannot be connected, host[{}],tls[{}],username[{}],password[{}]: {}",
-                         host, tls, name, sys::MaskPassword(pwd), dialled.err.Text()))};
+    return {nullptr, thrift::Error("kiv service cannot be connected, host[" + host + "],tls[" +
+                                   (tls ? "true" : "false") + "],username[" + name + "],password[" +
+                                   sys::MaskPassword(pwd) + "]: " + dialled.err.Text())};
   }
   return dialled;
 }
