@@ -7,9 +7,11 @@
 #include "quillo/logger/logger.h"
 #include "stor/service.h"
 #include "sys/server.h"
+#include "ux/webdebug.h"
 #include "ux/wsclient.h"
 
 int main(int argc, char** argv) {
+  ux::PrepareProfiling(argc, argv);  // may run the program again, before anything else
   // A peer that goes away must not end the process: writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
   logger::Init();

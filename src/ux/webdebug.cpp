@@ -1,0 +1,148 @@
+// gperftools behind /debug/pprof/: CPU profiles through libprofiler, heap
+// samples through tcmalloc when it is the allocator.
+#include "ux/webdebug.h"
+
+#include <malloc.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gperftools/profiler.h>
+#ifdef KIV_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
+
+#include "pelkit/util/decimal.h"
+#include "pelkit/util/file.h"
+#include "sys/flag.h"
+
+#ifdef KIV_TCMALLOC
+// With tcmalloc as the allocator, the C library's arena statistics describe an
+// unused arena: report tcmalloc's figures to the memory statistics instead.
+struct mallinfo2 mallinfo2(void) noexcept {
+  struct mallinfo2 mi {};
+  size_t allocated = 0, heap = 0;
+  MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &allocated);
+  MallocExtension::instance()->GetNumericProperty("generic.heap_size", &heap);
+  mi.arena = heap;
+  mi.uordblks = allocated;
+  mi.fordblks = heap > allocated ? heap - allocated : 0;
+  return mi;
+}
+#endif
+
+namespace ux {
+
+namespace {
+
+constexpr const char* kSampleEnv = "TCMALLOC_SAMPLE_PARAMETER";
+constexpr const char* kSampleRate = "524288";
+constexpr int64_t kDefaultSeconds = 30;
+constexpr int64_t kMaxSeconds = 600;
+
+std::mutex cpuProfileMu;  // one CPU profile at a time
+
+DebugAnswer fail(int status, std::string text) {
+  DebugAnswer a;
+  a.status = status;
+  a.body = std::move(text) + "\n";
+  return a;
+}
+
+DebugAnswer cpuProfile(std::string_view secondsText) {
+  int64_t seconds = kDefaultSeconds;
+  if (!secondsText.empty()) {
+    auto v = pelkit::util::ParseInt64(secondsText);
+    if (!v || *v <= 0 || *v > kMaxSeconds) {
+      return fail(400, "seconds must be a number from 1 to " + std::to_string(kMaxSeconds));
+    }
+    seconds = *v;
+  }
+  std::unique_lock lock(cpuProfileMu, std::try_to_lock);
+  if (!lock.owns_lock()) return fail(409, "a CPU profile is already being taken");
+  const char* tmp = getenv("TMPDIR");
+  std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/kiv-cpu-XXXXXX";
+  int fd = mkstemp(name.data());
+  if (fd < 0) return fail(500, "cannot create a file for the profile");
+  close(fd);
+  if (!ProfilerStart(name.c_str())) {
+    unlink(name.c_str());
+    return fail(500, "the CPU profiler could not start");
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  ProfilerStop();
+  auto bytes = pelkit::util::ReadFile(name);
+  unlink(name.c_str());
+  if (bytes.err) return fail(500, "cannot read the profile: " + bytes.err.Text());
+  DebugAnswer a;
+  a.contentType = "application/octet-stream";
+  a.body = std::move(bytes.value);
+  return a;
+}
+
+DebugAnswer heapProfile() {
+#ifdef KIV_TCMALLOC
+  DebugAnswer a;
+  MallocExtension::instance()->GetHeapSample(&a.body);
+  return a;
+#else
+  return fail(501, "heap profiles need tcmalloc as the allocator; this build keeps the sanitizers' own");
+#endif
+}
+
+DebugAnswer index() {
+  DebugAnswer a;
+  a.contentType = "text/html; charset=utf-8";
+  a.body =
+      "<html><head><title>/debug/pprof/</title></head><body>\n"
+      "<p>Profiles, for google-pprof &lt;kiv binary&gt; &lt;url&gt;:</p>\n"
+      "<ul><li><a href=\"profile?seconds=30\">profile</a>: CPU profile, ?seconds=N</li>\n"
+      "<li><a href=\"heap\">heap</a>: a sample of the live heap</li>\n"
+      "<li><a href=\"cmdline\">cmdline</a>: the program's arguments</li></ul>\n"
+      "</body></html>\n";
+  return a;
+}
+
+}  // namespace
+
+void PrepareProfiling(int argc, char** argv) {
+#ifdef KIV_TCMALLOC
+  if (getenv(kSampleEnv) != nullptr || argc < 1) return;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  sys::Options opts;
+  if (sys::ParseFlags(args, opts).outcome != sys::FlagOutcome::kOk || opts.debug.empty()) return;
+  if (setenv(kSampleEnv, kSampleRate, 1) != 0) return;
+  execv("/proc/self/exe", argv);
+  unsetenv(kSampleEnv);  // could not run again: go on without heap samples
+#else
+  (void)argc;
+  (void)argv;
+#endif
+}
+
+DebugAnswer pprof(std::string_view path, std::string_view seconds) {
+  if (path.empty()) return index();
+  if (path == "profile") return cpuProfile(seconds);
+  if (path == "heap") return heapProfile();
+  if (path == "cmdline") {
+    DebugAnswer a;
+    auto self = pelkit::util::ReadFile("/proc/self/cmdline");
+    a.body = self.err ? std::string() : std::move(self.value);
+    if (!a.body.empty() && a.body.back() == '\0') a.body.pop_back();
+    return a;
+  }
+  return fail(404, "unknown profile: " + std::string(path));
+}
+
+std::string debugAddress(std::string_view flag) {
+  bool port = (flag.size() == 4 || flag.size() == 5) &&
+              flag.find_first_not_of("0123456789") == std::string_view::npos;
+  return port ? "127.0.0.1:" + std::string(flag) : std::string(flag);
+}
+
+}  // namespace ux

@@ -1,0 +1,38 @@
+// The profiling debug listener (-debug): gperftools' CPU and heap profiles
+// behind the usual /debug/pprof/ paths, in the formats google-pprof reads.
+//
+// Heap profiles need tcmalloc as the process's allocator; sanitizer builds keep
+// their own allocator and answer the heap profile with 501.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ux {
+
+// Called first in main: when -debug is given and the heap is sampled by
+// tcmalloc, makes sure sampling is on from the process's start (tcmalloc reads
+// its sampling rate only then), by running the program again with the rate set
+// in the environment (512 KiB between samples) unless it is set already.
+void PrepareProfiling(int argc, char** argv);
+
+// One answer of the debug listener.
+struct DebugAnswer {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+// The answer for `path` (below /debug/pprof/) with the query parameter
+// "seconds" (the CPU profile's length; 30 when absent, at most 600):
+//   ""         the list of profiles,
+//   "profile"  a CPU profile over that many seconds (one at a time),
+//   "heap"     a sample of the live heap,
+//   "cmdline"  the program's arguments, NUL-separated.
+DebugAnswer pprof(std::string_view path, std::string_view seconds);
+
+// The debug listener's address: a bare port of four or five digits listens on
+// 127.0.0.1 only; any other text is taken as it is.
+std::string debugAddress(std::string_view flag);
+
+}  // namespace ux
