@@ -146,6 +146,9 @@ int runExport(const ExportSpec& spec, std::ostream& out) {
       fs::remove(name, ec);
       out << verifyFailLine();
       code = 1;
+    } else if (static_cast<uint8_t>(msg[0]) == kDataError) {
+      // The console's engine failed: the dump is incomplete and keeps its first name.
+      out << "export error: the console could not finish the export\n";
     }
     (void)ws->Close();
     return false;

@@ -153,6 +153,15 @@ class Tool(unittest.TestCase):
         self.assertEqual(out, "verification fail,user:root or pwd:*** is incorrect\n")
         self.assertFalse(os.path.exists(self.path("gone")))
 
+    def test_console_failure_or_other_status_ends_the_export_unfinished(self):
+        rec = kiv_pb2.SnapshotBeans(id=3, beans=[bean(b"a", b"1")]).SerializeToString()
+        for status, want in ((2, "export error: the console could not finish the export\n"), (9, "")):
+            c = self.console(export_script([rec], status=status))
+            code, out = self.tool(c, "export", "-start", "1", "-limit", "5", "-o", "part%d" % status)
+            self.assertEqual((code, out), (0, want))
+            with open(self.path("part%d" % status), "rb") as f:  # not renamed
+                self.assertEqual(len(parse_dump(f.read())[2]), 1)
+
     def test_oversized_message_ends_the_export_keeping_the_first_name(self):
         self.conf({"data.maxsize": 1024})  # limit stays 32 MiB
         good = kiv_pb2.SnapshotFile(id=1, path="/a", data=b"ok").SerializeToString()
