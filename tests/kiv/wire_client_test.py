@@ -293,7 +293,7 @@ class Tool(unittest.TestCase):
         self.assertRegex(out.splitlines()[-1] + "\n", DONE_RE % "，export meta data >>")
 
     def test_local_console_from_the_key_store(self):
-        crt, key = make_cert(self.dir, name="kiv.example")  # another name: trusted as the pinned certificate
+        crt, key = make_cert(self.dir, name="kiv.example", ip="10.9.8.7")  # trusted only as the console's own
         for tls in (False, True):
             c = self.console(export_script([]), tls=(crt, key) if tls else None)
             data = self.path("data%d" % tls)

@@ -169,3 +169,143 @@ class FakeConsole:
         self.loop.call_soon_threadsafe(self.loop.stop)
         self.thread.join(10)
         self.loop.close()
+
+
+# ---- running servers ----
+
+import http.client  # noqa: E402
+import json  # noqa: E402
+import signal  # noqa: E402
+import time  # noqa: E402
+
+from kivrpc import KivIface  # noqa: E402
+from kivrpc.ttypes import KivAuth, KivFile  # noqa: E402
+from thrift.transport import TSocket, TSSLSocket  # noqa: E402
+
+ROOT_PW = "root-pw"
+VIEW_PW = "view-pw"
+
+
+class Kiv:
+    """One kiv server in a directory of its own, on free loopback ports: RPC,
+    the console and the client file service. `settings` add configuration keys;
+    accounts: root (administrator) and viewer (observer)."""
+
+    def __init__(self, root, settings=None, flags=(), accounts=True):
+        os.makedirs(root, exist_ok=True)
+        self.root = root
+        self.data = os.path.join(root, "data")
+        self.rpc_port, self.web_port, self.client_port = free_port(), free_port(), free_port()
+        self.conf = {"data.dir": self.data, "filesize": 8, "opaddr": "127.0.0.1:%d" % self.rpc_port,
+                     "webaddr": "127.0.0.1:%d" % self.web_port, "listen": self.client_port}
+        self.conf.update(settings or {})
+        self.tls = bool(self.conf.get("admin.ssl_certificate"))
+        with open(os.path.join(root, "kiv.json"), "w") as f:
+            json.dump(self.conf, f)
+        self.keystore = os.path.join(self.data, "logs", "keystore.tdb")
+        if accounts:
+            write_keystore(self.keystore, {"root": (ROOT_PW, 1), "viewer": (VIEW_PW, 2)})
+        self.flags = list(flags)
+        self.proc = None
+        self.runs = 0
+
+    def start(self, wait_ports=None):
+        self.runs += 1
+        self.out = os.path.join(self.root, "out%d" % self.runs)
+        with open(self.out, "wb") as out:
+            self.proc = subprocess.Popen([KIV, "-c", "kiv.json"] + self.flags, cwd=self.root, stdout=out,
+                                         stderr=subprocess.DEVNULL)
+        ports = wait_ports if wait_ports is not None else [self.rpc_port, self.web_port, self.client_port]
+        for port in ports:
+            self.wait_for(port)
+        return self
+
+    def wait_for(self, port, deadline=60):
+        end = time.time() + deadline
+        while time.time() < end:
+            if self.proc.poll() is not None:
+                raise AssertionError("kiv ended with %s:\n%s" % (self.proc.returncode, self.output()))
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise AssertionError("nothing listens on %d:\n%s" % (port, self.output()))
+
+    def wait_for_line(self, text, deadline=60):
+        end = time.time() + deadline
+        while text not in self.output():
+            if time.time() > end or self.proc.poll() is not None:
+                raise AssertionError("no line %r:\n%s" % (text, self.output()))
+            time.sleep(0.05)
+
+    def output(self):
+        with open(self.out, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def log(self):
+        with open(os.path.join(self.data, "logs", "kiv.log"), "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(sig)
+        code = self.proc.wait(timeout=60)
+        self.proc = None
+        return code
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+    def rpc(self, name="root", pwd=ROOT_PW):
+        return Rpc(self.rpc_port, self.tls).login(name, pwd)
+
+    def http_get(self, path):
+        """(status, body) of GET `path` on the client file service."""
+        c = http.client.HTTPConnection("127.0.0.1", self.client_port, timeout=30)
+        try:
+            c.request("GET", path)
+            r = c.getresponse()
+            return r.status, r.read()
+        finally:
+            c.close()
+
+    def tool(self, args, cwd=None, host=True, user="root", pwd=ROOT_PW):
+        """Runs the tool against this server's console."""
+        base = ["-host", "127.0.0.1:%d" % self.web_port, "-user", user, "-pwd", pwd] if host else []
+        if host and self.tls:
+            base += ["-tls", "-insecure"]
+        return run_tool(["-s"] + args[:1] + base + args[1:], cwd or self.root)
+
+
+class Rpc:
+    """A stock Thrift client (buffered transport, compact protocol)."""
+
+    def __init__(self, port, tls=False):
+        if tls:
+            ctx = ssl.create_default_context()
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+            sock = TSSLSocket.TSSLSocket("127.0.0.1", port, ssl_context=ctx)
+        else:
+            sock = TSocket.TSocket("127.0.0.1", port)
+        sock.setTimeout(60000)
+        self.transport = TTransport.TBufferedTransport(sock)
+        self.client = KivIface.Client(TCompactProtocol.TCompactProtocol(self.transport))
+        self.transport.open()
+
+    def login(self, name, pwd):
+        assert self.client.Auth(KivAuth(name, pwd)).ok
+        return self
+
+    def append(self, path, data, compress=None):
+        ack = self.client.Append(KivFile(data, path, compress))
+        assert ack.ok, (path, ack)
+
+    def get(self, path):
+        return self.client.Get(path).data
+
+    def close(self):
+        self.transport.close()
