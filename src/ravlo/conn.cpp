@@ -1,0 +1,240 @@
+// The connection task: requests read, answered and framed one after another.
+#include "ravlo/conn.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include "quillo/logger/logger.h"
+#include "ravlo/log.h"
+#include "ravlo/request.h"
+#include "ravlo/server.h"
+
+namespace ravlo::detail {
+namespace http = boost::beast::http;
+
+namespace {
+
+constexpr size_t kTlsCoalesce = 16 << 10;  // small answers leave in one TLS record
+
+std::optional<Clock::time_point> DeadlineIn(std::chrono::milliseconds d) {
+  if (d.count() <= 0) return std::nullopt;
+  return Clock::now() + d;
+}
+
+bool ExpectsContinue(const http::request_header<>& h, thrift::Error& unsupported) {
+  auto it = h.find(http::field::expect);
+  if (it == h.end()) return false;
+  if (boost::beast::iequals(it->value(), "100-continue") && h.version() >= 11) return true;
+  unsupported = thrift::Error("unsupported Expect");
+  return false;
+}
+
+}  // namespace
+
+Conn::Conn(Server& server, int fd, std::string remote_addr, net::ssl::context* tls)
+    : server_(server), sock_(fd), remote_addr_(std::move(remote_addr)) {
+  if (tls != nullptr) {
+    sock_.SetAsyncContext(server.AsyncContext());  // the TLS stream's executor
+    tls_.emplace(sock_, *tls);
+  }
+  buf_.max_size(static_cast<size_t>(server.settings().max_header_bytes) + (64 << 10));
+}
+
+Conn::~Conn() = default;
+
+bool Conn::Handshake() {
+  if (!tls_) return true;
+  sock_.SetReadDeadline(DeadlineIn(server_.settings().read_header_timeout));
+  sock_.SetWriteDeadline(DeadlineIn(server_.settings().read_header_timeout));
+  boost::system::error_code ec;
+  tls_->handshake(net::ssl::stream_base::server, ec);
+  sock_.SetWriteDeadline(std::nullopt);
+  return !ec;
+}
+
+void Conn::Run() {
+  const ServerSettings& s = server_.settings();
+  sock_.SetWriteTimeout(s.stall_timeout);
+  if (Handshake()) {
+    for (bool first = true; ReadHeader(first); first = false) {
+      if (!ServeOne()) break;
+    }
+  }
+  if (!hijacked_) CloseGracefully();
+}
+
+bool Conn::ReadHeader(bool first) {
+  const ServerSettings& s = server_.settings();
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(s.max_header_bytes));
+  parser_->body_limit(boost::none);
+  expect_continue_ = continue_sent_ = body_failed_ = false;
+  body_read_ = 0;
+  boost::system::error_code ec;
+  if (buf_.size() == 0) {  // wait for the next request
+    sock_.SetReadDeadline(std::nullopt);
+    sock_.SetReadTimeout(first && s.read_header_timeout.count() > 0 ? s.read_header_timeout : s.idle_timeout);
+    size_t n = WithStream([&](auto& st) { return st.read_some(buf_.prepare(16 << 10), ec); });
+    if (ec) return false;
+    buf_.commit(n);
+  }
+  sock_.SetReadTimeout(std::chrono::milliseconds(0));
+  sock_.SetReadDeadline(DeadlineIn(s.read_header_timeout));
+  WithStream([&](auto& st) { return http::read_header(st, buf_, *parser_, ec); });
+  if (!ec) return true;
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    AnswerRaw("431 Request Header Fields Too Large");
+  } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+             ec != http::error::end_of_stream && ec != http::error::partial_message) {
+    AnswerRaw("400 Bad Request");
+  }
+  return false;
+}
+
+void Conn::AnswerRaw(std::string_view status_line) {
+  std::string text = "HTTP/1.1 " + std::string(status_line) +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                     std::string(status_line);
+  WriteWire({net::buffer(text)});
+}
+
+bool Conn::ServeOne() {
+  const ServerSettings& s = server_.settings();
+  const auto& header = parser_->get().base();
+  thrift::Error bad_expect;
+  expect_continue_ = ExpectsContinue(header, bad_expect);
+  if (bad_expect) {
+    AnswerRaw("417 Expectation Failed");
+    return false;
+  }
+  if (header.version() >= 11 && header.find(http::field::host) == header.end()) {
+    AnswerRaw("400 Bad Request: missing required Host header");
+    return false;
+  }
+  Request req(header, this, remote_addr_, tls_.has_value());
+  if (!req.Valid()) {
+    AnswerRaw("400 Bad Request");
+    return false;
+  }
+  sock_.SetReadDeadline(DeadlineIn(s.read_timeout));
+  sock_.SetWriteDeadline(DeadlineIn(s.write_timeout));
+  ConnWriter w(*this, header.method() == http::verb::head, header.version() < 11, parser_->keep_alive());
+  bool failed = false;
+  try {
+    server_.handler().ServeHTTP(w, req);
+  } catch (...) {
+    LogRecoveredFailure();
+    failed = true;
+  }
+  if (hijacked_) return false;
+  if (failed) {
+    if (!w.HeaderSent()) {
+      w.Reset();
+      w.WriteHeader(500);
+    }
+    w.MarkClosing();
+  }
+  // A body left unread: read a little of it to keep the connection, unless the
+  // client waits for a go-ahead it never got or the rest is known to be large.
+  bool body_left = !parser_->is_done();
+  if (body_left) {
+    int64_t declared = req.ContentLength();
+    bool large = declared >= 0 && static_cast<uint64_t>(declared - body_read_) > s.drain_limit;
+    if (body_failed_ || req.BodyTooLarge() || (expect_continue_ && !continue_sent_) || large) {
+      w.MarkClosing();
+    }
+  }
+  bool keep = w.Finish();
+  sock_.SetWriteDeadline(std::nullopt);
+  if (!keep || server_.Closed()) return false;
+  return !body_left || DrainBody(s.drain_limit);
+}
+
+thrift::Result<size_t> Conn::ReadBody(char* buf, size_t n) {
+  if (body_failed_) return {0, thrift::Error("http: body read after a failed read")};
+  if (parser_->is_done() || n == 0) return {0, {}};
+  if (expect_continue_ && !continue_sent_) {
+    continue_sent_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (auto ec = WriteWire({net::buffer(kContinue)})) {
+      body_failed_ = true;
+      return {0, thrift::Error("http: send 100 Continue: " + ec.message())};
+    }
+  }
+  sock_.SetReadTimeout(server_.settings().stall_timeout);
+  auto& body = parser_->get().body();
+  while (!parser_->is_done()) {
+    body.data = buf;
+    body.size = n;
+    boost::system::error_code ec;
+    WithStream([&](auto& st) { return http::read_some(st, buf_, *parser_, ec); });
+    size_t got = n - body.size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      body_failed_ = true;
+      if (ec == http::error::partial_message || ec == net::error::eof) {
+        return {got, thrift::Error("unexpected EOF")};
+      }
+      return {got, thrift::Error("http: read body: " + ec.message())};
+    }
+    body_read_ += static_cast<int64_t>(got);
+    if (got > 0) return {got, {}};
+  }
+  return {0, {}};
+}
+
+bool Conn::DrainBody(size_t limit) {
+  std::string scratch(16 << 10, '\0');
+  size_t drained = 0;
+  while (!parser_->is_done()) {
+    if (drained > limit) return false;
+    auto [n, err] = ReadBody(scratch.data(), scratch.size());
+    if (err) return false;
+    drained += n;
+  }
+  return true;
+}
+
+boost::system::error_code Conn::WriteWire(const std::vector<net::const_buffer>& buffers) {
+  boost::system::error_code ec;
+  if (!tls_) {
+    net::write(sock_, buffers, ec);
+    return ec;
+  }
+  size_t total = net::buffer_size(buffers);
+  if (buffers.size() > 1 && total <= kTlsCoalesce) {
+    std::string one;
+    one.reserve(total);
+    for (const auto& b : buffers) one.append(static_cast<const char*>(b.data()), b.size());
+    net::write(*tls_, net::buffer(one), ec);
+    return ec;
+  }
+  net::write(*tls_, buffers, ec);
+  return ec;
+}
+
+Hijacked* Conn::HijackWire() {
+  if (hijacked_) return &*hijacked_;
+  sock_.SetAsyncContext(server_.AsyncContext());
+  server_.MoveToUpgraded(this);
+  hijacked_.emplace(server_, sock_, tls_ ? &*tls_ : nullptr, buf_);
+  return &*hijacked_;
+}
+
+void Conn::CloseGracefully() {
+  // Tell the peer we are done and give it a moment to read the last answer
+  // before unread input would turn the close into a reset.
+  boost::system::error_code ec;
+  sock_.SetWriteTimeout(std::chrono::milliseconds(500));
+  sock_.SetReadTimeout(std::chrono::milliseconds(0));
+  sock_.SetReadDeadline(DeadlineIn(std::chrono::milliseconds(500)));
+  if (tls_) tls_->shutdown(ec);
+  ::shutdown(sock_.fd(), SHUT_WR);
+  char scratch[4096];
+  for (size_t total = 0; total < (256 << 10) && !ec;) total += sock_.read_some(net::buffer(scratch), ec);
+}
+
+}  // namespace ravlo::detail

@@ -1,0 +1,236 @@
+// Listening, accepting and the bookkeeping of connection tasks.
+#include "ravlo/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "ravlo/conn.h"
+#include "ravlo/log.h"
+
+namespace ravlo {
+
+thrift::Error ErrServerClosed() { return thrift::Error("http: Server closed"); }
+bool IsServerClosed(const thrift::Error& err) { return err && err.Text() == "http: Server closed"; }
+
+namespace detail {
+namespace {
+
+constexpr int kAsyncThreads = 2;
+
+std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+std::string PeerText(const sockaddr_storage& ss) {
+  char host[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+  }
+  const auto* a6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+  if (IN6_IS_ADDR_V4MAPPED(&a6->sin6_addr)) {
+    ::inet_ntop(AF_INET, &a6->sin6_addr.s6_addr[12], host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(a6->sin6_port));
+  }
+  ::inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
+  return "[" + std::string(host) + "]:" + std::to_string(ntohs(a6->sin6_port));
+}
+
+// Splits "host:port", "[v6]:port" or ":port".
+thrift::Error SplitHostPort(std::string_view addr, std::string& host, std::string& port) {
+  size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    return thrift::Error("listen tcp " + std::string(addr) + ": address " + std::string(addr) +
+                         ": missing port in address");
+  }
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {};
+}
+
+thrift::Result<int> Listen(std::string_view address) {
+  std::string host, port;
+  if (auto err = SplitHostPort(address, host, port)) return {-1, err};
+  addrinfo hints{};
+  hints.ai_family = host.empty() ? AF_INET6 : AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &res);
+  if (rc != 0 && host.empty()) {  // no IPv6 here: every IPv4 address
+    hints.ai_family = AF_INET;
+    rc = ::getaddrinfo(nullptr, port.empty() ? "0" : port.c_str(), &hints, &res);
+  }
+  if (rc != 0) return {-1, thrift::Error("listen tcp " + std::string(address) + ": " + ::gai_strerror(rc))};
+  std::string last = "no address";
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      last = Errno("socket");
+      continue;
+    }
+    int one = 1, zero = 0;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ai->ai_family == AF_INET6 && host.empty()) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, SOMAXCONN) == 0) {
+      ::freeaddrinfo(res);
+      return {fd, {}};
+    }
+    last = Errno("bind");
+    ::close(fd);
+  }
+  ::freeaddrinfo(res);
+  return {-1, thrift::Error("listen tcp " + std::string(address) + ": " + last)};
+}
+
+int BoundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+}
+
+}  // namespace
+
+Server::~Server() {
+  Close();
+  std::unique_lock lk(mu_);
+  for (Conn* c : upgraded_) c->Abort();
+  idle_.wait(lk, [&] { return live_ == 0; });
+  lk.unlock();
+  if (async_ctx_) {
+    async_work_.reset();
+    async_ctx_->stop();
+    for (std::thread& t : async_threads_) t.join();
+  }
+}
+
+void Server::Configure(const ServerSettings& s, Handler* handler) {
+  settings_ = s;
+  handler_ = handler;
+}
+
+net::io_context& Server::AsyncContext() {
+  std::call_once(async_once_, [this] {
+    async_ctx_ = std::make_unique<net::io_context>();
+    async_work_ = std::make_unique<net::executor_work_guard<net::io_context::executor_type>>(
+        async_ctx_->get_executor());
+    for (int i = 0; i < kAsyncThreads; ++i) async_threads_.emplace_back([this] { async_ctx_->run(); });
+  });
+  return *async_ctx_;
+}
+
+thrift::Error Server::ListenAndServe(std::string_view address, net::ssl::context* tls) {
+  if (closed_) return ErrServerClosed();
+  auto [fd, err] = Listen(address);
+  if (err) return err;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) {
+      ::close(fd);
+      return ErrServerClosed();
+    }
+    listen_fd_ = fd;
+  }
+  port_ = BoundPort(fd);
+  Serve(fd, tls);
+  std::lock_guard lk(mu_);
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  return ErrServerClosed();
+}
+
+void Server::Serve(int lfd, net::ssl::context* tls) {
+  int backoff_ms = 0;
+  while (!closed_) {
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (closed_) return;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        backoff_ms = backoff_ms == 0 ? 5 : std::min(backoff_ms * 2, 1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+      }
+      continue;  // EINTR, ECONNABORTED and the like: the next one
+    }
+    backoff_ms = 0;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    Spawn(fd, PeerText(peer), tls);
+  }
+}
+
+void Server::Spawn(int fd, std::string remote, net::ssl::context* tls) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || live_ >= settings_.max_conns) {
+      ::close(fd);
+      return;
+    }
+    ++live_;
+  }
+  auto task = [this, fd, remote = std::move(remote), tls]() mutable {
+    std::unique_ptr<Conn> conn;
+    try {
+      conn = std::make_unique<Conn>(*this, fd, std::move(remote), tls);
+    } catch (...) {
+      ::close(fd);
+    }
+    bool serve = false;
+    if (conn) {
+      std::lock_guard lk(mu_);
+      serve = !closed_;
+      if (serve) http_.insert(conn.get());
+    }
+    if (serve) {
+      try {
+        conn->Run();
+      } catch (...) {
+        LogRecoveredFailure();
+      }
+      Finished(conn.get());
+    }
+    conn.reset();
+    std::lock_guard lk(mu_);
+    if (--live_ == 0) idle_.notify_all();
+  };
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (...) {  // no thread for this connection: drop it
+    ::close(fd);
+    std::lock_guard lk(mu_);
+    if (--live_ == 0) idle_.notify_all();
+  }
+}
+
+void Server::Finished(Conn* c) {
+  std::lock_guard lk(mu_);
+  http_.erase(c);
+  upgraded_.erase(c);
+}
+
+void Server::MoveToUpgraded(Conn* c) {
+  std::lock_guard lk(mu_);
+  http_.erase(c);
+  upgraded_.insert(c);
+}
+
+thrift::Error Server::Close() {
+  std::lock_guard lk(mu_);
+  closed_ = true;
+  if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
+  for (Conn* c : http_) c->Abort();
+  return {};
+}
+
+}  // namespace detail
+}  // namespace ravlo

@@ -1,0 +1,144 @@
+// The connection's socket: blocking reads and writes with timeouts while it
+// serves HTTP in its own task, and asynchronous operations on a strand once a
+// WebSocket endpoint has taken it over. It satisfies the stream concepts of
+// Asio and Beast (sync and async read/write streams), also under an ssl::stream.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/role.hpp>
+
+namespace ravlo::detail {
+
+namespace net = boost::asio;
+using error_code = boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+class FdStream {
+ public:
+  using executor_type = net::strand<net::io_context::executor_type>;
+  using lowest_layer_type = FdStream;
+
+  // Takes ownership of the connected socket `fd` (blocking mode).
+  explicit FdStream(int fd) : fd_(fd) {}
+  FdStream(const FdStream&) = delete;
+  FdStream& operator=(const FdStream&) = delete;
+  ~FdStream();
+
+  int fd() const { return fd_; }
+  // The reactor of the asynchronous operations; set before get_executor is used.
+  void SetAsyncContext(net::io_context& ctx) { ctx_ = &ctx; }
+  executor_type get_executor();
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+
+  // Blocking mode. A read waits at most `idle` for data (0: no limit) and never
+  // past the deadline (none when unset); a timeout fails with timed_out.
+  void SetReadTimeout(std::chrono::milliseconds idle) { read_idle_ = idle; }
+  void SetReadDeadline(std::optional<Clock::time_point> d) { read_deadline_ = d; }
+  void SetWriteTimeout(std::chrono::milliseconds idle) { write_idle_ = idle; }
+  void SetWriteDeadline(std::optional<Clock::time_point> d) { write_deadline_ = d; }
+
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers, error_code& ec) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::mutable_buffer b(*it);
+      if (b.size() > 0) return Recv(b.data(), b.size(), ec);
+    }
+    ec = {};
+    return 0;
+  }
+  template <class MutableBuffers>
+  size_t read_some(const MutableBuffers& buffers) {
+    error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers, error_code& ec) {
+    std::array<iovec, kMaxIov> iov;
+    size_t count = 0;
+    for (auto it = net::buffer_sequence_begin(buffers);
+         it != net::buffer_sequence_end(buffers) && count < kMaxIov; ++it) {
+      net::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    if (count == 0) {
+      ec = {};
+      return 0;
+    }
+    return Send(iov.data(), count, ec);
+  }
+  template <class ConstBuffers>
+  size_t write_some(const ConstBuffers& buffers) {
+    error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+  // Asynchronous mode: only after SwitchToAsync, and only on the strand.
+  template <class MutableBuffers, class Handler>
+  auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
+    return desc_->async_read_some(buffers, std::forward<Handler>(handler));
+  }
+  template <class ConstBuffers, class Handler>
+  auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
+    return desc_->async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+  // Puts the socket into non-blocking mode under the strand's reactor.
+  error_code SwitchToAsync();
+  bool IsAsync() const { return desc_.has_value(); }
+  // Bytes written but not yet acknowledged by the peer (the kernel's send queue).
+  int64_t Unsent() const;
+  // Ends both directions: blocked and pending operations fail at once. Safe from
+  // any thread while the socket is open.
+  void Shutdown();
+
+ private:
+  static constexpr size_t kMaxIov = 64;
+  size_t Recv(void* p, size_t n, error_code& ec);
+  size_t Send(iovec* iov, size_t count, error_code& ec);
+  // Sets SO_RCVTIMEO/SO_SNDTIMEO for one blocking call; false when the deadline has passed.
+  bool Arm(int opt, std::chrono::milliseconds idle, const std::optional<Clock::time_point>& deadline,
+           long& armed_ms);
+
+  int fd_;
+  net::io_context* ctx_ = nullptr;
+  std::optional<executor_type> strand_;
+  std::optional<net::posix::basic_stream_descriptor<executor_type>> desc_;
+  std::chrono::milliseconds read_idle_{0};
+  std::chrono::milliseconds write_idle_{0};
+  std::optional<Clock::time_point> read_deadline_;
+  std::optional<Clock::time_point> write_deadline_;
+  long rcv_armed_ms_ = 0;  // what SO_RCVTIMEO holds now (0: none)
+  long snd_armed_ms_ = 0;
+};
+
+// Beast's customisation points for a stream directly over FdStream: closing
+// the socket on failure, and the end of the closing handshake.
+inline void beast_close_socket(FdStream& s) { s.Shutdown(); }
+void teardown(boost::beast::role_type role, FdStream& s, error_code& ec);
+template <class TeardownHandler>
+void async_teardown(boost::beast::role_type, FdStream& s, TeardownHandler&& handler) {
+  s.Shutdown();
+  net::post(s.get_executor(), [h = std::forward<TeardownHandler>(handler)]() mutable { h(error_code{}); });
+}
+
+}  // namespace ravlo::detail

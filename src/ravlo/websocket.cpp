@@ -1,0 +1,281 @@
+// WebSocket endpoints: origin check, handshake, and the connection's receive
+// loop with blocking calls over asynchronous operations on the socket's strand.
+#include "ravlo/websocket.h"
+
+#include <condition_variable>
+#include <future>
+#include <thread>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include "pelkit/util/uuid64.h"
+#include "ravlo/conn.h"
+#include "ravlo/log.h"
+#include "ravlo/recover.h"
+#include "ravlo/server.h"
+
+namespace ravlo {
+namespace detail {
+
+namespace websocket = boost::beast::websocket;
+using namespace std::chrono_literals;
+
+// The library connection as blocking calls; see websocket.h for the threads.
+class WsTransport {
+ public:
+  virtual ~WsTransport() = default;
+  // The handshake on the still blocking socket; a refusal is answered by the library.
+  virtual error_code Accept(const http::request<http::empty_body>& req, int64_t max_payload) = 0;
+  virtual error_code Read(boost::beast::flat_buffer& buf, bool& binary) = 0;
+  // One whole message; callers serialise their writes.
+  virtual error_code Write(bool binary, net::const_buffer data) = 0;
+  // The closing handshake (bounded in time), then the socket is shut.
+  virtual error_code Close() = 0;
+};
+
+template <class Stream>
+class WsConn final : public WsTransport {
+ public:
+  WsConn(Stream next, FdStream& sock, std::chrono::milliseconds stall)
+      : ws_(next), sock_(sock), stall_(stall.count() > 0 ? stall : std::chrono::milliseconds(120s)) {}
+
+  error_code Accept(const http::request<http::empty_body>& req, int64_t max_payload) override {
+    ws_.read_message_max(static_cast<uint64_t>(max_payload));
+    ws_.auto_fragment(false);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& res) { res.set(http::field::server, "ravlo"); }));
+    sock_.SetWriteDeadline(Clock::now() + 30s);
+    error_code ec;
+    ws_.accept(req, ec);
+    sock_.SetWriteDeadline(std::nullopt);
+    if (ec) return ec;
+    ws_.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
+    return sock_.SwitchToAsync();
+  }
+
+  error_code Read(boost::beast::flat_buffer& buf, bool& binary) override {
+    auto done = std::make_shared<std::promise<std::pair<error_code, bool>>>();
+    auto result = done->get_future();
+    net::post(sock_.get_executor(), [this, &buf, done] {
+      ws_.async_read(buf, [this, done](error_code ec, size_t) { done->set_value({ec, ws_.got_binary()}); });
+    });
+    auto [ec, bin] = result.get();
+    binary = bin;
+    return ec;
+  }
+
+  error_code Write(bool binary, net::const_buffer data) override {
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto result = done->get_future();
+    net::post(sock_.get_executor(), [this, binary, data, done] {
+      ws_.binary(binary);
+      ws_.async_write(data, [done](error_code ec, size_t) { done->set_value(ec); });
+    });
+    // A peer that stops reading leaves the write pending: give up when the
+    // kernel's send queue has not moved for the stall timeout.
+    int64_t last_unsent = -1;
+    auto last_progress = Clock::now();
+    while (result.wait_for(1s) != std::future_status::ready) {
+      int64_t unsent = sock_.Unsent();
+      if (unsent != last_unsent) {
+        last_unsent = unsent;
+        last_progress = Clock::now();
+      } else if (Clock::now() - last_progress > stall_) {
+        sock_.Shutdown();
+      }
+    }
+    return result.get();
+  }
+
+  error_code Close() override {
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto result = done->get_future();
+    net::post(sock_.get_executor(), [this, done] {
+      ws_.async_close(websocket::close_code::normal, [done](error_code ec) { done->set_value(ec); });
+    });
+    if (result.wait_for(35s) != std::future_status::ready) sock_.Shutdown();
+    error_code ec = result.get();
+    sock_.Shutdown();
+    return ec;
+  }
+
+ private:
+  websocket::stream<Stream> ws_;
+  FdStream& sock_;
+  std::chrono::milliseconds stall_;
+};
+
+}  // namespace detail
+
+namespace {
+
+// Opens once the open callback has returned.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+}  // namespace
+
+Websocket::Websocket(detail::WsTransport* conn, std::function<void(Websocket&)> on_error)
+    : Id(pelkit::util::UUID64()), conn_(conn), onError_(std::move(on_error)) {}
+
+thrift::Error Websocket::Send(bool binary, std::string_view bytes) {
+  thrift::Error failure;
+  ravloRecover(
+      [&] {
+        std::lock_guard wl(write_mu_);
+        if (Err()) return;
+        if (auto ec = conn_->Write(binary, boost::asio::buffer(bytes.data(), bytes.size()))) {
+          Fail(thrift::Error("websocket: " + ec.message()));
+        }
+      },
+      &failure);
+  if (failure) Fail(failure);
+  _onErrorChan();
+  return Err();
+}
+
+thrift::Error Websocket::SendText(std::string_view text) { return Send(false, text); }
+thrift::Error Websocket::SendBinary(std::string_view bytes) { return Send(true, bytes); }
+thrift::Error Websocket::SendBinary(pelkit::util::SharedBytes bytes) { return Send(true, bytes.view()); }
+
+pelkit::util::SharedBytes Websocket::Read() const {
+  std::lock_guard lk(mu_);
+  return rbody_;
+}
+
+bool Websocket::ReadBinary() const {
+  std::lock_guard lk(mu_);
+  return rbinary_;
+}
+
+thrift::Error Websocket::Close() {
+  if (closed_.exchange(true)) return {};
+  if (auto ec = conn_->Close(); ec && ec != boost::beast::websocket::error::closed) {
+    return thrift::Error("websocket: close: " + ec.message());
+  }
+  return {};
+}
+
+thrift::Error Websocket::Err() const {
+  std::lock_guard lk(mu_);
+  return error_;
+}
+
+void Websocket::Received(pelkit::util::SharedBytes message, bool binary) {
+  std::lock_guard lk(mu_);
+  rbody_ = std::move(message);
+  rbinary_ = binary;
+}
+
+void Websocket::Fail(thrift::Error err) {
+  std::lock_guard lk(mu_);
+  if (!error_) error_ = std::move(err);
+}
+
+void Websocket::_onErrorChan() {
+  if (!onError_ || !Err()) return;
+  std::lock_guard lk(callback_mu_);
+  if (doErrorFunc_) return;
+  doErrorFunc_ = true;
+  onError_(*this);
+}
+
+wsHandler::wsHandler(ContextHandler handler, WebsocketConfig config)
+    : httpContextFunc_(std::move(handler)), config_(std::move(config)) {
+  if (config_.MaxPayloadBytes <= 0) config_.MaxPayloadBytes = kDefaultMaxPayloadBytes;
+}
+
+thrift::Error wsHandler::checkOrigin(Request& r) const {
+  auto it = r.Header().find(http::field::origin);
+  if (it == r.Header().end()) return thrift::Error("null origin");
+  auto parsed = boost::urls::parse_uri_reference(it->value());
+  if (!parsed) return thrift::Error("parse origin: " + parsed.error().message());
+  bool absolute_path = !parsed->has_authority() && parsed->encoded_path().starts_with("/");
+  if (!parsed->has_scheme() && !absolute_path) return thrift::Error("parse origin: invalid URI for request");
+  boost::urls::url origin(*parsed);
+  origin.normalize_scheme();
+  if (!config_.Origin.empty() && config_.Origin != origin.buffer()) return thrift::Error("error origin");
+  if (config_.OriginFunc && !config_.OriginFunc(origin)) return thrift::Error("error origin");
+  return {};
+}
+
+void wsHandler::ServeHTTP(ResponseWriter& w, Request& r) {
+  if (boost::beast::websocket::is_upgrade(r.Beast()) && checkOrigin(r)) {
+    w.WriteHeader(403);
+    return;
+  }
+  detail::Hijacked* hj = w.Hijack();
+  if (hj == nullptr) {
+    Error(w, "websocket: the connection cannot be taken over", 500);
+    return;
+  }
+  auto stall = hj->server().settings().stall_timeout;
+  std::unique_ptr<detail::WsTransport> conn;
+  if (hj->tls() != nullptr) {
+    conn = std::make_unique<detail::WsConn<detail::TlsStream&>>(*hj->tls(), hj->socket(), stall);
+  } else {
+    conn = std::make_unique<detail::WsConn<detail::FdStream&>>(hj->socket(), hj->socket(), stall);
+  }
+  http::request<http::empty_body> req(r.Beast());
+  if (conn->Accept(req, config_.MaxPayloadBytes)) return;  // refused by the library
+  handle(*conn, r);
+}
+
+void wsHandler::handle(detail::WsTransport& conn, Request& r) {
+  Websocket ws(&conn, config_.OnError);
+  HttpContext ctx(nullptr, &r, &ws);
+  Gate opened;
+  std::thread open_task;
+  if (config_.OnOpen) {
+    open_task = std::thread([&] {
+      try {
+        config_.OnOpen(ctx);
+      } catch (...) {  // a failing open check refuses the connection
+        LogRecoveredFailure();
+        ws.Fail(thrift::Error("websocket: open check failed: " + CurrentFailureText()));
+        ws.Close();
+      }
+      opened.Open();
+    });
+  }
+  ravloRecover([&] {
+    while (!ws.Err()) {
+      auto buf = std::make_shared<boost::beast::flat_buffer>();
+      bool binary = false;
+      if (auto ec = conn.Read(*buf, binary)) {
+        ws.Fail(thrift::Error("websocket: " + ec.message()));
+        break;
+      }
+      std::string_view bytes(static_cast<const char*>(buf->cdata().data()), buf->size());
+      ws.Received(pelkit::util::SharedBytes(buf, bytes), binary);
+      if (config_.OnOpen) {
+        opened.Wait();
+        if (ws.Closed() || ws.Err()) continue;  // refused by the open check
+      }
+      if (httpContextFunc_) httpContextFunc_(ctx);
+    }
+  });
+  ws._onErrorChan();
+  ws.Close();
+  if (open_task.joinable()) open_task.join();
+}
+
+}  // namespace ravlo

@@ -1,0 +1,118 @@
+// WebSocket endpoints (RFC 6455, server side) and their connections.
+//
+// An endpoint checks the handshake's Origin, completes the handshake and then
+// runs one receive loop per connection in the connection's own task: each
+// whole message is kept as the connection's last message and handed to the
+// endpoint's handler, which runs in that task (no further message is read
+// while it runs). An open callback, when configured, runs in a second task
+// from the start; no message is handed to the handler before it has returned,
+// and none at all when it closed the connection. The error callback runs at
+// most once, when the connection fails or ends.
+//
+// Threads: after the handshake the socket (and its TLS session) is driven only
+// by asynchronous operations on one strand of the server's reactor. The
+// receive loop and any sender wait for their operation's completion; senders
+// are serialised with a write mutex, so one read and one write may be in
+// flight together, both on the strand. So the stream is never read and
+// written from two threads at once, and Send may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
+
+#include "pelkit/util/shared_bytes.h"
+#include "ravlo/context.h"
+#include "ravlo/response.h"
+#include "tavrin/thrift/error.h"
+
+namespace ravlo {
+
+namespace detail {
+class WsTransport;
+}  // namespace detail
+
+class Websocket;
+using OriginFunc = std::function<bool(const boost::urls::url_view&)>;
+
+// Largest message received when the configuration sets no limit.
+inline constexpr int64_t kDefaultMaxPayloadBytes = 33554432;
+
+struct WebsocketConfig {
+  std::string Origin;          // when not empty, the only origin accepted
+  ::ravlo::OriginFunc OriginFunc;  // when set, accepts the origins it returns true for
+  int64_t MaxPayloadBytes = 0; // largest message received; 0: kDefaultMaxPayloadBytes
+  std::function<void(Websocket&)> OnError;
+  std::function<void(HttpContext&)> OnOpen;
+};
+
+class Websocket {
+ public:
+  explicit Websocket(detail::WsTransport* conn, std::function<void(Websocket&)> on_error);
+  Websocket(const Websocket&) = delete;
+  Websocket& operator=(const Websocket&) = delete;
+
+  const int64_t Id;
+
+  // One text message / one binary message. Once the connection has failed
+  // nothing is sent and the first failure is returned. A failure is kept as
+  // the connection's error and the error callback runs.
+  thrift::Error SendText(std::string_view text);
+  thrift::Error SendBinary(std::string_view bytes);
+  thrift::Error SendBinary(pelkit::util::SharedBytes bytes);
+  // The last whole message received, without waiting.
+  pelkit::util::SharedBytes Read() const;
+  // True when the last message received was binary.
+  bool ReadBinary() const;
+  // Closes the connection: a close frame (normal closure), then the socket.
+  thrift::Error Close();
+  // The first failure of the connection, or none.
+  thrift::Error Err() const;
+  bool Closed() const { return closed_.load(); }
+
+  // Used by the receive loop.
+  void Received(pelkit::util::SharedBytes message, bool binary);
+  void Fail(thrift::Error err);
+  // Runs the error callback when there is an error, at most once.
+  void _onErrorChan();
+
+ private:
+  thrift::Error Send(bool binary, std::string_view bytes);
+
+  detail::WsTransport* conn_;
+  std::function<void(Websocket&)> onError_;
+  mutable std::mutex mu_;     // error and last message
+  std::mutex callback_mu_;    // the error callback runs under it, once
+  std::mutex write_mu_;       // one write at a time
+  thrift::Error error_;
+  bool doErrorFunc_ = false;
+  pelkit::util::SharedBytes rbody_;
+  bool rbinary_ = false;
+  std::atomic<bool> closed_{false};
+};
+
+// One WebSocket endpoint.
+class wsHandler final : public Handler {
+ public:
+  wsHandler(ContextHandler handler, WebsocketConfig config);
+  void ServeHTTP(ResponseWriter& w, ravlo::Request& r) override;
+  // None to accept the handshake's origin; "null origin", a parse failure or
+  // "error origin" to refuse it.
+  thrift::Error checkOrigin(ravlo::Request& r) const;
+
+ private:
+  void handle(detail::WsTransport& conn, ravlo::Request& r);
+
+  ContextHandler httpContextFunc_;
+  WebsocketConfig config_;
+};
+
+}  // namespace ravlo

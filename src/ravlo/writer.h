@@ -1,0 +1,98 @@
+// The ResponseWriter of a connection: collects the answer and frames it on the
+// wire (Content-Length when the whole body is known, chunked when it is not,
+// nothing for HEAD and for statuses without a body).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "ravlo/response.h"
+
+namespace ravlo::detail {
+
+class Hijacked;
+
+// Where the framed bytes go.
+class WireSink {
+ public:
+  virtual ~WireSink() = default;
+  // Writes every buffer in order, whole, or fails.
+  virtual boost::system::error_code WriteWire(const std::vector<boost::asio::const_buffer>& buffers) = 0;
+  // Hands the connection over (see ResponseWriter::Hijack).
+  virtual Hijacked* HijackWire() { return nullptr; }
+};
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  // `head`: the request is HEAD (no body is sent). `http10`: an HTTP/1.0
+  // client (no chunked framing). `keep_alive`: the client asked to keep the
+  // connection.
+  ConnWriter(WireSink& sink, bool head, bool http10, bool keep_alive)
+      : sink_(sink), head_(head), http10_(http10), keep_alive_(keep_alive) {}
+
+  http::fields& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  thrift::Result<size_t> Write(std::string_view bytes) override;
+  thrift::Result<size_t> Write(pelkit::util::SharedBytes bytes) override;
+  thrift::Error Flush() override;
+  bool Written() const override { return status_ != 0; }
+  int Status() const override { return status_; }
+  Hijacked* Hijack() override { return status_ == 0 && !header_sent_ ? sink_.HijackWire() : nullptr; }
+
+  // The connection will close after this answer: "Connection: close" goes
+  // with the header when it has not left yet.
+  void MarkClosing() { closing_ = true; }
+  bool HeaderSent() const { return header_sent_; }
+  // Forgets what a failed handler set, so that an error answer can replace it
+  // (only before the header has been sent).
+  void Reset();
+  // Sends everything still buffered and ends the body. False when the
+  // connection cannot carry another request (a write failed, the framing
+  // needs the close, or the handler asked for it).
+  bool Finish();
+  bool Failed() const { return static_cast<bool>(failed_); }
+
+ private:
+  struct Piece {
+    size_t off = 0;  // into copies_, when bytes is empty
+    size_t len = 0;
+    pelkit::util::SharedBytes bytes;
+  };
+  bool BodyAllowed() const;
+  thrift::Error SendHeader(bool final);
+  thrift::Error SendPieces(bool final);
+  std::string_view PieceView(const Piece& p) const;
+  void AppendHeaderLines(std::string& out, bool final, std::string_view first_body);
+
+  WireSink& sink_;
+  const bool head_;
+  const bool http10_;
+  const bool keep_alive_;
+  http::fields header_;
+  int status_ = 0;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  bool closing_ = false;
+  int64_t declared_ = -1;  // Content-Length the handler set, once the header left
+  int64_t body_sent_ = 0;
+  std::string head_buf_;
+  std::string copies_;
+  std::vector<Piece> pieces_;
+  size_t pending_ = 0;
+  thrift::Error failed_;
+};
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for now, remade at most once a second per thread.
+std::string_view HttpDateNow();
+// The media type for bytes a handler sent without one: common image, audio,
+// video and archive signatures, UTF-8 text as text/plain, otherwise
+// application/octet-stream. Markup is never guessed, so stored content is not
+// turned into a page by guessing.
+std::string_view SniffContentType(std::string_view head);
+
+}  // namespace ravlo::detail
