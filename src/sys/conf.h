@@ -55,6 +55,7 @@ struct ConfBean {
   int64_t Memlimit = 0;                    // "memlimit", MiB
   int64_t DataMaxsize = 0;                 // "data.maxsize", KiB
   bool Init = false;                       // "init"
+  std::optional<std::string> InitPassword; // "init.password"
   std::optional<std::string> Keystore;     // "keystore"
   std::optional<int64_t> Mode;             // "mode"
   std::optional<bool> Sync;                // "sync"

@@ -141,6 +141,7 @@ ConfBean decodeBean(const json& obj) {
   field(obj, "memlimit", b.Memlimit);
   field(obj, "data.maxsize", b.DataMaxsize);
   field(obj, "init", b.Init);
+  field(obj, "init.password", b.InitPassword);
   field(obj, "keystore", b.Keystore);
   field(obj, "mode", b.Mode);
   field(obj, "sync", b.Sync);
