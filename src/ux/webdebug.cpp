@@ -19,7 +19,10 @@
 
 #include "pelkit/util/decimal.h"
 #include "pelkit/util/file.h"
+#include "ravlo/ravlo.h"
 #include "sys/flag.h"
+#include "sys/fmtlog.h"
+#include "util/recover.h"
 
 #ifdef KIV_TCMALLOC
 // With tcmalloc as the allocator, the C library's arena statistics describe an
@@ -44,6 +47,7 @@ constexpr const char* kSampleEnv = "TCMALLOC_SAMPLE_PARAMETER";
 constexpr const char* kSampleRate = "524288";
 constexpr int64_t kDefaultSeconds = 30;
 constexpr int64_t kMaxSeconds = 600;
+constexpr std::string_view kPrefix = "/debug/pprof/";
 
 std::mutex cpuProfileMu;  // one CPU profile at a time
 
@@ -137,6 +141,39 @@ DebugAnswer pprof(std::string_view path, std::string_view seconds) {
     return a;
   }
   return fail(404, "unknown profile: " + std::string(path));
+}
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+}
+
+void pprofHandler(ravlo::HttpContext& ctx) {
+  std::string_view path = ctx.ReqInfo().Path;
+  path = path.size() > kPrefix.size() ? path.substr(kPrefix.size()) : std::string_view();
+  DebugAnswer a = pprof(path, ctx.GetParam("seconds"));
+  ctx.Writer().Header().set(boost::beast::http::field::content_type, a.contentType);
+  (void)ctx.ResponseBytes(a.status, a.body);
+}
+
+}  // namespace
+
+void rvDebug() {
+  util::Recover([] {
+    std::string flag = trimmed(sys::Flags.debug);
+    if (flag.empty()) return;
+    std::string addr = debugAddress(flag);
+    sys::Flags.debug = addr;
+    sys::FmtLog("Debug start[", addr, "]");
+    // Lives as long as the process: the listener serves until the end.
+    static std::unique_ptr<ravlo::Ravlo> rv = ravlo::NewRavlo();
+    rv->UseServeMux();
+    (void)rv->Handle(kPrefix, pprofHandler);
+    if (thrift::Error err = rv->HttpStart(addr)) sys::FmtLog("debug  start failed:", err);
+  });
 }
 
 std::string debugAddress(std::string_view flag) {

@@ -35,4 +35,9 @@ DebugAnswer pprof(std::string_view path, std::string_view seconds);
 // 127.0.0.1 only; any other text is taken as it is.
 std::string debugAddress(std::string_view flag);
 
+// The debug listener, run in a task of its own: when -debug is set, serves
+// pprof() under /debug/pprof/ on debugAddress(-debug) (written back to the
+// option) until the process ends; a failed start is logged.
+void rvDebug();
+
 }  // namespace ux
