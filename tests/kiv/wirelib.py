@@ -199,6 +199,7 @@ class Kiv:
         self.conf = {"data.dir": self.data, "filesize": 8, "opaddr": "127.0.0.1:%d" % self.rpc_port,
                      "webaddr": "127.0.0.1:%d" % self.web_port, "listen": self.client_port}
         self.conf.update(settings or {})
+        self.conf = {k: v for k, v in self.conf.items() if v is not None}  # None: the key is left out
         self.tls = bool(self.conf.get("admin.ssl_certificate"))
         with open(os.path.join(root, "kiv.json"), "w") as f:
             json.dump(self.conf, f)
