@@ -13,6 +13,7 @@ namespace sys::dump {
 namespace {
 
 constexpr size_t kReadBuffer = 1 << 20;
+constexpr size_t kWriteBuffer = 1 << 20;
 
 std::string errnoText(const std::string& what, const std::string& path, int err) {
   return what + " " + path + ": " + std::strerror(err);
@@ -56,9 +57,16 @@ thrift::Error Writer::writeAll(std::string_view bytes) {
   return {};
 }
 
+thrift::Error Writer::flush() {
+  thrift::Error err = writeAll(buf_);
+  buf_.clear();
+  return err;
+}
+
 thrift::Error Writer::Header(bool compressed) {
-  char h[2] = {static_cast<char>(kind_), static_cast<char>(compressed ? 1 : 0)};
-  return writeAll(std::string_view(h, 2));
+  buf_.push_back(static_cast<char>(kind_));
+  buf_.push_back(static_cast<char>(compressed ? 1 : 0));
+  return {};
 }
 
 thrift::Error Writer::Record(std::string_view bytes) {
@@ -68,10 +76,24 @@ thrift::Error Writer::Record(std::string_view bytes) {
                          ")");
   }
   if (bytes.size() > UINT32_MAX) return thrift::Error("record too long for a dump");
-  buf_.clear();
   putLength(buf_, bytes.size(), LengthBytes(kind_));
+  if (bytes.size() >= kWriteBuffer) {
+    // A large record goes straight to the file after what is collected.
+    if (thrift::Error err = flush()) return err;
+    return writeAll(bytes);
+  }
   buf_.append(bytes);
-  return writeAll(buf_);
+  return buf_.size() >= kWriteBuffer ? flush() : thrift::Error();
+}
+
+thrift::Error Writer::Close() {
+  if (!file_.is_open()) return {};
+  thrift::Error err = flush();
+  if (!err && ::fdatasync(file_.fd()) != 0) {
+    err = thrift::Error(std::string("sync: ") + std::strerror(errno));
+  }
+  thrift::Error closed = file_.Close();
+  return err ? err : closed;
 }
 
 thrift::Result<Reader> Reader::Open(const std::string& path) {

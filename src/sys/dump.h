@@ -34,15 +34,20 @@ class Writer {
   thrift::Error Header(bool compressed);
   // Writes one record with the length field of the dump's kind. A metadata
   // record longer than kMaxMetaRecord is refused and nothing is written.
+  // Records are collected and written in large pieces: a write failure may be
+  // reported by a later record or by Close.
   thrift::Error Record(std::string_view bytes);
-  thrift::Error Close() { return file_.Close(); }
+  // Writes what is collected, makes the file durable and closes it; the first
+  // failure, if any. Later calls do nothing.
+  thrift::Error Close();
 
  private:
   thrift::Error writeAll(std::string_view bytes);
+  thrift::Error flush();
 
   util::File file_;
   uint8_t kind_ = kMeta;
-  std::string buf_;  // length field and record, written in one call
+  std::string buf_;  // records not yet written
 };
 
 // A dump file being read, record by record, through a buffer. Every record

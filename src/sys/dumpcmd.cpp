@@ -137,9 +137,12 @@ int runExport(const ExportSpec& spec, std::ostream& out) {
     if (msg.size() != 1) return spec.onRecord(msg, w, lastId, out);
     answered = true;
     if (static_cast<uint8_t>(msg[0]) == kDone) {
-      (void)w.Close();
-      std::string final = spec.renames ? renameDone(name, lastId) : name;
-      out << doneLine(spec.label, final, start);
+      if (thrift::Error err = w.Close()) {
+        out << err.Text() << "\n";  // the dump is not whole: not finished
+      } else {
+        std::string final = spec.renames ? renameDone(name, lastId) : name;
+        out << doneLine(spec.label, final, start);
+      }
     } else if (static_cast<uint8_t>(msg[0]) == kVerifyFail) {
       (void)w.Close();
       std::error_code ec;

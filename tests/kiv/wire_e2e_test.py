@@ -18,7 +18,7 @@ import sys
 import tempfile
 import unittest
 
-from wirelib import REST, Kiv, kiv_pb2, make_cert, parse_dump, run_tool
+from wirelib import REST, Kiv, KivFile, kiv_pb2, make_cert, parse_dump, run_tool
 
 DONE = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d，%s (\S+) \( \d+ ms\)$"
 
@@ -79,16 +79,17 @@ class ExportImport(unittest.TestCase):
         files["text.txt"] = b"plain text\n" * 100
         for path, data in files.items():
             rpc.append(path, data, 3 if path.endswith(".txt") else None)
-        rpc.append("d0/f0.bin", files["d0/f0.bin"])  # the same again: nothing changes
-        for old in ("d1/f1.bin", "d2/f2.bin", "d0/f4.bin"):
+        ack = rpc.client.Append(KivFile(files["d0/f0.bin"], "d0/f0.bin"))  # the same again: nothing changes
+        assert not ack.ok and ack.error.code == 4104, ack
+        for old in ("d1/f1.bin", "d2/f2.bin", "d4/f4.bin"):
             ack = rpc.client.Rename(old, "moved/" + old)
             assert ack.ok, ack
             files["moved/" + old] = files.pop(old)
-        for gone in ("d3/f3.bin", "d0/f8.bin", "d4/f9.bin"):
+        for gone in ("d3/f3.bin", "d3/f8.bin", "d4/f9.bin"):
             assert rpc.client.Delete(gone).ok
             files.pop(gone)
-        rpc.append("d0/f12.bin", b"overwritten")
-        files["d0/f12.bin"] = b"overwritten"
+        rpc.append("d2/f12.bin", b"overwritten")  # was a duplicate of f0
+        files["d2/f12.bin"] = b"overwritten"
         rpc.close()
         return files
 
