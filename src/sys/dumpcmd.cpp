@@ -85,9 +85,12 @@ struct ExportSpec {
   std::string uri;
   std::string request;
   uint8_t kind = dump::kMeta;
-  std::string defaultPrefix;
-  std::string_view label;
+  std::string defaultPrefix = "kivmeta";
+  std::string_view label = "，export meta data >>";
   bool renames = false;
+  // For the range exports: printed, without connecting, when -start or -limit
+  // is not above 0.
+  const char* needsRange = nullptr;
   // Writes the records of one message; false (after printing why) stops.
   std::function<bool(std::string_view msg, dump::Writer& w, int64_t& lastId, std::ostream& out)> onRecord;
 };
@@ -114,7 +117,21 @@ bool createDump(const ExportSpec& spec, std::string& name, dump::Writer& w, std:
   return true;
 }
 
+// A range export of `uri`; the finished dump is renamed.
+ExportSpec rangeSpec(std::string uri, const char* needsRange) {
+  ExportSpec spec;
+  spec.uri = std::move(uri);
+  spec.request = rangeRequest(Flags.start, Flags.limit);
+  spec.renames = true;
+  spec.needsRange = needsRange;
+  return spec;
+}
+
 int runExport(const ExportSpec& spec, std::ostream& out) {
+  if (spec.needsRange && !(Flags.start > 0 && Flags.limit > 0)) {
+    out << spec.needsRange << "\n";
+    return 0;
+  }
   auto dialled = connect(spec.uri);
   if (dialled.err) {
     out << "export error: " << dialled.err.Text() << "\n";
@@ -169,12 +186,6 @@ bool writeRecord(dump::Writer& w, std::string_view bytes, std::ostream& out) {
     return false;
   }
   return true;
-}
-
-bool rangeGiven(const char* message, std::ostream& out) {
-  if (Flags.start > 0 && Flags.limit > 0) return true;
-  out << message << "\n";
-  return false;
 }
 
 // State shared by an import's sending thread and its receiving thread: the
@@ -302,8 +313,6 @@ int exportmeta(std::ostream& out) {
   ExportSpec spec;
   spec.uri = "/export";
   spec.request = std::string(1, '\x01');
-  spec.defaultPrefix = "kivmeta";
-  spec.label = "，export meta data >>";
   spec.onRecord = [](std::string_view msg, dump::Writer& w, int64_t&, std::ostream& o) {
     return writeRecord(w, msg, o);
   };
@@ -311,17 +320,9 @@ int exportmeta(std::ostream& out) {
 }
 
 int exportincr(std::ostream& out) {
-  if (!rangeGiven("error parameter:start and limit must be assigned at the same time or not at "
-                  "the same time",
-                  out)) {
-    return 0;
-  }
-  ExportSpec spec;
-  spec.uri = "/exportincr";
-  spec.request = rangeRequest(Flags.start, Flags.limit);
-  spec.defaultPrefix = "kivmeta";
-  spec.label = "，export meta data >>";
-  spec.renames = true;
+  ExportSpec spec = rangeSpec("/exportincr",
+                              "error parameter:start and limit must be assigned at the same time "
+                              "or not at the same time");
   spec.onRecord = [](std::string_view msg, dump::Writer& w, int64_t& lastId, std::ostream& o) {
     auto beans = stub::BytesToSnapshotBeans(msg);
     if (beans.err) return true;  // not a unit: skipped
@@ -337,18 +338,12 @@ int exportincr(std::ostream& out) {
 }
 
 int exportfile(std::ostream& out) {
-  if (!rangeGiven("to export the file, you need to assign start and limit values. e.g. -start 1 "
-                  "-limit 10",
-                  out)) {
-    return 0;
-  }
-  ExportSpec spec;
-  spec.uri = "/exportfile";
-  spec.request = rangeRequest(Flags.start, Flags.limit);
+  ExportSpec spec = rangeSpec("/exportfile",
+                              "to export the file, you need to assign start and limit values. e.g. "
+                              "-start 1 -limit 10");
   spec.kind = dump::kFile;
   spec.defaultPrefix = "kivfile";
   spec.label = "，export file data>>";
-  spec.renames = true;
   spec.onRecord = [](std::string_view msg, dump::Writer& w, int64_t& lastId, std::ostream& o) {
     auto file = stub::BytesToSnapshotFile(msg);
     if (file.err) return true;  // not a unit: skipped

@@ -67,6 +67,20 @@ bool rangeOf(std::string_view msg, int64_t& start, int64_t& limit) {
   return true;
 }
 
+// A range export: a 16-byte request answered with the hook's records, then
+// the end status. Other messages are ignored.
+template <class Record, class Hook>
+void rangeExport(ravlo::HttpContext& ctx, const Hook& hook, const std::string& what) {
+  util::Recover([&] {
+    ravlo::Websocket& ws = *ctx.WS;
+    int64_t start = 0, limit = 0;
+    if (!rangeOf(ws.Read().view(), start, limit)) return;
+    std::string buf;
+    sys::ERROR err = hook(start, limit, [&](const Record& r) { return sendRecord(ws, r, buf); });
+    finishExport(ws, what, sys::ToError(err));
+  });
+}
+
 }  // namespace
 
 void wsConfig(ravlo::HttpContext& ctx) {
@@ -94,27 +108,11 @@ void exportHandler(ravlo::HttpContext& ctx) {
 }
 
 void exportIncrHandler(ravlo::HttpContext& ctx) {
-  util::Recover([&] {
-    ravlo::Websocket& ws = *ctx.WS;
-    int64_t start = 0, limit = 0;
-    if (!rangeOf(ws.Read().view(), start, limit)) return;
-    std::string buf;
-    sys::ERROR err = sys::ExportByIncr(
-        start, limit, [&](const stub::SnapshotBeans& b) { return sendRecord(ws, b, buf); });
-    finishExport(ws, "metadata export by range", sys::ToError(err));
-  });
+  rangeExport<stub::SnapshotBeans>(ctx, sys::ExportByIncr, "metadata export by range");
 }
 
 void exportFileHandler(ravlo::HttpContext& ctx) {
-  util::Recover([&] {
-    ravlo::Websocket& ws = *ctx.WS;
-    int64_t start = 0, limit = 0;
-    if (!rangeOf(ws.Read().view(), start, limit)) return;
-    std::string buf;
-    sys::ERROR err = sys::ExportFile(
-        start, limit, [&](const stub::SnapshotFile& f) { return sendRecord(ws, f, buf); });
-    finishExport(ws, "file data export", sys::ToError(err));
-  });
+  rangeExport<stub::SnapshotFile>(ctx, sys::ExportFile, "file data export");
 }
 
 ravlo::WebsocketConfig wireConfig(bool fileEndpoint) {

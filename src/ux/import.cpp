@@ -56,6 +56,19 @@ void control(ravlo::Websocket& ws, ImportState& st, char byte, std::string_view 
   dataError(ws, what, thrift::Error(std::to_string(st.failed) + " records were not imported"));
 }
 
+// One message of an import connection: a control byte, or a record for
+// `take`, which imports it and answers the decoding error of a bad one.
+template <class Take>
+void importMessage(ravlo::HttpContext& ctx, std::string_view what, const Take& take) {
+  util::Recover([&] {
+    ravlo::Websocket& ws = *ctx.WS;
+    auto msg = ws.Read();
+    ImportState& st = stateOf(ws);
+    if (msg.size() == 1) return control(ws, st, msg.data()[0], what);
+    if (thrift::Error err = take(msg.view(), st)) dataError(ws, what, err);
+  });
+}
+
 }  // namespace
 
 void forgetImportState(ravlo::Websocket& ws) {
@@ -64,36 +77,30 @@ void forgetImportState(ravlo::Websocket& ws) {
 }
 
 void importHandler(ravlo::HttpContext& ctx) {
-  util::Recover([&] {
-    ravlo::Websocket& ws = *ctx.WS;
-    auto msg = ws.Read();
-    ImportState& st = stateOf(ws);
-    if (msg.size() == 1) return control(ws, st, msg.data()[0], "metadata import");
-    auto bean = stub::BytesToSnapshotBean(msg.view());
-    if (bean.err) return dataError(ws, "metadata import", bean.err);
+  importMessage(ctx, "metadata import", [](std::string_view msg, ImportState& st) {
+    auto bean = stub::BytesToSnapshotBean(msg);
+    if (bean.err) return bean.err;
     if (thrift::Error err = sys::ImportData(bean.value, st.cover)) {
       ++st.failed;
       sys::logError("metadata import: " + err.Text());
     }
+    return thrift::Error();
   });
 }
 
 void importfileHandler(ravlo::HttpContext& ctx) {
-  util::Recover([&] {
-    ravlo::Websocket& ws = *ctx.WS;
-    auto msg = ws.Read();
-    ImportState& st = stateOf(ws);
-    if (msg.size() == 1) return control(ws, st, msg.data()[0], "file import");
-    auto file = stub::BytesToSnapshotFile(msg.view());
-    if (file.err) return dataError(ws, "file import", file.err);
+  importMessage(ctx, "file import", [](std::string_view msg, ImportState& st) {
+    auto file = stub::BytesToSnapshotFile(msg);
+    if (file.err) return file.err;
     const std::string& path = stub::GetPath(&file.value);
     // Keeping existing entries keeps a stored path's content as it is.
-    if (!st.cover && !path.empty() && sys::Has(path)) return;
+    if (!st.cover && !path.empty() && sys::Has(path)) return thrift::Error();
     sys::ERROR err = sys::ImportFile(file.value);
     if (err && err != sys::ERR_EXIST) {
       ++st.failed;
       sys::logError("file import " + path + ": " + err->Error().Text());
     }
+    return thrift::Error();
   });
 }
 

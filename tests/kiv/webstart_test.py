@@ -16,19 +16,11 @@ import tempfile
 import time
 import unittest
 
-from wirelib import REST, Kiv, free_port, read_keystore, run_tool
+from wirelib import REST, Kiv, free_port, listening, read_keystore, run_tool
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--sanitized", action="store_true")
 OPTS, UNITTEST_ARGS = parser.parse_known_args(REST)
-
-
-def listening(port, host="127.0.0.1"):
-    try:
-        socket.create_connection((host, port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def get(port, path, tls=False):

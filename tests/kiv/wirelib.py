@@ -44,6 +44,14 @@ def free_port():
     return port
 
 
+def listening(port, host="127.0.0.1"):
+    try:
+        socket.create_connection((host, port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 def write_keystore(path, accounts, other=None):
     """accounts: {name: (password, type)}."""
     bean = KeyBean(admin={n: UserBean(n, digest(p), t) for n, (p, t) in accounts.items()},
@@ -226,11 +234,9 @@ class Kiv:
         while time.time() < end:
             if self.proc.poll() is not None:
                 raise AssertionError("kiv ended with %s:\n%s" % (self.proc.returncode, self.output()))
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            if listening(port):
                 return
-            except OSError:
-                time.sleep(0.05)
+            time.sleep(0.05)
         raise AssertionError("nothing listens on %d:\n%s" % (port, self.output()))
 
     def wait_for_line(self, text, deadline=60):
