@@ -23,6 +23,7 @@
 #include "sys/flag.h"
 #include "sys/fmtlog.h"
 #include "util/recover.h"
+#include "ux/webstart.h"
 
 #ifdef KIV_TCMALLOC
 // With tcmalloc as the allocator, the C library's arena statistics describe an
@@ -145,12 +146,6 @@ DebugAnswer pprof(std::string_view path, std::string_view seconds) {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
-
 void pprofHandler(ravlo::HttpContext& ctx) {
   std::string_view path = ctx.ReqInfo().Path;
   path = path.size() > kPrefix.size() ? path.substr(kPrefix.size()) : std::string_view();
@@ -163,9 +158,8 @@ void pprofHandler(ravlo::HttpContext& ctx) {
 
 void rvDebug() {
   util::Recover([] {
-    std::string flag = trimmed(sys::Flags.debug);
-    if (flag.empty()) return;
-    std::string addr = debugAddress(flag);
+    std::string addr = debugAddress(sys::Flags.debug);
+    if (addr.empty()) return;
     sys::Flags.debug = addr;
     sys::FmtLog("Debug start[", addr, "]");
     // Lives as long as the process: the listener serves until the end.
@@ -177,6 +171,7 @@ void rvDebug() {
 }
 
 std::string debugAddress(std::string_view flag) {
+  flag = trimSpace(flag);
   bool port = (flag.size() == 4 || flag.size() == 5) &&
               flag.find_first_not_of("0123456789") == std::string_view::npos;
   return port ? "127.0.0.1:" + std::string(flag) : std::string(flag);

@@ -31,8 +31,8 @@ struct DebugAnswer {
 //   "cmdline"  the program's arguments, NUL-separated.
 DebugAnswer pprof(std::string_view path, std::string_view seconds);
 
-// The debug listener's address: a bare port of four or five digits listens on
-// 127.0.0.1 only; any other text is taken as it is.
+// The debug listener's address: -debug trimmed; a bare port of four or five
+// digits listens on 127.0.0.1 only; any other text is taken as it is.
 std::string debugAddress(std::string_view flag);
 
 // The debug listener, run in a task of its own: when -debug is set, serves
