@@ -4,9 +4,12 @@
 
 #include "keystore/keystore.h"
 #include "level1/service.h"
+#include "pelkit/image/image.h"
 #include "quillo/logger/logger.h"
 #include "stor/service.h"
 #include "sys/server.h"
+#include "ux/admin_service.h"
+#include "ux/client_service.h"
 #include "ux/webdebug.h"
 #include "ux/wsclient.h"
 
@@ -19,8 +22,11 @@ int main(int argc, char** argv) {
   // Registration, in order: the key store, the RPC service, the storage engine,
   // the web services (each package adds its call here as it arrives).
   keystore::Register();
+  if (thrift::Error err = pelkit::image::Register()) logger::Warn("image transforms: ", err);
   level1::Register();
   stor::Register();
+  ux::RegisterAdmin();
+  ux::RegisterClient();
   ux::RegisterWsClient();
   (void)sys::Service->Serve();  // never returns: the process ends by sys::Exit
   return 0;

@@ -9,6 +9,7 @@
 #include "quillo/logger/logger.h"
 #include "sys/conf.h"
 #include "sys/logsink.h"
+#include "ux/console_data.h"
 
 namespace ux {
 
@@ -38,17 +39,11 @@ bool sameDigest(std::string_view a, std::string_view b) {
 
 bool isAdminSession(const std::optional<Session>& s) { return s && s->type == kAdministrator; }
 
-// "1" or "2" (with an optional sign and leading zeros, as a decimal integer).
+// "1" or "2" (as a decimal integer: "+02" will do).
 std::optional<int8_t> parseType(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  if (v != kAdministrator && v != kObserver) return std::nullopt;
-  return static_cast<int8_t>(v);
+  std::optional<int64_t> v = parseDecimal(text);
+  if (!v || (*v != kAdministrator && *v != kObserver)) return std::nullopt;
+  return static_cast<int8_t>(*v);
 }
 
 // Stores the account and ends its sessions when its password or type changed.

@@ -51,12 +51,15 @@ ClientInfo webclientInfo() {
   return {"", tls ? "https://" : "http://", sys::ClientPort};
 }
 
-int64_t formInt(std::string_view text) {
-  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+std::optional<int64_t> parseDecimal(std::string_view text) {
+  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
   int64_t v = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  return ec == std::errc() && p == text.data() + text.size() ? v : 0;
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  return v;
 }
+
+int64_t formInt(std::string_view text) { return parseDecimal(text).value_or(0); }
 
 std::optional<FilePage> searchByPage(int64_t page, int64_t count, int64_t lastId) {
   if (count <= 0) return std::nullopt;

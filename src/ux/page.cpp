@@ -83,6 +83,19 @@ std::string tplToHtml(bool english, int id, const TplData& data) {
   return html ? *html : std::string();
 }
 
+const std::string& staticPage(bool english, int id) {
+  static const std::array<std::string, 2 * kMonitorPage + 2> pages = [] {
+    std::array<std::string, 2 * kMonitorPage + 2> made;
+    for (int i = kLoginPage; i <= kMonitorPage; ++i) {
+      made[static_cast<size_t>(2 * i)] = tplToHtml(false, i, TplData());
+      made[static_cast<size_t>(2 * i + 1)] = tplToHtml(true, i, TplData());
+    }
+    return made;
+  }();
+  const bool known = id >= kLoginPage && id <= kMonitorPage;
+  return pages[known ? static_cast<size_t>(2 * id + (english ? 1 : 0)) : 0];
+}
+
 std::string resultHtml(std::string_view message) {
   TplData d;
   d.set("message", std::string(message));

@@ -20,6 +20,10 @@ enum PageId : int { kLoginPage = 1, kAccountsPage, kAboutPage, kFilesPage, kFrag
 // for an id outside 1 to 6 and for a text that does not parse (logged).
 std::string tplToHtml(bool english, int id, const TplData& data);
 
+// The page `id` rendered without data, made once per language and kept: the
+// login, about, files and monitor pages take no data.
+const std::string& staticPage(bool english, int id);
+
 // Renders `text` as a template with `data`; a parse error is written at ERROR
 // through the default logger and gives none.
 std::optional<std::string> textTplByText(std::string_view text, const TplData& data);

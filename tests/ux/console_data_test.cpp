@@ -33,7 +33,8 @@ class ConsoleDataTest : public ::testing::Test {
       calls_.emplace_back(start, limit);
       std::vector<sys::PathBean> out;
       for (int64_t id = std::min(start, seq_); id > 0 && static_cast<int64_t>(out.size()) < limit; --id) {
-        out.push_back(Bean(id, "f" + std::to_string(id)));
+        std::string name = "f";  // by append: g++ 12's release build warns (falsely) on "f" + text
+        out.push_back(Bean(id, name.append(std::to_string(id))));
       }
       return out;
     };

@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import subprocess
 import sys
 import unittest
 
@@ -261,6 +262,58 @@ class FileDataTest(ConsoleTest):
             self.assertEqual((a.status, a.body), (200, b""), fields)
 
 
+class ReadTest(ConsoleTest):
+    def test_stored_files_read_through_the_console_are_sandboxed(self):
+        page = b"<html><script>document.title='owned'</script></html>"
+        self.upload("rd/page.html", page)
+        self.upload("rd/a b.md", b"# Title")
+        c = self.browser("rd", "view", "view-pw")  # observers read too
+        a = c.request("/r/rd/page.html")
+        self.assertEqual((a.status, a.body), (200, page))
+        self.assertEqual(a.header("content-type"), "text/html")
+        self.assertEqual(a.header("content-security-policy"), "sandbox")
+        self.assertEqual(a.header("x-content-type-options"), "nosniff")
+        md = c.request("/r/rd/a%20b.md?md2html/1")
+        self.assertEqual((md.status, md.header("content-type")), (200, "text/html"))
+        self.assertIn(b"<h1>Title</h1>", md.body)
+        missing = c.request("/r/rd/none")
+        self.assertEqual((missing.status, missing.body), (404, b""))
+        self.assertEqual(missing.header("content-security-policy"), "sandbox")
+        root = c.request("/r/")
+        self.assertEqual((root.status, root.body), (200, b""))
+
+
+class FragmentTest(ConsoleTest):
+    def test_defragment_a_retired_data_file(self):
+        # 8 MiB data files: 130 uploads of 64 KiB (random, so they do not compress) retire the first one.
+        contents = [os.urandom(MAX) for _ in range(130)]
+        for i, content in enumerate(contents):
+            self.assertIn('"status":true', self.upload("fr/%03d" % i, content).text)
+        for i in range(0, 100, 2):
+            self.upload_delete("fr/%03d" % i)
+        c = self.browser("fr", "root", "root-pw")
+        page = c.request("/fragment").text
+        nodes = re.findall(r'data-node="([^"]+)"', page)
+        self.assertEqual(len(nodes), 1, page)
+        self.assertIn("只读", page)
+        self.assertIn("读写中(禁止操作)", page)  # the current data file
+        v = self.browser("frv", "view", "view-pw")
+        self.assertEqual(v.request("/defrag", data={"node": nodes[0]}).text,
+                         '{"status":false,"desc":"limited authority"}')
+        self.assertEqual(c.request("/defrag", data={"node": "../" + nodes[0]}).text,
+                         '{"status":false,"desc":"parameter error"}')
+        self.assertEqual((c.request("/defrag", data={"node": ""}).body), b"")
+        self.assertEqual(c.request("/defrag", data={"node": nodes[0]}).text, '{"status":true}')
+        self.assertEqual(re.findall(r'data-node="([^"]+)"', c.request("/fragment").text), [])
+        for i in range(1, 100, 2):
+            self.assertEqual(c.request("/r/fr/%03d" % i).body, contents[i])
+
+    def upload_delete(self, name):
+        p = Curl(self.server, self.dir, "frdel")
+        a = p.request("/delete/" + name, method="DELETE", headers=self.program(), origin=False)
+        self.assertEqual(a.json()["status"], True)
+
+
 class AccountsTest(ConsoleTest):
     def test_account_rules(self):
         c = self.browser("acc", "root", "root-pw")
@@ -306,7 +359,7 @@ class MonitorTest(ConsoleTest):
             got = []
             headers = {"Cookie": "%s=%s" % (name, cookie)} if cookie else {}
             async with websockets.connect(url, origin=self.server.base, extra_headers=headers,
-                                          open_timeout=30) as ws:
+                                          open_timeout=30, close_timeout=1) as ws:
                 await ws.send(interval)
                 try:
                     for _ in range(count):
@@ -322,6 +375,26 @@ class MonitorTest(ConsoleTest):
                                 "DiskFree", "CpuUsage"])
         self.assertEqual(asyncio.run(run(None, "1", 1)), [])
         self.assertEqual(asyncio.run(run(sid, "x", 1)), [])
+
+        # At most 16 streams at once: a 17th is closed without a sample.
+        async def crowd():
+            headers = {"Cookie": "%s=%s" % (name, sid)}
+            conns = [await websockets.connect(url, origin=self.server.base, extra_headers=headers, open_timeout=30,
+                                              close_timeout=1) for _ in range(17)]
+            for ws in conns[:16]:
+                await ws.send("1")
+            firsts = [await asyncio.wait_for(ws.recv(), 10) for ws in conns[:16]]
+            await conns[16].send("1")
+            try:
+                extra = await asyncio.wait_for(conns[16].recv(), 10)
+            except websockets.ConnectionClosed:
+                extra = None
+            await asyncio.gather(*(ws.close() for ws in conns))
+            return firsts, extra
+
+        firsts, extra = asyncio.run(crowd())
+        self.assertEqual(len(firsts), 16)
+        self.assertIsNone(extra)
 
 
 class FreshStoreTest(unittest.TestCase):
@@ -341,6 +414,24 @@ class FreshStoreTest(unittest.TestCase):
             self.assertEqual(c.login("first", "f").status, 302)
             self.assertIn("Permission Denied", c.request("/init?type=1", data={
                 "adminName": "second", "adminPwd": "s", "adminType": "1"}).text)
+        finally:
+            server.stop()
+            shutil.rmtree(d, ignore_errors=True)
+
+    def test_session_cookie_is_secure_over_tls(self):
+        d = tempdir("console_tls_")
+        cert, key = os.path.join(d, "c.pem"), os.path.join(d, "k.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                        "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+        server = Server(ARGS.kiv, d, {"adminusername": "root", "adminpassword": "root-pw",
+                                      "admin.ssl_certificate": cert, "admin.ssl_certificate_key": key})
+        server.base = "https://127.0.0.1:%d" % server.port
+        server.start()
+        try:
+            a = Curl(server, d, "tls").request("/login", data={"type": "1", "name": "root", "pwd": "root-pw"},
+                                               insecure=True)
+            self.assertEqual(a.status, 302)
+            self.assertIn("Secure", [p.strip() for p in a.headers["set-cookie"][0].split(";")])
         finally:
             server.stop()
             shutil.rmtree(d, ignore_errors=True)

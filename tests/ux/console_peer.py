@@ -116,15 +116,16 @@ class Curl:
         self.workdir = workdir
 
     def request(self, path, method=None, data=None, form=None, files=None, headers=None, origin=True,
-                raw_path=False):
+                insecure=False):
         """One request. `data`: urlencoded fields (dict, sent in order); `form`:
         multipart text fields; `files`: multipart file fields name -> (filename, bytes).
-        `origin`: send the console's own Origin header (True), none (False), or this text."""
+        `origin`: send the console's own Origin header (True), none (False), or this text;
+        `insecure`: accept a self-signed certificate."""
         head = os.path.join(self.workdir, "head.txt")
         body = os.path.join(self.workdir, "body.bin")
         args = ["curl", "-s", "-S", "--max-time", "60", "-b", self.jar, "-c", self.jar, "-D", head, "-o", body]
-        if raw_path:
-            args.append("--path-as-is")
+        if insecure:
+            args.append("-k")
         if method:
             args += ["-X", method]
         if origin is True:
@@ -138,14 +139,16 @@ class Curl:
         for k, v in (form or {}).items():
             args += ["--form-string", "%s=%s" % (k, v)]
         for k, (fname, content) in (files or {}).items():
-            path = os.path.join(self.workdir, "upload-" + k)
-            with open(path, "wb") as f:
+            local = os.path.join(self.workdir, "upload-" + k)
+            with open(local, "wb") as f:
                 f.write(content)
-            args += ["-F", "%s=@%s;filename=%s" % (k, path, fname)]
+            args += ["-F", "%s=@%s;filename=%s" % (k, local, fname)]
         args.append(self.server.base + path)
         subprocess.run(args, check=True)
         with open(head, "rb") as f:
-            lines = f.read().decode("latin-1").split("\r\n")
+            blocks = [b for b in f.read().decode("latin-1").split("\r\n\r\n") if b.startswith("HTTP/")]
+        # The last header block: an interim "100 Continue" comes first.
+        lines = blocks[-1].split("\r\n")
         status = int(lines[0].split()[1])
         headers = {}
         for line in lines[1:]:

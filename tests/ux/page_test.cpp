@@ -73,7 +73,9 @@ TEST(PageTest, ActiveLinkAndPageData) {
   init.set("Init", TplData::type::bool_true);
   EXPECT_EQ(tplToHtml(true, kAccountsPage, init).find("typeObserver"), std::string::npos);
   init.set("Init", TplData::type::bool_false);
-  EXPECT_NE(tplToHtml(true, kAccountsPage, init).find("typeObserver"), std::string::npos);
+  const std::string accounts = tplToHtml(true, kAccountsPage, init);
+  EXPECT_NE(accounts.find("typeObserver"), std::string::npos);
+  EXPECT_EQ(accounts.find(R"(id="show")"), std::string::npos);  // no notice without a Show text
 }
 
 TEST(PageTest, EveryLabelUsedExistsInBothLanguages) {
@@ -95,6 +97,17 @@ TEST(PageTest, EveryLabelUsedExistsInBothLanguages) {
     nlohmann::json j = nlohmann::json::parse(asset(labels));
     for (const std::string& key : used) EXPECT_TRUE(j.contains(key)) << labels << " lacks " << key;
   }
+}
+
+TEST(PageTest, PagesWithoutDataAreRenderedOnce) {
+  for (bool english : {false, true}) {
+    for (int id : {kLoginPage, kAboutPage, kFilesPage, kMonitorPage}) {
+      EXPECT_EQ(staticPage(english, id), tplToHtml(english, id, TplData())) << id;
+      EXPECT_EQ(&staticPage(english, id), &staticPage(english, id));
+    }
+  }
+  EXPECT_NE(staticPage(true, kFilesPage), staticPage(false, kFilesPage));
+  EXPECT_EQ(staticPage(true, 9), "");
 }
 
 TEST(PageTest, AlertPage) {

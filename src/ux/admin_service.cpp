@@ -1,0 +1,95 @@
+// The admin console service: route table, listening and stopping.
+#include "ux/admin_service.h"
+
+#include <iostream>
+
+#include "sys/conf.h"
+#include "sys/exit.h"
+#include "sys/fmtlog.h"
+#include "util/addr.h"
+#include "util/recover.h"
+#include "ux/account.h"
+#include "ux/admin_handlers.h"
+#include "ux/console_auth.h"
+#include "ux/monitor_stream.h"
+#include "ux/upload.h"
+
+namespace ux {
+
+namespace {
+
+std::string trimmed(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return "";
+  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
+}
+
+}  // namespace
+
+void addConsoleRoutes(ravlo::Ravlo& rv) {
+  (void)rv.Handle("/login", loginHandler);
+  (void)rv.Handle("/init", initHandler);
+  (void)rv.Handle("/lang", langHandler);
+  (void)rv.Handle("/", initHandler);
+  (void)rv.Handle("/about", aboutHandler);
+  (void)rv.Handle("/bootstrap.css", cssHandler);
+  (void)rv.Handle("/bootstrap.min.js", jsHandler);
+  (void)rv.HandleWithFilter("/r/", loginFilter(), readHandler);
+  (void)rv.HandleWithFilter("/file", loginFilter(), fileHtml);
+  (void)rv.HandleWithFilter("/fragment", loginFilter(), fragmentHtml);
+  (void)rv.HandleWithFilter("/defrag", loginFilter(), defragData);
+  (void)rv.HandleWithFilter("/filedata", loginFilter(), fileDataHandler);
+  (void)rv.HandleWithFilter("/monitor", loginFilter(), monitorHtml);
+  ravlo::WebsocketConfig monitor;
+  monitor.OnOpen = mntConfig;
+  rv.HandleWebSocketBindConfig("/monitorData", mntHandler, monitor);
+  (void)rv.HandleWithFilter("/append/", authFilter(), appendHandler);
+  (void)rv.HandleWithFilter("/delete/", authFilter(), deleteHandler);
+  (void)rv.HandleWithFilter("/rename", loginFilter(), renameHandler);
+}
+
+adminService::adminService() : rvAdmin(ravlo::NewRavlo()) {}
+
+thrift::Error adminService::Serve() {
+  return util::Recover([&] {
+    initAccount();
+    const std::string addr = trimmed(sys::WebAddr);
+    if (addr.empty()) return thrift::Error();
+    thrift::Result<std::string> parsed = util::ParseAddr(addr);
+    if (parsed.err) return parsed.err;
+    sys::WebAddr = parsed.value;
+    return _serve(parsed.value, sys::Conf.Admin_Ssl_crt, sys::Conf.Admin_Ssl_crt_key);
+  });
+}
+
+thrift::Error adminService::_serve(const std::string& addr, const std::string& certFile, const std::string& keyFile) {
+  addConsoleRoutes(*rvAdmin);
+  thrift::Error err;
+  if (!certFile.empty() && !keyFile.empty()) {
+    sys::FmtLog("webAdmin start tls [", addr, "]");
+    err = rvAdmin->HttpsStart(addr, certFile, keyFile);
+  }
+  if (!isClose.load()) {
+    sys::FmtLog("webAdmin start [", addr, "]");
+    err = rvAdmin->HttpStart(addr);
+  }
+  if (isClose.load()) return thrift::Error();
+  if (err) {
+    std::cout << "webAdmin start failed: " << err.Text() << std::endl;
+    (void)sys::Service->Close();
+    sys::Exit(1);
+  }
+  return err;
+}
+
+thrift::Error adminService::Close() {
+  return util::Recover([&] {
+    if (trimmed(sys::WebAddr).empty()) return thrift::Error();
+    isClose.store(true);
+    return rvAdmin->Close();
+  });
+}
+
+void RegisterAdmin() { sys::Servers.Put(4, std::make_shared<adminService>()); }
+
+}  // namespace ux

@@ -1,0 +1,91 @@
+// Start, stop and the one route of the client file service.
+#include "ux/client_service.h"
+
+#include <iostream>
+
+#include "sys/conf.h"
+#include "sys/exit.h"
+#include "sys/fmtlog.h"
+#include "sys/logsink.h"
+#include "util/addr.h"
+#include "util/recover.h"
+#include "ux/imgquery.h"
+#include "ux/mime.h"
+
+namespace ux {
+
+namespace http = boost::beast::http;
+
+void answerData(ravlo::ResponseWriter& w, FileData data) {
+  http::fields& h = w.Header();
+  h.set("X-Content-Type-Options", "nosniff");
+  if (data.err && data.err != sys::ERR_NOTEXIST) {
+    w.WriteHeader(500);
+    return;
+  }
+  if (data.err || data.bytes.empty()) {
+    w.WriteHeader(404);
+    return;
+  }
+  if (data.contentType.empty()) {
+    h.set(http::field::content_type, sniffedType(data.bytes.view()));
+  } else {
+    h.set(http::field::content_type, data.contentType);
+  }
+  w.WriteHeader(200);
+  (void)w.Write(std::move(data.bytes));
+}
+
+void loadHandler(ravlo::HttpContext& ctx) {
+  // A failure inside the read is answered as a failure, never as "absent".
+  FileData data = util::Recover([&] { return getData(ctx.Request().RequestURI()); },
+                                FileData{{}, {}, sys::ERR_UNDEFINED});
+  answerData(ctx.Writer(), std::move(data));
+}
+
+clientService::clientService() : rvn(ravlo::NewRavlo()) {}
+
+thrift::Error clientService::Serve() {
+  if (sys::ClientPort <= 0) return thrift::Error();
+  return _serve(":" + std::to_string(sys::ClientPort), sys::Conf.Ssl_crt, sys::Conf.Ssl_crt_key);
+}
+
+thrift::Error clientService::_serve(const std::string& addr, const std::string& certFile,
+                                    const std::string& keyFile) {
+  return util::Recover([&]() -> thrift::Error {
+    auto parsed = util::ParseAddr(addr);
+    if (parsed.err) return parsed.err;
+    const std::string& address = parsed.value;
+    initImageCodec();
+    if (thrift::Error err = rvn->Handle("/", loadHandler)) return err;
+    thrift::Error err;
+    if (!certFile.empty() && !keyFile.empty()) {
+      sys::FmtLog("client start tls [", address, "]");
+      err = rvn->HttpsStart(address, certFile, keyFile);
+      if (err && !isClose.load()) sys::logWarn("client TLS start failed, serving plain HTTP: " + err.Text());
+    }
+    if (!isClose.load()) {
+      sys::FmtLog("client listen [", address, "]");
+      err = rvn->HttpStart(address);
+    }
+    if (isClose.load()) return thrift::Error();
+    if (err) {
+      std::cout << "client start failed: " << err.Text() << std::endl;
+      (void)sys::Service->Close();
+      sys::Exit(1);
+    }
+    return err;
+  });
+}
+
+thrift::Error clientService::Close() {
+  return util::Recover([&]() -> thrift::Error {
+    if (sys::ClientPort <= 0) return thrift::Error();
+    isClose.store(true);
+    return rvn->Close();
+  });
+}
+
+void RegisterClient() { sys::Servers.Put(5, std::make_shared<clientService>()); }
+
+}  // namespace ux

@@ -1,0 +1,44 @@
+// Answers of the console's handlers: HTML pages, JSON texts, empty answers, and
+// the page guard that turns a failure into the alert page "server error:".
+#pragma once
+
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "ravlo/context.h"
+#include "util/recover.h"
+#include "ux/page.h"
+
+namespace ux {
+
+void answerHtml(ravlo::HttpContext& ctx, const std::string& html);
+void answerJson(ravlo::HttpContext& ctx, const std::string& json);
+// `status` with an empty body.
+void answerEmpty(ravlo::HttpContext& ctx, int status);
+// The alert page with `message`.
+void answerAlert(ravlo::HttpContext& ctx, std::string_view message);
+// A page of the console in the request's language.
+void answerPage(ravlo::HttpContext& ctx, int id, const TplData& data);
+// Bytes that live as long as the program (built-in files, pages rendered
+// once), sent without a copy.
+void answerStatic(ravlo::HttpContext& ctx, std::string_view bytes, std::string_view type);
+// A page without data in the request's language (rendered once).
+void answerStaticPage(ravlo::HttpContext& ctx, int id);
+
+// Runs a page handler's work; a failure answers the alert page "server error:"
+// followed by its text (the stack goes to the default logger).
+template <class F>
+void pageGuard(ravlo::HttpContext& ctx, F&& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    util::LogRecovered();
+    answerAlert(ctx, std::string("server error:") + e.what());
+  } catch (...) {
+    util::LogRecovered();
+    answerAlert(ctx, "server error:unknown failure");
+  }
+}
+
+}  // namespace ux

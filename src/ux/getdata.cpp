@@ -1,0 +1,94 @@
+// Names, queries and the choice of conversion for a stored file.
+#include "ux/getdata.h"
+
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "sys/conf.h"
+#include "sys/hooks.h"
+#include "ux/imgquery.h"
+#include "ux/markdown.h"
+#include "ux/mime.h"
+
+namespace ux {
+
+namespace {
+
+// The stored bytes of `name`: the one place that calls the storage read hook.
+FileData readStored(std::string_view name) {
+  FileData d;
+  d.bytes = sys::GetData(name);
+  if (d.bytes.empty()) d.err = sys::ERR_NOTEXIST;
+  return d;
+}
+
+// Markdown: rest is 'flag[/mode[/charset]]'.
+void renderMarkdown(FileData& d, std::string_view rest) {
+  std::string_view flag = rest;
+  size_t slash = rest.find('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    flag = rest.substr(0, slash);
+    auto [mode, charsetRest] = getmode(rest.substr(slash + 1));
+    d.contentType = contentType("?" + std::string(mode), charsetRest);
+  } else {
+    d.contentType = contentType("?html", {});
+  }
+  d.bytes = md2html(d.bytes, flag);
+}
+
+// Applies the query (with its '?') to the stored bytes in `d`.
+void convert(FileData& d, std::string_view name, std::string_view query) {
+  if (query.empty()) {
+    d.contentType = extensionType(name);
+    return;
+  }
+  auto [mode, rest] = getmode(query);
+  if (mode == "?mode" || mode == "?imageView" || mode == "?imageView2") {
+    d.bytes = transcode(d.bytes, parseUriToImagemode(query));
+  } else if (mode == "?md2html") {
+    renderMarkdown(d, rest);
+  } else {
+    d.contentType = contentType(mode, rest);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> queryUnescape(std::string_view name) {
+  auto pct = boost::urls::make_pct_string_view(name);
+  if (!pct) return std::nullopt;
+  boost::urls::encoding_opts opt;
+  opt.space_as_plus = true;
+  return pct->decode(opt);
+}
+
+FileData getData(std::string_view uri) {
+  if (uri.size() <= 1) return {};
+  return getDataByName(uri.substr(1));
+}
+
+FileData getDataByName(std::string_view arg) {
+  std::string_view rawName = arg;
+  std::string_view query;
+  size_t mark = arg.find('?');
+  if (mark != std::string_view::npos && mark > 0) {
+    rawName = arg.substr(0, mark);
+    query = arg.substr(mark);
+  }
+  // Most names hold nothing to unescape: no copy for them.
+  std::string_view name = rawName;
+  std::optional<std::string> unescaped;
+  if (rawName.find_first_of("%+") != std::string_view::npos) {
+    unescaped = queryUnescape(rawName);
+    if (unescaped) name = *unescaped;
+  }
+  FileData d = readStored(name);
+  if (d.err == sys::ERR_NOTEXIST && sys::Conf.SLASH && !arg.starts_with('/')) {
+    return getDataByName("/" + std::string(arg));
+  }
+  if (d.err) return d;
+  convert(d, name, query);
+  return d;
+}
+
+}  // namespace ux

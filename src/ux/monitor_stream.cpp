@@ -1,0 +1,49 @@
+// The monitor's WebSocket endpoint.
+#include "ux/monitor_stream.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "ravlo/websocket.h"
+#include "util/recover.h"
+#include "ux/console_auth.h"
+#include "ux/console_data.h"
+#include "ux/monitor.h"
+
+namespace ux {
+
+namespace {
+std::atomic<int> streams{0};
+}  // namespace
+
+void mntConfig(ravlo::HttpContext& ctx) {
+  util::Recover([&] {
+    if (!isLogin(ctx)) (void)ctx.WS->Close();
+  });
+}
+
+void mntHandler(ravlo::HttpContext& ctx) {
+  util::Recover([&] {
+    ravlo::Websocket& ws = *ctx.WS;
+    std::optional<int64_t> interval = parseDecimal(ws.Read().view());
+    if (!interval) return;
+    const int64_t seconds = std::clamp(*interval, kMinMonitorInterval, kMaxMonitorInterval);
+    if (streams.fetch_add(1) >= kMaxMonitorStreams) {
+      streams.fetch_sub(1);
+      (void)ws.Close();
+      return;
+    }
+    struct Release {
+      ~Release() { streams.fetch_sub(1); }
+    } release;
+    while (!ws.Err()) {
+      thrift::Result<std::string> sample = monitorSampler.Latest();
+      if (!sample.err && ws.SendText(sample.value)) break;
+      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    }
+  });
+}
+
+}  // namespace ux

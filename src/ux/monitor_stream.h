@@ -1,0 +1,26 @@
+// The monitor's WebSocket endpoint "/monitorData": a logged-in browser sends an
+// interval in seconds and receives one sample of the shared sampler per interval.
+#pragma once
+
+#include <cstdint>
+
+#include "ravlo/context.h"
+
+namespace ux {
+
+// Streams running at once; a further one is closed at its first message.
+inline constexpr int kMaxMonitorStreams = 16;
+// Bounds of the interval between two samples, in seconds.
+inline constexpr int64_t kMinMonitorInterval = 1;
+inline constexpr int64_t kMaxMonitorInterval = 3600;
+
+// The open check: closes a connection without a session.
+void mntConfig(ravlo::HttpContext& ctx);
+// For a text message holding a decimal interval, sends a sample at once and then
+// one per interval until a send fails; other messages are ignored. The loop
+// holds the connection's receiving task (no message is read meanwhile), so a
+// peer that went away is noticed by the first send after it went: the upper
+// bound of the interval bounds how long a stream outlives its peer.
+void mntHandler(ravlo::HttpContext& ctx);
+
+}  // namespace ux
