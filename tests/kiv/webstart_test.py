@@ -5,7 +5,6 @@ stop on a signal, a console that cannot listen, and the -debug listener.
 
 usage: webstart_test.py --kiv <kiv> --gen <generated code> [--sanitized]
 """
-import argparse
 import http.client
 import os
 import shutil
@@ -16,11 +15,7 @@ import tempfile
 import time
 import unittest
 
-from wirelib import REST, Kiv, free_port, listening, read_keystore, run_tool
-
-parser = argparse.ArgumentParser()
-parser.add_argument("--sanitized", action="store_true")
-OPTS, UNITTEST_ARGS = parser.parse_known_args(REST)
+from wirelib import ARGS, REST, Kiv, free_port, listening, read_keystore, run_tool
 
 
 def get(port, path, tls=False):
@@ -80,7 +75,9 @@ class WebStart(unittest.TestCase):
         s.wait_for(s.client_port)
         self.wait_for_log(s, "error format :abc")
         self.assertEqual(self.webaddr(s), "abc")
-        self.assertEqual(s.rpc().client.Ping(), 1)
+        rpc = s.rpc()
+        self.assertEqual(rpc.client.Ping(), 1)
+        rpc.close()
         self.assertEqual(s.stop(), 0)
         # A bare port is recorded with its colon, and the tool finds the console by it.
         port = free_port()
@@ -141,7 +138,7 @@ class WebStart(unittest.TestCase):
         s.wait_for(port)
         self.wait_for_log(s, "Debug start[127.0.0.1:%d]" % port)
         status, body = get(port, "/debug/pprof/heap")
-        if OPTS.sanitized:
+        if ARGS.sanitized:
             self.assertEqual(status, 501)
         else:
             self.assertEqual(status, 200)
@@ -173,4 +170,4 @@ class WebStart(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]] + UNITTEST_ARGS)
+    unittest.main(argv=[sys.argv[0]] + REST)

@@ -20,6 +20,7 @@ import zlib
 parser = argparse.ArgumentParser()
 parser.add_argument("--kiv", required=True)
 parser.add_argument("--gen", required=True)
+parser.add_argument("--sanitized", action="store_true", help="kiv was built with the sanitizers")
 ARGS, REST = parser.parse_known_args()
 sys.path.insert(0, ARGS.gen)
 
@@ -37,19 +38,26 @@ def digest(pwd):
 
 
 def free_port():
+    """A port that nothing uses on any address (the client service listens on all)."""
     s = socket.socket()
-    s.bind(("127.0.0.1", 0))
+    s.bind(("0.0.0.0", 0))
     port = s.getsockname()[1]
     s.close()
     return port
 
 
 def listening(port, host="127.0.0.1"):
+    """True when something accepts connections on the port. A probe of a port in
+    the ephemeral range may connect to itself; it is then reset, so that it leaves
+    no socket behind that would keep the server from binding the port."""
     try:
-        socket.create_connection((host, port), timeout=1).close()
-        return True
+        s = socket.create_connection((host, port), timeout=1)
     except OSError:
         return False
+    itself = s.getsockname() == s.getpeername()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    return not itself
 
 
 def write_keystore(path, accounts, other=None):
