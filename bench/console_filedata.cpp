@@ -15,6 +15,7 @@
 
 #include "stor/db.h"
 #include "stor/engine.h"
+#include "stor/service.h"
 #include "sys/conf.h"
 #include "sys/hooks.h"
 #include "ux/console_data.h"
@@ -24,6 +25,10 @@ namespace {
 int64_t files() {
   const char* n = std::getenv("KIV_BENCH_FILES");
   return n ? std::atoll(n) : 1000000;
+}
+
+sys::Outcome<std::vector<sys::PathBean>> listed(stor::Result<std::vector<sys::PathBean>>&& r) {
+  return {std::move(r.value), stor::BusinessError(r.status)};
 }
 
 // One engine over a store of files() paths "dir<i/1000>/file<i>" with distinct
@@ -51,8 +56,8 @@ struct Store {
     stor::fileEg* eng = e.get();
     sys::Seq = [eng] { return eng->seq(); };
     sys::Count = [eng] { return eng->count(); };
-    sys::FindLimit = [eng](int64_t start, int64_t limit) { return eng->findLimit(start, limit); };
-    sys::FindLike = [eng](std::string_view prefix) { return eng->findLike(prefix); };
+    sys::FindLimit = [eng](int64_t start, int64_t limit) { return listed(eng->findLimit(start, limit)); };
+    sys::FindLike = [eng](std::string_view prefix) { return listed(eng->findLike(prefix)); };
   }
   ~Store() {
     e->close();
@@ -74,7 +79,7 @@ void BM_FileDataPage(benchmark::State& state) {
   const int64_t page = state.range(1) == 0 ? 1 : state.range(1) == 1 ? pages / 2 : pages;
   size_t bytes = 0;
   for (auto _ : state) {
-    std::optional<ux::FilePage> p = ux::searchByPage(page, count, 0);
+    std::optional<ux::FilePage> p = ux::searchByPage(page, count, 0).value;
     if (!p) {
       state.SkipWithError("no page");
       break;
@@ -95,7 +100,7 @@ BENCHMARK(BM_FileDataPage)
 void BM_FileDataPrefix(benchmark::State& state) {
   store();
   for (auto _ : state) {
-    std::optional<ux::FilePage> p = ux::searchByPrev("dir500/file50000");  // 11 matches
+    std::optional<ux::FilePage> p = ux::searchByPrev("dir500/file50000").value;  // 11 matches
     if (!p) {
       state.SkipWithError("no match");
       break;

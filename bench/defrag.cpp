@@ -86,7 +86,7 @@ void BM_GetDuringDefragment(benchmark::State& state) {
   });
   uint64_t i = 1;
   for (auto _ : state) {
-    if (f.e->getData(pathOf(i)).size() != kValue.size()) state.SkipWithError("short read");
+    if (f.e->getData(pathOf(i)).value.size() != kValue.size()) state.SkipWithError("short read");
     i = (i + 2) % kRecords;
   }
   done = true;

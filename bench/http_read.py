@@ -7,10 +7,11 @@ kiv runs from a fresh data directory on free loopback ports; the files are store
 through its RPC service with the stock Thrift client generated for the RPC tests.
 nginx runs in the foreground with a generated configuration in a temporary
 directory and is stopped afterwards. Every request asks for a random file of the
-set (a wrk Lua script), the same paths for both servers.
+set (a wrk Lua script), the same paths for both servers. Besides the rates and
+p99 latencies it prints each server's CPU time per request in microseconds.
 
 usage: http_read.py [--kiv build/release/src/kiv] [--genpy build/release/tests/level1/gen-py]
-                    [--files 10000] [--seconds 10] [--threads 4] [--connections 16,64]
+                    [--files 10000] [--seconds 5] [--rounds 5] [--threads 4] [--connections 16,64]
 """
 import argparse
 import hashlib
@@ -19,63 +20,28 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
-import time
-import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ux"))
+import kivrun  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--kiv", default="build/release/src/kiv")
 parser.add_argument("--genpy", default="build/release/tests/level1/gen-py")
 parser.add_argument("--files", type=int, default=10000)
 parser.add_argument("--size", type=int, default=1024)
-parser.add_argument("--seconds", type=int, default=10)
+parser.add_argument("--seconds", type=int, default=5)
+parser.add_argument("--rounds", type=int, default=5, help="alternating runs per server; medians are compared")
 parser.add_argument("--threads", type=int, default=4)
 parser.add_argument("--connections", default="16,64")
 parser.add_argument("--nginx-workers", default="auto")
+parser.add_argument("--perf", help="record kiv with perf during its first measured run into this file")
 ARGS = parser.parse_args()
-sys.path.insert(0, ARGS.genpy)
-
-from kivkeystore.ttypes import KeyBean, UserBean  # noqa: E402
-from kivrpc import KivIface  # noqa: E402
-from kivrpc.ttypes import KivAuth, KivFile  # noqa: E402
-from thrift.protocol import TCompactProtocol  # noqa: E402
-from thrift.transport import TSocket, TTransport  # noqa: E402
+kivrun.use_genpy(ARGS.genpy)
 
 PASSWORD = "bench-pw"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def wait_for(port, proc, what):
-    end = time.time() + 60
-    while time.time() < end:
-        if proc.poll() is not None:
-            sys.exit("%s ended with %s" % (what, proc.returncode))
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
-    sys.exit("%s did not listen on %d" % (what, port))
-
-
-def write_keystore(path):
-    bean = KeyBean(admin={"root": UserBean("root", hashlib.md5(PASSWORD.encode()).hexdigest().upper(), 1)},
-                   client={}, mq={}, other={})
-    buf = TTransport.TMemoryBuffer()
-    bean.write(TCompactProtocol.TCompactProtocol(buf))
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(zlib.compress(buf.getvalue()))
 
 
 def content(i):
@@ -85,25 +51,17 @@ def content(i):
 
 
 def start_kiv(root, names):
-    rpc, http = free_port(), free_port()
+    rpc, http = kivrun.free_ports(2)
     data = os.path.join(root, "kivdata")
     conf = {"data.dir": data, "filesize": 256, "opaddr": "127.0.0.1:%d" % rpc, "webaddr": "", "listen": http}
     with open(os.path.join(root, "kiv.json"), "w") as f:
         json.dump(conf, f)
-    write_keystore(os.path.join(data, "logs", "keystore.tdb"))
+    kivrun.write_keystore(os.path.join(data, "logs", "keystore.tdb"), PASSWORD)
     proc = subprocess.Popen([os.path.abspath(ARGS.kiv), "-c", "kiv.json"], cwd=root,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_for(rpc, proc, "kiv")
-    wait_for(http, proc, "kiv's client file service")
-    sock = TSocket.TSocket("127.0.0.1", rpc)
-    transport = TTransport.TBufferedTransport(sock)
-    client = KivIface.Client(TCompactProtocol.TCompactProtocol(transport))
-    transport.open()
-    assert client.Auth(KivAuth("root", PASSWORD)).ok
-    for i, name in enumerate(names):
-        ack = client.Append(KivFile(content(i), name))
-        assert ack.ok, ack
-    transport.close()
+    kivrun.wait_for_port(rpc, proc, "kiv")
+    kivrun.wait_for_port(http, proc, "kiv's client file service")
+    kivrun.store(rpc, PASSWORD, ((name, content(i)) for i, name in enumerate(names)))
     return proc, http
 
 
@@ -114,7 +72,7 @@ def start_nginx(root, names):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(content(i))
-    port = free_port()
+    port = kivrun.free_ports(1)[0]
     conf = os.path.join(root, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""
@@ -143,8 +101,30 @@ http {
 """ % {"workers": ARGS.nginx_workers, "root": root, "port": port, "www": www})
     proc = subprocess.Popen(["nginx", "-c", conf, "-p", root], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
-    wait_for(port, proc, "nginx")
+    kivrun.wait_for_port(port, proc, "nginx")
     return proc, port
+
+
+def cpu_seconds(pids):
+    """User and system CPU time used so far by the processes (and their threads)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        total += int(fields[11]) + int(fields[12])
+    return total / tick
+
+
+def server_pids(proc):
+    """The process and its children (nginx's workers)."""
+    pids = [proc.pid]
+    try:
+        with open("/proc/%d/task/%d/children" % (proc.pid, proc.pid)) as f:
+            pids += [int(p) for p in f.read().split()]
+    except OSError:
+        pass
+    return pids
 
 
 def wrk(port, connections, script, seconds=None):
@@ -152,15 +132,43 @@ def wrk(port, connections, script, seconds=None):
                           "-d%ds" % (seconds or ARGS.seconds), "--latency", "-s", script, "http://127.0.0.1:%d/" % port],
                          capture_output=True, check=True, text=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    p99 = re.search(r"99%\s+(\S+)", out).group(1)
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    p99 = re.search(r"^\s+99%\s+(\S+)", out, re.M).group(1)
     errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     if errors:
         sys.exit("wrk saw %s failed answers on port %d:\n%s" % (errors.group(1), port, out))
-    return rate, p99
+    return rate, p99, requests
+
+
+def measure(proc, port, connections, script):
+    """(rate, p99, server CPU microseconds per request) of one wrk run."""
+    pids = server_pids(proc)
+    before = cpu_seconds(pids)
+    rate, p99, requests = wrk(port, connections, script)
+    return rate, p99, (cpu_seconds(pids) - before) * 1e6 / max(requests, 1)
+
+
+def check(port, names, what):
+    """Both servers must answer the stored bytes before they are measured."""
+    import http.client
+    for i in (0, len(names) - 1):
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+        conn.request("GET", "/" + names[i])
+        r = conn.getresponse()
+        body = r.read()
+        conn.close()
+        if r.status != 200 or body != content(i):
+            sys.exit("%s answered %d with %d bytes for /%s" % (what, r.status, len(body), names[i]))
+
+
+def median(runs):
+    """The run with the median rate: (rate, its p99, its CPU per request)."""
+    return sorted(runs)[len(runs) // 2]
 
 
 def main():
     root = tempfile.mkdtemp(prefix="http_read_")
+    os.chmod(root, 0o755)  # nginx's workers run as another user when started by root
     names = ["f/%02d/%06d.txt" % (i % 64, i) for i in range(ARGS.files)]
     script = os.path.join(root, "paths.lua")
     with open(script, "w") as f:
@@ -173,15 +181,29 @@ def main():
         procs.append(kiv)
         nginx, nginx_port = start_nginx(root, names)
         procs.append(nginx)
-        print("%d files of %d bytes, wrk -t%d, %d s per run" % (ARGS.files, ARGS.size, ARGS.threads, ARGS.seconds))
-        print("%-12s %14s %10s %14s %10s %7s" % ("connections", "kiv req/s", "kiv p99", "nginx req/s",
-                                                 "nginx p99", "ratio"))
+        check(kiv_port, names, "kiv")
+        check(nginx_port, names, "nginx")
+        print("%d files of %d bytes, wrk -t%d, median of %d alternating runs of %d s" %
+              (ARGS.files, ARGS.size, ARGS.threads, ARGS.rounds, ARGS.seconds))
+        print("%-12s %14s %10s %9s %14s %10s %9s %7s" % ("connections", "kiv req/s", "kiv p99", "kiv cpu",
+                                                         "nginx req/s", "nginx p99", "nginx cpu", "ratio"))
         for c in [int(x) for x in ARGS.connections.split(",")]:
             wrk(kiv_port, c, script, 3)  # warm both caches before measuring
             wrk(nginx_port, c, script, 3)
-            k, kp = wrk(kiv_port, c, script)
-            n, np_ = wrk(nginx_port, c, script)
-            print("%-12d %14.0f %10s %14.0f %10s %6.2fx" % (c, k, kp, n, np_, k / n))
+            rec = None
+            if ARGS.perf and c == int(ARGS.connections.split(",")[0]):
+                rec = subprocess.Popen(["perf", "record", "-o", ARGS.perf, "-p", str(kiv.pid)],
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            kivs, nginxs = [], []
+            for _ in range(ARGS.rounds):  # alternating, so that load from elsewhere hits both alike
+                kivs.append(measure(kiv, kiv_port, c, script))
+                nginxs.append(measure(nginx, nginx_port, c, script))
+            if rec:
+                rec.send_signal(signal.SIGINT)
+                rec.wait()
+            k, kp, kcpu = median(kivs)
+            n, np_, ncpu = median(nginxs)
+            print("%-12d %14.0f %10s %9.1f %14.0f %10s %9.1f %6.2fx" % (c, k, kp, kcpu, n, np_, ncpu, k / n))
     finally:
         for p in procs:
             if p.poll() is None:

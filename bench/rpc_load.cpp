@@ -3,7 +3,8 @@
 // It starts `kiv` on a free loopback port with a fresh data directory and one
 // account, and drives it with N connections (1, 16, 64 by default): each
 // authenticates once, appends 1 KiB files of distinct contents, then gets them
-// back; it prints files per second and p50/p99 latencies, with "sync" off and on.
+// back; it prints files per second, p50/p99 latencies and kiv's CPU time per
+// request, with "sync" off and on.
 // In the same run it starts redis-server (no persistence, then appendfsync
 // everysec) and runs redis-benchmark SET and GET with 1 KiB values at the same
 // client counts, and prints our figures beside Redis's as ratios. Like every
@@ -40,13 +41,17 @@
 #include <thread>
 #include <vector>
 
+#include "kiv_process.h"
 #include "level1/rpc_client.h"
-#include "pelkit/keystore/store.h"
 #include "stub/iface_calls.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kivbench::freePort;
+using kivbench::spawn;
+using kivbench::stop;
+using kivbench::waitListening;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
@@ -58,68 +63,13 @@ struct Options {
   bool wants(const std::string& name) const { return std::find(runs.begin(), runs.end(), name) != runs.end(); }
 };
 
-// ---- processes and ports ----
-
-int freePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-bool canConnect(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
-
-// Starts a program in `dir` with its output in files there.
-pid_t spawn(const std::string& dir, std::vector<std::string> argv, const std::string& log) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(126);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 1);
-    dup2(fd, 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-bool waitListening(pid_t pid, int port) {
-  for (int i = 0; i < 3000; ++i) {
-    if (canConnect(port)) return true;
-    if (waitpid(pid, nullptr, WNOHANG) == pid) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-void stop(pid_t pid) {
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-}
-
 // ---- latency figures ----
 
 struct Figures {
   double perSecond = 0;
   double p50ms = 0;
   double p99ms = 0;
+  double cpuUs = 0;  // the server's CPU time per request, µs
   int64_t failures = 0;
 };
 
@@ -163,7 +113,7 @@ struct KivRound {
 };
 
 // `clients` connections, `perClient` appends each, then the gets.
-KivRound driveKiv(int port, int run, int clients, int perClient) {
+KivRound driveKiv(pid_t pid, int port, int run, int clients, int perClient) {
   std::vector<std::vector<double>> appendLat(clients), getLat(clients), pingLat(clients);
   std::atomic<int64_t> appendFail{0}, getFail{0}, pingFail{0};
   std::barrier sync(clients + 1);
@@ -220,49 +170,45 @@ KivRound driveKiv(int port, int run, int clients, int perClient) {
     });
   }
   KivRound round;
-  sync.arrive_and_wait();
-  auto t0 = Clock::now();
-  sync.arrive_and_wait();
-  double appendSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  sync.arrive_and_wait();
-  t0 = Clock::now();
-  sync.arrive_and_wait();
-  double getSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  sync.arrive_and_wait();
-  t0 = Clock::now();
-  sync.arrive_and_wait();
-  double pingSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  // One phase: its wall time and kiv's CPU time.
+  auto phase = [&](double& cpu) {
+    sync.arrive_and_wait();
+    const auto t0 = Clock::now();
+    const double c0 = kivbench::cpuSeconds(pid);
+    sync.arrive_and_wait();
+    cpu = kivbench::cpuSeconds(pid) - c0;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  };
+  double appendCpu = 0, getCpu = 0, pingCpu = 0;
+  const double appendSeconds = phase(appendCpu);
+  const double getSeconds = phase(getCpu);
+  const double pingSeconds = phase(pingCpu);
   for (auto& t : threads) t.join();
+  const double requests = static_cast<double>(clients) * perClient / 1e6;
   round.append = summarise(appendLat, appendSeconds, appendFail);
+  round.append.cpuUs = appendCpu / requests;
   round.get = summarise(getLat, getSeconds, getFail);
+  round.get.cpuUs = getCpu / requests;
   round.ping = summarise(pingLat, pingSeconds, pingFail);
+  round.ping.cpuUs = pingCpu / requests;
   return round;
 }
 
 // Runs kiv with `sync` and drives it at every client count.
 std::map<int, KivRound> benchKiv(const Options& opt, const std::string& root, bool syncOn) {
   const std::string dir = root + (syncOn ? "/kiv_sync" : "/kiv");
-  const std::string data = dir + "/data";
-  fs::create_directories(data + "/logs");
-  auto ks = pelkit::keystore::NewKeyStore(data + "/logs", "keystore.tdb");
-  pelkit::keystore::keyStoreFile = ks.value;
-  pelkit::keystore::adminStore.Load();
-  pelkit::keystore::adminStore.PutAdmin("bench", "bench-pw", pelkit::keystore::kAdministrator);
-  pelkit::keystore::keyStoreFile.reset();
-
-  const int port = freePort();
-  std::ofstream(dir + "/kiv.json") << R"({"data.dir": ")" << data << R"(", "filesize": 1024, "opaddr": "127.0.0.1:)"
-                                   << port << R"(", "webaddr": "", "listen": -1, "sync": )"
-                                   << (syncOn ? "true" : "false") << "}";
-  pid_t pid = spawn(dir, {opt.kiv, "-c", "kiv.json"}, dir + "/kiv.out");
+  const kivbench::Kiv k =
+      kivbench::startKiv(opt.kiv, dir, std::string(R"("filesize": 1024, "sync": )") + (syncOn ? "true" : "false"));
   std::map<int, KivRound> out;
-  if (!waitListening(pid, port)) {
+  if (k.pid < 0) {
     std::fprintf(stderr, "kiv did not start; see %s/kiv.out\n", dir.c_str());
     return out;
   }
+  const int port = k.port;
+  const pid_t pid = k.pid;
   int run = 0;
   for (int clients : opt.clients) {
-    out[clients] = driveKiv(port, ++run, clients, std::max(1, opt.files / clients));
+    out[clients] = driveKiv(pid, port, ++run, clients, std::max(1, opt.files / clients));
   }
   stop(pid);
   return out;
@@ -389,9 +335,10 @@ std::map<int, RedisRound> benchRedis(const Options& opt, const std::string& root
 // ---- output ----
 
 std::string cell(const Figures& f) {
-  char buf[96];
+  char buf[128];
   std::snprintf(buf, sizeof buf, "%8.0f/s p50 %.3f p99 %.3f ms%s", f.perSecond, f.p50ms, f.p99ms,
                 f.failures ? " FAILURES" : "");
+  if (f.cpuUs > 0) std::snprintf(buf + std::strlen(buf), sizeof buf - std::strlen(buf), ", server CPU %.1f us", f.cpuUs);
   return buf;
 }
 
@@ -404,25 +351,24 @@ std::string ratio(const Figures& ours, const Figures& theirs) {
 
 Options parse(int argc, char** argv) {
   Options o;
-  o.kiv = (fs::absolute(argv[0]).parent_path() / ".." / "src" / "kiv").lexically_normal().string();
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string k = argv[i], v = argv[i + 1];
+  o.kiv = kivbench::kivBeside(argv[0]);
+  // A comma-separated list.
+  auto items = [](const std::string& v) {
+    std::vector<std::string> out;
+    std::istringstream s(v);
+    for (std::string n; std::getline(s, n, ',');) out.push_back(n);
+    return out;
+  };
+  kivbench::forEachOption(argc, argv, [&](const std::string& k, const std::string& v) {
     if (k == "--kiv") o.kiv = fs::absolute(v).string();
     if (k == "--files") o.files = std::atoi(v.c_str());
     if (k == "--redis-requests") o.redisRequests = std::atoi(v.c_str());
     if (k == "--clients") {
       o.clients.clear();
-      std::istringstream s(v);
-      std::string n;
-      while (std::getline(s, n, ',')) o.clients.push_back(std::atoi(n.c_str()));
+      for (const std::string& n : items(v)) o.clients.push_back(std::atoi(n.c_str()));
     }
-    if (k == "--runs") {
-      o.runs.clear();
-      std::istringstream s(v);
-      std::string n;
-      while (std::getline(s, n, ',')) o.runs.push_back(n);
-    }
-  }
+    if (k == "--runs") o.runs = items(v);
+  });
   return o;
 }
 

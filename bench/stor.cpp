@@ -1,5 +1,6 @@
 // The storage engine's costs beside raw LevelDB: 1 KiB values written and read by
-// 1, 4 and 16 threads, through LevelDB directly and through the metadata stores.
+// 1, 4 and 16 threads, through LevelDB directly and through the metadata stores;
+// and what checking a read against its fingerprint costs beside the whole read.
 #include <benchmark/benchmark.h>
 #include <leveldb/db.h>
 #include <leveldb/write_batch.h>
@@ -12,6 +13,7 @@
 #include "stor/committer.h"
 #include "stor/db.h"
 #include "stor/engine.h"
+#include "stor/fingerprint.h"
 
 namespace {
 
@@ -169,7 +171,7 @@ void BM_EngineAppend(benchmark::State& state) {
   for (auto _ : state) {
     uint64_t i = engineSeq.fetch_add(1) + 10000;
     auto r = engine->append(std::string("a").append(std::to_string(i)), contentOf(i), 0);
-    if (r.err) state.SkipWithError(r.err->info.data());
+    if (r.status) state.SkipWithError(r.status.ToString().c_str());
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -178,9 +180,50 @@ void BM_EngineGet(benchmark::State& state) {
   uint64_t i = static_cast<uint64_t>(state.thread_index()) * 7919;
   for (auto _ : state) {
     auto b = engine->getData(std::string("g").append(std::to_string(i++ % 10000)));
-    if (b.size() != kValue.size()) state.SkipWithError("short read");
+    if (b.value.size() != kValue.size()) state.SkipWithError("short read");
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// ---- read verification: a read checks the content against its fingerprint ----
+// The check alone, on contents of range(0) bytes, by fingerprint kind range(1)
+// (0 CRC-64, the default; 1 MD5; 3 SHA-256).
+void BM_ReadVerification(benchmark::State& state) {
+  const std::string content(static_cast<size_t>(state.range(0)), 'v');
+  const std::string fp = stor::Fingerprint(state.range(1), content);
+  for (auto _ : state) {
+    bool ok = stor::Fingerprint(state.range(1), content) == fp;
+    benchmark::DoNotOptimize(ok);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+// The whole read of a content of range(0) bytes (cached location, mapped
+// record, the check), from one thread over LevelDB.
+void BM_EngineGetOfSize(benchmark::State& state) {
+  const std::string dir = tempDir();
+  sys::DBConfig c = stor::DefaultConfig(0);
+  c.Path = dir + "/kivdb";
+  stor::EngineConfig ec;
+  ec.fileDir = dir + "/kivfile";
+  ec.fileSize = 256 << 20;
+  auto e = std::make_unique<stor::fileEg>(stor::New(c).value, ec);
+  e->start();
+  constexpr int kFiles = 64;
+  for (int i = 0; i < kFiles; ++i) {
+    std::string content(static_cast<size_t>(state.range(0)), 'v');
+    content.replace(0, 8, keyOf(static_cast<uint64_t>(i)));
+    e->append(std::string("s").append(std::to_string(i)), content, 0);
+  }
+  int i = 0;
+  for (auto _ : state) {
+    auto b = e->getData(std::string("s").append(std::to_string(i++ % kFiles)));
+    if (b.value.size() != static_cast<size_t>(state.range(0))) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  e->close();
+  stor::CloseStores();
+  std::filesystem::remove_all(dir);
 }
 
 #define THREADS ->Threads(1)->Threads(4)->Threads(16)->UseRealTime()
@@ -195,6 +238,8 @@ BENCHMARK(BM_StoreGet)->Name("BM_SQLiteStoreGet")->Setup(sqliteSetup)->Teardown(
 BENCHMARK(BM_EngineAppend)->Name("BM_EngineLevelDBAppend")->Setup(engineLdbSetup)->Teardown(engineTeardown)->ArgName("sync")->Arg(0)->Arg(1) THREADS;
 BENCHMARK(BM_EngineGet)->Name("BM_EngineLevelDBGet")->Setup(engineLdbSetup)->Teardown(engineTeardown)->ArgName("sync")->Arg(0) THREADS;
 BENCHMARK(BM_EngineAppend)->Name("BM_EngineSQLiteAppend")->Setup(engineSqliteSetup)->Teardown(engineTeardown)->ArgName("sync")->Arg(0)->Arg(1) THREADS;
+BENCHMARK(BM_ReadVerification)->ArgNames({"bytes", "hash"})->ArgsProduct({{1 << 10, 64 << 10, 1 << 20}, {0, 1, 3}});
+BENCHMARK(BM_EngineGetOfSize)->ArgName("bytes")->Arg(1 << 10)->Arg(64 << 10)->Arg(1 << 20);
 BENCHMARK(BM_EngineGet)->Name("BM_EngineSQLiteGet")->Setup(engineSqliteSetup)->Teardown(engineTeardown)->ArgName("sync")->Arg(0) THREADS;
 
 }  // namespace

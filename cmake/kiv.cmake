@@ -45,6 +45,9 @@ function(kiv_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${KIV_SRC_ROOT} ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # The trees where tests find their helper files (tests/common/paths.h).
+  target_compile_definitions(${name} PRIVATE KIV_TEST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             KIV_TEST_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST

@@ -119,16 +119,18 @@ AckResult processhandle::Delete(const thrift::Context& ctx, const std::string& p
 }
 
 stub::DataResult processhandle::Get(const thrift::Context& ctx, const std::string& path) {
-  return Guarded(ctx, stub::DataResult{stub::KivData(), thrift::Error()},
+  return Guarded(ctx, stub::DataResult{std::nullopt, sys::ERR_UNDEFINED->Error()},
                  [&](pcontext& pc) -> stub::DataResult {
                    if (!noAuthAndClose(pc)) return {std::nullopt, sys::ERR_PERM->Error()};
                    stub::KivData out;
                    if (path.empty()) return {std::move(out), thrift::Error()};
-                   pelkit::util::SharedBytes bytes = sys::GetData(path);
-                   if (!bytes.empty()) {
+                   sys::Outcome<pelkit::util::SharedBytes> read = sys::GetData(path);
+                   // A failed read is an error to the client, never "no data".
+                   if (read.err) return {std::nullopt, read.err->Error()};
+                   if (!read.value.empty()) {
                      // The reply is written straight from the stored bytes, which
                      // the holder keeps alive until it has been sent.
-                     auto holder = std::make_shared<const pelkit::util::SharedBytes>(std::move(bytes));
+                     auto holder = std::make_shared<const pelkit::util::SharedBytes>(std::move(read.value));
                      out.data = stub::Binary::Shared(holder, holder->view());
                    }
                    return {std::move(out), thrift::Error()};

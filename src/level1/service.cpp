@@ -1,8 +1,10 @@
-// Start, accept loop, connections and stop of the RPC file service.
+// Start, wiring and stop of the RPC file service.
 #include "level1/service.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <iostream>
-#include <thread>
 
 #include "level1/context.h"
 #include "level1/handler.h"
@@ -21,9 +23,11 @@ namespace level1 {
 namespace {
 
 constexpr int kBufferSize = 8192;
-// Pauses of the accept loop after failures, doubling from the first to the last.
-constexpr std::chrono::milliseconds kFirstPause{5};
-constexpr std::chrono::milliseconds kLastPause{1000};
+// Room for everything of an Append message but the file's bytes (its path,
+// the envelope): a length up to the largest file plus this passes the size
+// check, so any storable file can be sent, and one just above the largest
+// file is answered 4101 by the handler.
+constexpr int64_t kMessageOverhead = 64 * 1024;
 
 std::string trim(std::string_view s) {
   const char* ws = " \t\r\n\v\f";
@@ -33,44 +37,69 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// True when the loop of a connection must end after this outcome of a call.
-bool endsConnection(const thrift::Result<bool>& r) {
-  const thrift::Error& err = r.err;
-  if (err && (thrift::IsAbandonRequest(err) || err.Kind() == thrift::TExceptionType::kTransport ||
-              err.HasException(thrift::TExceptionType::kTransport))) {
-    return true;
+// Each connection's pcontext, in its call context; closed when it ends.
+class connectionEvents final : public thrift::TServerEventHandler {
+ public:
+  std::shared_ptr<void> createContext(thrift::Context& ctx, const std::shared_ptr<thrift::TTransport>& client) override {
+    std::shared_ptr<pcontext> pc = newCliContext(client);
+    setCliContext(ctx, pc.get());
+    return pc;
   }
-  return !r.value;
+  void deleteContext(std::shared_ptr<void> state) override {
+    if (state) static_cast<pcontext*>(state.get())->close();
+  }
+};
+
+// The dispatcher behind the recovery guard: a failure that escapes it is
+// logged and ends the connection.
+class guardedProcessor final : public thrift::TProcessor {
+ public:
+  explicit guardedProcessor(std::shared_ptr<thrift::TProcessor> inner) : inner_(std::move(inner)) {}
+  void AddToProcessorMap(std::string name, std::shared_ptr<thrift::TProcessorFunction> fn) override {
+    inner_->AddToProcessorMap(std::move(name), std::move(fn));
+  }
+  thrift::Result<bool> Process(const thrift::Context& ctx, thrift::TProtocol& in, thrift::TProtocol& out) override {
+    return util::Recover([&] { return inner_->Process(ctx, in, out); },
+                         thrift::Result<bool>{false, thrift::Error("connection failed")});
+  }
+  const thrift::TProcessorMap& ProcessorMap() const override { return inner_->ProcessorMap(); }
+
+ private:
+  std::shared_ptr<thrift::TProcessor> inner_;
+};
+
+}  // namespace
+
+thrift::TConfigurationPtr connectionConfiguration() {
+  auto cfg = std::make_shared<thrift::TConfiguration>();
+  cfg->MaxMessageSize = static_cast<int32_t>(
+      std::clamp<int64_t>(sys::DataMaxsize + kMessageOverhead, thrift::DEFAULT_MAX_MESSAGE_SIZE, INT32_MAX));
+  return cfg;
 }
 
-}  // namespace
+int fitConnectionCap(int cap) {
+  rlimit rl{};
+  if (cap <= 0 || ::getrlimit(RLIMIT_NOFILE, &rl) != 0) return cap;
+  const rlim_t want = static_cast<rlim_t>(cap) + kReservedDescriptors;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max == RLIM_INFINITY ? want : std::min(want, rl.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) rl = raised;
+  }
+  if (rl.rlim_cur == RLIM_INFINITY || rl.rlim_cur >= want) return cap;
+  const int fitted = rl.rlim_cur > 2 * kReservedDescriptors ? static_cast<int>(rl.rlim_cur) - kReservedDescriptors
+                                                           : static_cast<int>(rl.rlim_cur / 2);
+  sys::logWarn("rpc.maxconns " + std::to_string(cap) + " does not fit the descriptor limit of " +
+               std::to_string(rl.rlim_cur) + ": at most " + std::to_string(fitted) + " connections are served");
+  return fitted;
+}
 
-namespace {
-std::atomic<int> liveConnections{0};
-}  // namespace
-
-int LiveConnections() { return liveConnections.load(std::memory_order_acquire); }
-
-void serveConnection(std::shared_ptr<thrift::TTransport> socket,
-                     const std::shared_ptr<thrift::TProcessor>& processor) {
-  struct Counted {
-    ~Counted() { liveConnections.fetch_sub(1, std::memory_order_acq_rel); }
-  } counted;
-  util::Recover([&] {
-    std::shared_ptr<pcontext> pc = newCliContext(socket);
-    struct Closer {
-      pcontext& pc;
-      ~Closer() { pc.close(); }
-    } closer{*pc};
-    thrift::Context ctx;
-    setCliContext(ctx, pc.get());
-    auto buffered = std::make_shared<thrift::TBufferedTransport>(socket, kBufferSize);
-    // The all-zero configuration travels down to the socket and replaces its
-    // client timeout: an established connection has no deadline.
-    auto protocol = thrift::NewTCompactProtocolConf(buffered, std::make_shared<thrift::TConfiguration>());
-    while (!endsConnection(processor->Process(ctx, *protocol, *protocol))) {
-    }
-  });
+thrift::TServerOptions serverOptions() {
+  thrift::TServerOptions o;
+  o.MaxConnections = fitConnectionCap(static_cast<int>(std::clamp<int64_t>(sys::RpcMaxConns, 0, INT32_MAX)));
+  o.IdleTimeout = sys::RpcIdleTimeout;
+  o.MessageTimeout = sys::RpcMsgTimeout;
+  return o;
 }
 
 thrift::Error service::Serve() {
@@ -118,9 +147,20 @@ thrift::Error service::_server(const std::string& addr, std::shared_ptr<thrift::
     (void)sys::Service->Close();
     sys::Exit(1);
   }
-  if (isClose.load()) {
-    // Closed while the socket was being made: Close found nothing to close.
-    return closeTransport();
+  std::shared_ptr<thrift::TThreadedServer> server;
+  {
+    std::lock_guard lock(mu_);
+    if (isClose.load()) {
+      // Closed while the socket was being made: Close found no server to stop.
+      return serverTransport->Close();
+    }
+    const thrift::TConfigurationPtr cfg = connectionConfiguration();
+    server_ = server = std::make_shared<thrift::TThreadedServer>(
+        std::make_shared<guardedProcessor>(std::move(processor)), serverTransport,
+        [](std::shared_ptr<thrift::TTransport> t) { return thrift::NewTBufferedTransport(std::move(t), kBufferSize); },
+        [cfg](std::shared_ptr<thrift::TTransport> t) { return thrift::NewTCompactProtocolConf(std::move(t), cfg); },
+        serverOptions());
+    server->setServerEventHandler(std::make_shared<connectionEvents>());
   }
   if (useTLS) {
     sys::FmtLog("operating services start tls[", addr, "]");
@@ -129,58 +169,20 @@ thrift::Error service::_server(const std::string& addr, std::shared_ptr<thrift::
     sys::logWarn("operating services listen without TLS on " + addr +
                  ": passwords of Auth travel in clear text");
   }
-  acceptLoop(processor);
-  return thrift::Error();
-}
-
-void service::acceptLoop(const std::shared_ptr<thrift::TProcessor>& processor) {
-  std::shared_ptr<thrift::detail::ServerSocketBase> socket;
-  {
-    std::lock_guard lock(mu_);
-    socket = serverTransport;
-  }
-  std::chrono::milliseconds pause{0};
-  for (;;) {
-    auto accepted = socket->Accept();
-    if (accepted.err) {
-      if (isClose.load()) return;
-      // Too many open files and the like: wait for connections to end
-      // instead of spinning.
-      pause = acceptPause(pause);
-      std::this_thread::sleep_for(pause);
-      continue;
-    }
-    pause = std::chrono::milliseconds{0};
-    const std::shared_ptr<thrift::TTransport>& conn = accepted.value;
-    liveConnections.fetch_add(1, std::memory_order_acq_rel);  // serveConnection counts it down
-    try {
-      std::thread(serveConnection, conn, processor).detach();
-    } catch (const std::system_error&) {
-      liveConnections.fetch_sub(1, std::memory_order_acq_rel);
-      // No thread to serve it: the connection is dropped, the loop goes on.
-      (void)conn->Close();
-      std::this_thread::sleep_for(kFirstPause);
-    }
-  }
-}
-
-std::chrono::milliseconds acceptPause(std::chrono::milliseconds previous) {
-  if (previous < kFirstPause) return kFirstPause;
-  return std::min(previous * 2, kLastPause);
+  return server->Serve();
 }
 
 thrift::Error service::Close() {
   if (trim(sys::Opaddr).empty()) return thrift::Error();
   isClose.store(true);
-  return closeTransport();
-}
-
-thrift::Error service::closeTransport() {
+  std::shared_ptr<thrift::TThreadedServer> server;
   std::shared_ptr<thrift::detail::ServerSocketBase> socket;
   {
     std::lock_guard lock(mu_);
+    server = server_;
     socket = serverTransport;
   }
+  if (server) return server->Stop();
   return socket ? socket->Close() : thrift::Error();
 }
 
@@ -188,6 +190,24 @@ std::string service::ListenAddr() {
   std::lock_guard lock(mu_);
   if (!serverTransport || !serverTransport->IsListening()) return "";
   return serverTransport->Addr().String();
+}
+
+int service::Connections() {
+  std::shared_ptr<thrift::TThreadedServer> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  return server ? server->Connections() : 0;
+}
+
+void service::Join() {
+  std::shared_ptr<thrift::TThreadedServer> server;
+  {
+    std::lock_guard lock(mu_);
+    server = server_;
+  }
+  if (server) server->Join();
 }
 
 void Register() { sys::Servers.Put(3, std::make_shared<service>()); }

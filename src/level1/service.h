@@ -1,18 +1,19 @@
 // level1::service: the RPC file service, key 3 of the server registry. It
 // listens on sys::Opaddr (TLS when both admin certificate settings are given)
-// and serves every accepted connection in a thread of its own: an 8192-byte
-// buffered transport, the compact protocol, and the KivIface dispatcher around
-// the shared handler, one call after another until the connection ends.
+// and hands every accepted connection to the runtime's threaded server: an
+// 8192-byte buffered transport, the compact protocol with a message limit that
+// fits the largest storable file, and the KivIface dispatcher around the shared
+// handler. The connection cap and deadlines are the "rpc.*" settings.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "sys/server.h"
 #include "tavrin/thrift/processor.h"
+#include "tavrin/thrift/server.h"
 #include "tavrin/thrift/socket.h"
 
 namespace level1 {
@@ -32,28 +33,35 @@ class service final : public sys::Server {
 
   // The listening address once listening (the real port after port 0); empty before.
   std::string ListenAddr();
+  // Connections being served now.
+  int Connections();
+  // Waits until no connection is being served and their threads are joined.
+  void Join();
 
  private:
   thrift::Error listen(const std::string& addr, bool useTLS, const std::string& certFile,
                        const std::string& keyFile);
-  void acceptLoop(const std::shared_ptr<thrift::TProcessor>& processor);
-  thrift::Error closeTransport();
 
   std::atomic<bool> isClose{false};
-  std::mutex mu_;  // guards serverTransport
+  std::mutex mu_;  // guards serverTransport and server_
   std::shared_ptr<thrift::detail::ServerSocketBase> serverTransport;
+  std::shared_ptr<thrift::TThreadedServer> server_;
 };
 
-// The accept loop's pause after a failed accept that followed a pause of
-// `previous` (0 after a success): 5 ms, doubling up to one second.
-std::chrono::milliseconds acceptPause(std::chrono::milliseconds previous);
+// The protocol limits of a connection: a message size that takes the largest
+// storable file (sys::DataMaxsize) with room for the rest of the message.
+thrift::TConfigurationPtr connectionConfiguration();
+// The server's cap and deadlines, from the settings (the cap fitted to the
+// descriptor limit).
+thrift::TServerOptions serverOptions();
 
-// The number of accepted connections whose threads have not ended yet.
-int LiveConnections();
-
-// Serves one accepted connection until it ends, then closes it. The accept loop
-// counts the connection in LiveConnections before it starts the thread.
-void serveConnection(std::shared_ptr<thrift::TTransport> socket, const std::shared_ptr<thrift::TProcessor>& processor);
+// Descriptors kept beside the connections for the store, data files and logs.
+inline constexpr int kReservedDescriptors = 256;
+// The connection cap that the process's descriptor limit allows: the soft
+// limit is raised (up to the hard one) to hold `cap` connections and the
+// reserve; when even the hard limit is lower, the cap is lowered to fit, with a
+// WARN. A cap of 0 (none) stays.
+int fitConnectionCap(int cap);
 
 // The package's registration: puts the service into the registry under key 3.
 void Register();

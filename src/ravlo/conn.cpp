@@ -1,13 +1,13 @@
 // The connection task: requests read, answered and framed one after another.
 #include "ravlo/conn.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 #include "quillo/logger/logger.h"
+#include "ravlo/form.h"
 #include "ravlo/log.h"
 #include "ravlo/request.h"
 #include "ravlo/server.h"
@@ -27,7 +27,7 @@ std::optional<Clock::time_point> DeadlineIn(std::chrono::milliseconds d) {
 bool ExpectsContinue(const http::request_header<>& h, thrift::Error& unsupported) {
   auto it = h.find(http::field::expect);
   if (it == h.end()) return false;
-  if (boost::beast::iequals(it->value(), "100-continue") && h.version() >= 11) return true;
+  if (EqualFold(it->value(), "100-continue") && h.version() >= 11) return true;
   unsupported = thrift::Error("unsupported Expect");
   return false;
 }
@@ -35,10 +35,10 @@ bool ExpectsContinue(const http::request_header<>& h, thrift::Error& unsupported
 }  // namespace
 
 Conn::Conn(Server& server, int fd, std::string remote_addr, net::ssl::context* tls)
-    : server_(server), sock_(fd), remote_addr_(std::move(remote_addr)) {
+    : server_(server), sock_(std::make_shared<FdStream>(fd)), remote_addr_(std::move(remote_addr)) {
   if (tls != nullptr) {
-    sock_.SetAsyncContext(server.AsyncContext());  // the TLS stream's executor
-    tls_.emplace(sock_, *tls);
+    sock_->SetAsyncContext(server.AsyncContext());  // the TLS stream's executor
+    tls_ = std::make_shared<TlsStream>(SharedStream<FdStream>(sock_), *tls);
   }
   buf_.max_size(static_cast<size_t>(server.settings().max_header_bytes) + (64 << 10));
 }
@@ -47,17 +47,17 @@ Conn::~Conn() = default;
 
 bool Conn::Handshake() {
   if (!tls_) return true;
-  sock_.SetReadDeadline(DeadlineIn(server_.settings().read_header_timeout));
-  sock_.SetWriteDeadline(DeadlineIn(server_.settings().read_header_timeout));
+  sock_->SetReadDeadline(DeadlineIn(server_.settings().read_header_timeout));
+  sock_->SetWriteDeadline(DeadlineIn(server_.settings().read_header_timeout));
   boost::system::error_code ec;
   tls_->handshake(net::ssl::stream_base::server, ec);
-  sock_.SetWriteDeadline(std::nullopt);
+  sock_->SetWriteDeadline(std::nullopt);
   return !ec;
 }
 
 void Conn::Run() {
   const ServerSettings& s = server_.settings();
-  sock_.SetWriteTimeout(s.stall_timeout);
+  sock_->SetWriteTimeout(s.stall_timeout);
   if (Handshake()) {
     for (bool first = true; ReadHeader(first); first = false) {
       if (!ServeOne()) break;
@@ -75,15 +75,19 @@ bool Conn::ReadHeader(bool first) {
   body_read_ = 0;
   boost::system::error_code ec;
   if (buf_.size() == 0) {  // wait for the next request
-    sock_.SetReadDeadline(std::nullopt);
-    sock_.SetReadTimeout(first && s.read_header_timeout.count() > 0 ? s.read_header_timeout : s.idle_timeout);
+    sock_->SetReadDeadline(std::nullopt);
+    sock_->SetReadTimeout(first && s.read_header_timeout.count() > 0 ? s.read_header_timeout : s.idle_timeout);
     size_t n = WithStream([&](auto& st) { return st.read_some(buf_.prepare(16 << 10), ec); });
     if (ec) return false;
     buf_.commit(n);
   }
-  sock_.SetReadTimeout(std::chrono::milliseconds(0));
-  sock_.SetReadDeadline(DeadlineIn(s.read_header_timeout));
-  WithStream([&](auto& st) { return http::read_header(st, buf_, *parser_, ec); });
+  sock_->SetReadTimeout(std::chrono::milliseconds(0));
+  sock_->SetReadDeadline(DeadlineIn(s.read_header_timeout));
+  try {
+    WithStream([&](auto& st) { return http::read_header(st, buf_, *parser_, ec); });
+  } catch (const std::length_error&) {  // one header line longer than a field can hold
+    ec = http::error::header_limit;
+  }
   if (!ec) return true;
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     AnswerRaw("431 Request Header Fields Too Large");
@@ -114,13 +118,13 @@ bool Conn::ServeOne() {
     AnswerRaw("400 Bad Request: missing required Host header");
     return false;
   }
-  Request req(header, this, remote_addr_, tls_.has_value());
+  Request req(header, this, remote_addr_, tls_ != nullptr);
   if (!req.Valid()) {
     AnswerRaw("400 Bad Request");
     return false;
   }
-  sock_.SetReadDeadline(DeadlineIn(s.read_timeout));
-  sock_.SetWriteDeadline(DeadlineIn(s.write_timeout));
+  sock_->SetReadDeadline(DeadlineIn(s.read_timeout));
+  sock_->SetWriteDeadline(DeadlineIn(s.write_timeout));
   ConnWriter w(*this, header.method() == http::verb::head, header.version() < 11, parser_->keep_alive());
   bool failed = false;
   try {
@@ -148,7 +152,7 @@ bool Conn::ServeOne() {
     }
   }
   bool keep = w.Finish();
-  sock_.SetWriteDeadline(std::nullopt);
+  sock_->SetWriteDeadline(std::nullopt);
   if (!keep || server_.Closed()) return false;
   return !body_left || DrainBody(s.drain_limit);
 }
@@ -164,7 +168,7 @@ thrift::Result<size_t> Conn::ReadBody(char* buf, size_t n) {
       return {0, thrift::Error("http: send 100 Continue: " + ec.message())};
     }
   }
-  sock_.SetReadTimeout(server_.settings().stall_timeout);
+  sock_->SetReadTimeout(server_.settings().stall_timeout);
   auto& body = parser_->get().body();
   while (!parser_->is_done()) {
     body.data = buf;
@@ -201,7 +205,7 @@ bool Conn::DrainBody(size_t limit) {
 boost::system::error_code Conn::WriteWire(const std::vector<net::const_buffer>& buffers) {
   boost::system::error_code ec;
   if (!tls_) {
-    net::write(sock_, buffers, ec);
+    net::write(*sock_, buffers, ec);
     return ec;
   }
   size_t total = net::buffer_size(buffers);
@@ -218,23 +222,27 @@ boost::system::error_code Conn::WriteWire(const std::vector<net::const_buffer>& 
 
 Hijacked* Conn::HijackWire() {
   if (hijacked_) return &*hijacked_;
-  sock_.SetAsyncContext(server_.AsyncContext());
+  sock_->SetAsyncContext(server_.AsyncContext());
   server_.MoveToUpgraded(this);
-  hijacked_.emplace(server_, sock_, tls_ ? &*tls_ : nullptr, buf_);
+  hijacked_.emplace(server_, sock_, tls_, buf_);
   return &*hijacked_;
 }
 
 void Conn::CloseGracefully() {
-  // Tell the peer we are done and give it a moment to read the last answer
-  // before unread input would turn the close into a reset.
+  // Tell the peer we are done, and keep reading what it still sends for a
+  // moment: closing with unread input would reset the connection and could
+  // destroy the last answer before the peer has read it.
+  sock_->SetWriteTimeout(std::chrono::milliseconds(500));
+  sock_->SetReadTimeout(std::chrono::milliseconds(0));
+  sock_->SetReadDeadline(DeadlineIn(std::chrono::milliseconds(500)));
   boost::system::error_code ec;
-  sock_.SetWriteTimeout(std::chrono::milliseconds(500));
-  sock_.SetReadTimeout(std::chrono::milliseconds(0));
-  sock_.SetReadDeadline(DeadlineIn(std::chrono::milliseconds(500)));
-  if (tls_) tls_->shutdown(ec);
-  ::shutdown(sock_.fd(), SHUT_WR);
-  char scratch[4096];
-  for (size_t total = 0; total < (256 << 10) && !ec;) total += sock_.read_some(net::buffer(scratch), ec);
+  if (tls_) {
+    tls_->shutdown(ec);
+    ec = {};
+  }
+  ::shutdown(sock_->fd(), SHUT_WR);
+  char scratch[16384];
+  while (!ec) sock_->read_some(net::buffer(scratch), ec);
 }
 
 }  // namespace ravlo::detail

@@ -21,23 +21,24 @@
 namespace ravlo::detail {
 
 class Server;
-using TlsStream = net::ssl::stream<FdStream&>;
+using TlsStream = net::ssl::stream<SharedStream<FdStream>>;
 
 // What a WebSocket endpoint takes over: the socket, its TLS session (none on
 // plain connections) and the bytes read past the handshake request.
 class Hijacked {
  public:
-  Hijacked(Server& server, FdStream& sock, TlsStream* tls, boost::beast::flat_buffer& leftover)
-      : server_(server), sock_(sock), tls_(tls), leftover_(leftover) {}
+  Hijacked(Server& server, std::shared_ptr<FdStream> sock, std::shared_ptr<TlsStream> tls,
+           boost::beast::flat_buffer& leftover)
+      : server_(server), sock_(std::move(sock)), tls_(std::move(tls)), leftover_(leftover) {}
   Server& server() { return server_; }
-  FdStream& socket() { return sock_; }
-  TlsStream* tls() { return tls_; }
+  const std::shared_ptr<FdStream>& socket() { return sock_; }
+  const std::shared_ptr<TlsStream>& tls() { return tls_; }
   boost::beast::flat_buffer& leftover() { return leftover_; }
 
  private:
   Server& server_;
-  FdStream& sock_;
-  TlsStream* tls_;
+  std::shared_ptr<FdStream> sock_;
+  std::shared_ptr<TlsStream> tls_;  // none on a plain connection
   boost::beast::flat_buffer& leftover_;
 };
 
@@ -49,7 +50,7 @@ class Conn final : public BodySource, public WireSink {
   // The connection's task; returns when the connection is over.
   void Run();
   // Ends the connection now from another task (server close).
-  void Abort() { sock_.Shutdown(); }
+  void Abort() { sock_->Shutdown(); }
 
   thrift::Result<size_t> ReadBody(char* buf, size_t n) override;
   boost::system::error_code WriteWire(const std::vector<net::const_buffer>& buffers) override;
@@ -59,7 +60,7 @@ class Conn final : public BodySource, public WireSink {
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
   template <class F>
   auto WithStream(F&& f) {
-    return tls_ ? f(*tls_) : f(sock_);
+    return tls_ ? f(*tls_) : f(*sock_);
   }
   bool Handshake();
   bool ReadHeader(bool first);
@@ -69,8 +70,10 @@ class Conn final : public BodySource, public WireSink {
   void CloseGracefully();
 
   Server& server_;
-  FdStream sock_;
-  std::optional<TlsStream> tls_;
+  // Shared with a WebSocket stream after an upgrade; the socket closes when
+  // the last owner goes.
+  std::shared_ptr<FdStream> sock_;
+  std::shared_ptr<TlsStream> tls_;
   std::string remote_addr_;
   boost::beast::flat_buffer buf_;
   std::optional<Parser> parser_;

@@ -2,6 +2,7 @@
 #include "ravlo/form.h"
 
 #include <array>
+#include <cctype>
 
 namespace ravlo {
 namespace {
@@ -121,6 +122,14 @@ thrift::Error ParseQuery(std::string_view query, Values& out) {
     out.Add(key.value, std::move(value.value));
   }
   return first;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
 }
 
 std::string QueryEscape(std::string_view s) {

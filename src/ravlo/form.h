@@ -43,6 +43,9 @@ class Values {
 // problem is returned, the rest is still parsed.
 thrift::Error ParseQuery(std::string_view query, Values& out);
 
+// True when the texts are equal ignoring ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Percent-escaping of a query component: everything but letters, digits and
 // "-_.~" is escaped, a blank becomes '+'.
 std::string QueryEscape(std::string_view s);

@@ -179,7 +179,8 @@ thrift::Result<bool> Parser::AfterBoundary() {
       pos_ += i + 2;
       return {false, {}};
     }
-    if (i < view.size() && view[i] != '\r') return {false, Malformed("expecting a new Part")};
+    bool partial = i == view.size() || view[i] == '\r' || (i == 0 && view == "-");
+    if (!partial) return {false, Malformed("expecting a new Part")};
     if (view.size() > 256) return {false, Malformed("expecting a new Part")};
     bool more = false;
     if (auto err = Fill(more)) return {false, err};

@@ -45,7 +45,9 @@ namespace {
 class prefixMux final : public RavloMux {
  public:
   thrift::Error Handle(std::string_view pattern, std::shared_ptr<Handler> handler) override {
-    if (pattern.empty() || pattern.front() != '/') return thrift::Error("http: invalid pattern " + std::string(pattern));
+    if (pattern.empty() || pattern.front() != '/') {
+      return thrift::Error("http: invalid pattern " + std::string(pattern));
+    }
     if (!handler) return thrift::Error("http: nil handler");
     std::unique_lock lk(mu_);
     if (!routes_.emplace(std::string(pattern), std::move(handler)).second) {
@@ -78,13 +80,15 @@ class prefixMux final : public RavloMux {
     bool slash_route = false;
     {
       std::shared_lock lk(mu_);
-      h = Match(path);
-      slash_route = h == nullptr && path.back() != '/' && routes_.count(path + "/") != 0;
+      // "/dir" goes to "/dir/" when only the latter is a pattern, before any
+      // shorter pattern could take it.
+      slash_route = path.back() != '/' && routes_.count(path) == 0 && routes_.count(path + "/") != 0;
+      if (!slash_route) h = Match(path);
     }
-    if (h != nullptr) {
-      h->ServeHTTP(w, r);
-    } else if (slash_route) {
+    if (slash_route) {
       RedirectKeepingQuery(w, r, path + "/");
+    } else if (h != nullptr) {
+      h->ServeHTTP(w, r);
     } else {
       NotFound(w);
     }

@@ -20,7 +20,9 @@ class RavloMux : public Handler {
   // Routes the pattern to the handler. The prefix multiplexer refuses a
   // pattern it already has, or one not starting with "/".
   virtual thrift::Error Handle(std::string_view pattern, std::shared_ptr<Handler> handler) = 0;
-  thrift::Error HandleFunc(std::string_view pattern, HandlerFunc f) { return Handle(pattern, MakeHandler(std::move(f))); }
+  thrift::Error HandleFunc(std::string_view pattern, HandlerFunc f) {
+    return Handle(pattern, MakeHandler(std::move(f)));
+  }
 };
 
 // The trie multiplexer.

@@ -5,8 +5,8 @@
 
 #include <set>
 
-#include <boost/beast/core/string.hpp>
 
+#include "ravlo/form.h"
 #include "ravlo/log.h"
 #include "ravlo/server.h"
 #include "ravlo/static.h"
@@ -64,17 +64,12 @@ thrift::Error TlsError(std::string_view what, const boost::system::error_code& e
   return thrift::Error("tls: " + std::string(what) + ": " + ec.message());
 }
 
-thrift::Error CheckKey(ssl::context& ctx) {
-  if (SSL_CTX_check_private_key(ctx.native_handle()) == 1) return {};
-  return thrift::Error("tls: private key does not match the certificate");
-}
-
 }  // namespace
 
 void httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   const std::string path = r.Path();
   if (maxBytes_ > 0) r.LimitBody(maxBytes_);
-  if (!stub_.httpMethod.empty() && !boost::beast::iequals(stub_.httpMethod, r.Method())) {
+  if (!stub_.httpMethod.empty() && !EqualFold(stub_.httpMethod, r.Method())) {
     w.WriteHeader(405);
     return;
   }
@@ -136,35 +131,26 @@ void Ravlo::SetMaxBytesReader(int64_t n) {
   maxBytes_ = n;
 }
 
-thrift::Error Ravlo::addhandlerFunc(std::string_view op, stub s) {
+thrift::Error Ravlo::record(std::string_view op, stub s, std::vector<stub>& list) {
   if (s.pattern.empty()) return EmptyPattern();
   frameworkLog().Debug(op, s.pattern);
   std::lock_guard lk(mu_);
-  handlers_.push_back(std::move(s));
+  list.push_back(std::move(s));
   return {};
 }
 
-thrift::Error Ravlo::addStatic(std::string_view op, stub s) {
-  if (s.pattern.empty()) return EmptyPattern();
-  frameworkLog().Debug(op, s.pattern);
-  std::lock_guard lk(mu_);
-  staticHandlers_.push_back(std::move(s));
-  return {};
-}
+thrift::Error Ravlo::addhandlerFunc(std::string_view op, stub s) { return record(op, std::move(s), handlers_); }
+thrift::Error Ravlo::addStatic(std::string_view op, stub s) { return record(op, std::move(s), staticHandlers_); }
 
 thrift::Error Ravlo::addProcessor(std::string_view op, std::string_view pattern,
                                   std::shared_ptr<apache::thrift::TProcessor> json,
                                   std::shared_ptr<thrift::TProcessor> runtime, int8_t type) {
-  if (pattern.empty()) return EmptyPattern();
-  frameworkLog().Debug(op, pattern);
   stub s;
   s.pattern = pattern;
   s.jsonProcessor = std::move(json);
   s.tProcessor = std::move(runtime);
   s.tftype = type;
-  std::lock_guard lk(mu_);
-  processors_.push_back(std::move(s));
-  return {};
+  return record(op, std::move(s), processors_);
 }
 
 thrift::Error Ravlo::method(std::string_view pattern, std::string_view name, ContextHandler handler) {
@@ -175,7 +161,7 @@ thrift::Error Ravlo::method(std::string_view pattern, std::string_view name, Con
   return addhandlerFunc(name, std::move(s));
 }
 
-thrift::Error Ravlo::Handle(std::string_view pattern, ContextHandler handler) { return method(pattern, "", std::move(handler)); }
+thrift::Error Ravlo::Handle(std::string_view p, ContextHandler h) { return method(p, "", std::move(h)); }
 thrift::Error Ravlo::POST(std::string_view p, ContextHandler h) { return method(p, "POST", std::move(h)); }
 thrift::Error Ravlo::PATCH(std::string_view p, ContextHandler h) { return method(p, "PATCH", std::move(h)); }
 thrift::Error Ravlo::PUT(std::string_view p, ContextHandler h) { return method(p, "PUT", std::move(h)); }
@@ -301,21 +287,22 @@ thrift::Error Ravlo::HttpsStart(std::string_view address, const std::string& cer
   boost::system::error_code ec;
   ctx->use_certificate_chain_file(cert_file, ec);
   if (!ec) ctx->use_private_key_file(key_file, ssl::context::pem, ec);
-  thrift::Error err = ec ? TlsError("load certificate", ec) : CheckKey(*ctx);
-  if (err) {
+  if (ec) {
+    thrift::Error err = TlsError("load certificate", ec);
     frameworkLog().Error("[Ravlo start TLS failed]", err.Text());
     return err;
   }
   return serve(address, ctx.get(), "[Ravlo start TLS failed]");
 }
 
-thrift::Error Ravlo::HttpsStartWithBytes(std::string_view address, std::string_view cert_pem, std::string_view key_pem) {
+thrift::Error Ravlo::HttpsStartWithBytes(std::string_view address, std::string_view cert_pem,
+                                         std::string_view key_pem) {
   std::shared_ptr<ssl::context> ctx = NewTlsContext();
   boost::system::error_code ec;
   ctx->use_certificate_chain(boost::asio::buffer(cert_pem.data(), cert_pem.size()), ec);
   if (!ec) ctx->use_private_key(boost::asio::buffer(key_pem.data(), key_pem.size()), ssl::context::pem, ec);
-  thrift::Error err = ec ? TlsError("load certificate", ec) : CheckKey(*ctx);
-  if (err) {
+  if (ec) {
+    thrift::Error err = TlsError("load certificate", ec);
     frameworkLog().Error("[Ravlo start TLS by Bytes failed]", err.Text());
     return err;
   }

@@ -148,6 +148,8 @@ class Ravlo {
   int ListenPort() const;
 
  private:
+  // Records a route, refusing an empty pattern.
+  thrift::Error record(std::string_view op, stub s, std::vector<stub>& list);
   thrift::Error addhandlerFunc(std::string_view op, stub s);
   thrift::Error addStatic(std::string_view op, stub s);
   thrift::Error addProcessor(std::string_view op, std::string_view pattern,

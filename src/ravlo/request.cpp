@@ -10,13 +10,7 @@ namespace ravlo {
 namespace {
 
 bool MethodHasFormBody(std::string_view m) {
-  auto eq = [&](std::string_view want) {
-    return m.size() == want.size() &&
-           std::equal(m.begin(), m.end(), want.begin(), [](char a, char b) {
-             return std::toupper(static_cast<unsigned char>(a)) == b;
-           });
-  };
-  return eq("POST") || eq("PUT") || eq("PATCH");
+  return EqualFold(m, "POST") || EqualFold(m, "PUT") || EqualFold(m, "PATCH");
 }
 
 // Body values first, then the values already in `form`, name by name.

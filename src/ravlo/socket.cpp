@@ -9,11 +9,28 @@
 #include <cerrno>
 
 namespace ravlo::detail {
+namespace {
+
+// The count of a finished call, or its failure (a timeout for EAGAIN).
+size_t Outcome(ssize_t n, error_code& ec) {
+  if (n >= 0) {
+    ec = {};
+    return static_cast<size_t>(n);
+  }
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    ec = net::error::timed_out;
+  } else {
+    ec = error_code(errno, boost::system::system_category());
+  }
+  return 0;
+}
+
+}  // namespace
 
 FdStream::~FdStream() {
-  if (desc_) {
+  if (async_) {
     error_code ec;
-    desc_->close(ec);
+    async_->close(ec);
   } else if (fd_ >= 0) {
     ::close(fd_);
   }
@@ -47,21 +64,11 @@ size_t FdStream::Recv(void* p, size_t n, error_code& ec) {
       return 0;
     }
     ssize_t got = ::recv(fd_, p, n, 0);
-    if (got > 0) {
-      ec = {};
-      return static_cast<size_t>(got);
-    }
     if (got == 0) {
       ec = net::error::eof;
       return 0;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      ec = net::error::timed_out;
-      return 0;
-    }
-    ec = error_code(errno, boost::system::system_category());
-    return 0;
+    if (got > 0 || errno != EINTR) return Outcome(got, ec);
   }
 }
 
@@ -75,33 +82,26 @@ size_t FdStream::Send(iovec* iov, size_t count, error_code& ec) {
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (sent >= 0) {
-      ec = {};
-      return static_cast<size_t>(sent);
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      ec = net::error::timed_out;
-      return 0;
-    }
-    ec = error_code(errno, boost::system::system_category());
-    return 0;
+    if (sent >= 0 || errno != EINTR) return Outcome(sent, ec);
   }
 }
 
 error_code FdStream::SwitchToAsync() {
   error_code ec;
-  if (desc_) return ec;
+  if (async_) return ec;
   timeval none{0, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
-  desc_.emplace(get_executor());
-  desc_->assign(fd_, ec);
+  sockaddr_storage local{};
+  socklen_t len = sizeof local;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);
+  async_.emplace(get_executor());
+  async_->assign(local.ss_family == AF_INET6 ? net::ip::tcp::v6() : net::ip::tcp::v4(), fd_, ec);
   if (ec) {
-    desc_.reset();
+    async_.reset();
     return ec;
   }
-  desc_->non_blocking(true, ec);
+  async_->non_blocking(true, ec);
   return ec;
 }
 
@@ -112,10 +112,5 @@ int64_t FdStream::Unsent() const {
 }
 
 void FdStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
-
-void teardown(boost::beast::role_type, FdStream& s, error_code& ec) {
-  s.Shutdown();
-  ec = {};
-}
 
 }  // namespace ravlo::detail

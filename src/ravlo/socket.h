@@ -10,12 +10,14 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/role.hpp>
@@ -63,9 +65,7 @@ class FdStream {
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers) {
     error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow(read_some(buffers, ec), ec);
   }
 
   template <class ConstBuffers>
@@ -87,24 +87,22 @@ class FdStream {
   template <class ConstBuffers>
   size_t write_some(const ConstBuffers& buffers) {
     error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    return OrThrow(write_some(buffers, ec), ec);
   }
 
   // Asynchronous mode: only after SwitchToAsync, and only on the strand.
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return desc_->async_read_some(buffers, std::forward<Handler>(handler));
+    return async_->async_read_some(buffers, std::forward<Handler>(handler));
   }
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    return desc_->async_write_some(buffers, std::forward<Handler>(handler));
+    return async_->async_write_some(buffers, std::forward<Handler>(handler));
   }
 
   // Puts the socket into non-blocking mode under the strand's reactor.
   error_code SwitchToAsync();
-  bool IsAsync() const { return desc_.has_value(); }
+  bool IsAsync() const { return async_.has_value(); }
   // Bytes written but not yet acknowledged by the peer (the kernel's send queue).
   int64_t Unsent() const;
   // Ends both directions: blocked and pending operations fail at once. Safe from
@@ -113,6 +111,10 @@ class FdStream {
 
  private:
   static constexpr size_t kMaxIov = 64;
+  static size_t OrThrow(size_t n, const error_code& ec) {
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
   size_t Recv(void* p, size_t n, error_code& ec);
   size_t Send(iovec* iov, size_t count, error_code& ec);
   // Sets SO_RCVTIMEO/SO_SNDTIMEO for one blocking call; false when the deadline has passed.
@@ -122,7 +124,8 @@ class FdStream {
   int fd_;
   net::io_context* ctx_ = nullptr;
   std::optional<executor_type> strand_;
-  std::optional<net::posix::basic_stream_descriptor<executor_type>> desc_;
+  // The socket under the reactor once asynchronous (sends without SIGPIPE).
+  std::optional<net::basic_stream_socket<net::ip::tcp, executor_type>> async_;
   std::chrono::milliseconds read_idle_{0};
   std::chrono::milliseconds write_idle_{0};
   std::optional<Clock::time_point> read_deadline_;
@@ -131,13 +134,52 @@ class FdStream {
   long snd_armed_ms_ = 0;
 };
 
-// Beast's customisation points for a stream directly over FdStream: closing
-// the socket on failure, and the end of the closing handshake.
-inline void beast_close_socket(FdStream& s) { s.Shutdown(); }
-void teardown(boost::beast::role_type role, FdStream& s, error_code& ec);
-template <class TeardownHandler>
-void async_teardown(boost::beast::role_type, FdStream& s, TeardownHandler&& handler) {
-  s.Shutdown();
+// A shared handle to a stream (FdStream, or a TLS stream over one) with the
+// stream's operations: a WebSocket stream owns such a handle, so the socket
+// lives as long as any operation of the library may still reach it.
+template <class S>
+class SharedStream {
+ public:
+  using executor_type = typename S::executor_type;
+  using lowest_layer_type = typename S::lowest_layer_type;
+
+  explicit SharedStream(std::shared_ptr<S> s) : s_(std::move(s)) {}
+  S& get() { return *s_; }
+  executor_type get_executor() { return s_->get_executor(); }
+  lowest_layer_type& lowest_layer() { return s_->lowest_layer(); }
+
+  template <class B>
+  size_t read_some(const B& b, error_code& ec) { return s_->read_some(b, ec); }
+  template <class B>
+  size_t read_some(const B& b) { return s_->read_some(b); }
+  template <class B>
+  size_t write_some(const B& b, error_code& ec) { return s_->write_some(b, ec); }
+  template <class B>
+  size_t write_some(const B& b) { return s_->write_some(b); }
+  template <class B, class H>
+  auto async_read_some(const B& b, H&& h) { return s_->async_read_some(b, std::forward<H>(h)); }
+  template <class B, class H>
+  auto async_write_some(const B& b, H&& h) { return s_->async_write_some(b, std::forward<H>(h)); }
+
+ private:
+  std::shared_ptr<S> s_;
+};
+
+// Beast's customisation points for WebSocket streams over a SharedStream:
+// closing the socket on failure, and the end of the closing handshake (the
+// socket is shut; a TLS session ends without its own closing exchange).
+template <class S>
+void beast_close_socket(SharedStream<S>& s) {
+  s.lowest_layer().Shutdown();
+}
+template <class S>
+void teardown(boost::beast::role_type, SharedStream<S>& s, error_code& ec) {
+  s.lowest_layer().Shutdown();
+  ec = {};
+}
+template <class S, class TeardownHandler>
+void async_teardown(boost::beast::role_type, SharedStream<S>& s, TeardownHandler&& handler) {
+  s.lowest_layer().Shutdown();
   net::post(s.get_executor(), [h = std::forward<TeardownHandler>(handler)]() mutable { h(error_code{}); });
 }
 

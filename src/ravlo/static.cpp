@@ -210,6 +210,7 @@ class fileServer final : public Handler {
       return;
     }
     std::string name = CleanPath(upath);
+    if (name.size() > 1 && name.back() == '/') name.pop_back();
     Fd fd(OpenBeneath(root_, std::string_view(name).substr(1), O_RDONLY));
     if (fd.fd < 0) {
       OpenError(w, errno);
@@ -226,7 +227,7 @@ class fileServer final : public Handler {
         LocalRedirect(w, r, BaseOf(upath) + "/");
         return;
       }
-      std::string index = name == "/" ? "index.html" : name.substr(1) + "index.html";
+      std::string index = name == "/" ? "index.html" : name.substr(1) + "/index.html";
       Fd ifd(OpenBeneath(root_, index, O_RDONLY));
       struct stat ist {};
       if (ifd.fd >= 0 && ::fstat(ifd.fd, &ist) == 0 && S_ISREG(ist.st_mode)) {

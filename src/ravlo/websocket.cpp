@@ -8,7 +8,6 @@
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
 #include "pelkit/util/uuid64.h"
@@ -36,30 +35,33 @@ class WsTransport {
   virtual error_code Close() = 0;
 };
 
+// Over SharedStream<FdStream> (plain) or SharedStream<TlsStream>.
 template <class Stream>
 class WsConn final : public WsTransport {
  public:
-  WsConn(Stream next, FdStream& sock, std::chrono::milliseconds stall)
-      : ws_(next), sock_(sock), stall_(stall.count() > 0 ? stall : std::chrono::milliseconds(120s)) {}
+  WsConn(Stream next, std::shared_ptr<FdStream> sock, std::chrono::milliseconds stall)
+      : ws_(std::move(next)),
+        sock_(std::move(sock)),
+        stall_(stall.count() > 0 ? stall : std::chrono::milliseconds(120s)) {}
 
   error_code Accept(const http::request<http::empty_body>& req, int64_t max_payload) override {
     ws_.read_message_max(static_cast<uint64_t>(max_payload));
     ws_.auto_fragment(false);
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& res) { res.set(http::field::server, "ravlo"); }));
-    sock_.SetWriteDeadline(Clock::now() + 30s);
+    sock_->SetWriteDeadline(Clock::now() + 30s);
     error_code ec;
     ws_.accept(req, ec);
-    sock_.SetWriteDeadline(std::nullopt);
+    sock_->SetWriteDeadline(std::nullopt);
     if (ec) return ec;
     ws_.set_option(websocket::stream_base::timeout::suggested(boost::beast::role_type::server));
-    return sock_.SwitchToAsync();
+    return sock_->SwitchToAsync();
   }
 
   error_code Read(boost::beast::flat_buffer& buf, bool& binary) override {
     auto done = std::make_shared<std::promise<std::pair<error_code, bool>>>();
     auto result = done->get_future();
-    net::post(sock_.get_executor(), [this, &buf, done] {
+    net::post(sock_->get_executor(), [this, &buf, done] {
       ws_.async_read(buf, [this, done](error_code ec, size_t) { done->set_value({ec, ws_.got_binary()}); });
     });
     auto [ec, bin] = result.get();
@@ -70,7 +72,7 @@ class WsConn final : public WsTransport {
   error_code Write(bool binary, net::const_buffer data) override {
     auto done = std::make_shared<std::promise<error_code>>();
     auto result = done->get_future();
-    net::post(sock_.get_executor(), [this, binary, data, done] {
+    net::post(sock_->get_executor(), [this, binary, data, done] {
       ws_.binary(binary);
       ws_.async_write(data, [done](error_code ec, size_t) { done->set_value(ec); });
     });
@@ -79,12 +81,12 @@ class WsConn final : public WsTransport {
     int64_t last_unsent = -1;
     auto last_progress = Clock::now();
     while (result.wait_for(1s) != std::future_status::ready) {
-      int64_t unsent = sock_.Unsent();
+      int64_t unsent = sock_->Unsent();
       if (unsent != last_unsent) {
         last_unsent = unsent;
         last_progress = Clock::now();
       } else if (Clock::now() - last_progress > stall_) {
-        sock_.Shutdown();
+        sock_->Shutdown();
       }
     }
     return result.get();
@@ -93,18 +95,18 @@ class WsConn final : public WsTransport {
   error_code Close() override {
     auto done = std::make_shared<std::promise<error_code>>();
     auto result = done->get_future();
-    net::post(sock_.get_executor(), [this, done] {
+    net::post(sock_->get_executor(), [this, done] {
       ws_.async_close(websocket::close_code::normal, [done](error_code ec) { done->set_value(ec); });
     });
-    if (result.wait_for(35s) != std::future_status::ready) sock_.Shutdown();
+    if (result.wait_for(35s) != std::future_status::ready) sock_->Shutdown();
     error_code ec = result.get();
-    sock_.Shutdown();
+    sock_->Shutdown();
     return ec;
   }
 
  private:
   websocket::stream<Stream> ws_;
-  FdStream& sock_;
+  std::shared_ptr<FdStream> sock_;
   std::chrono::milliseconds stall_;
 };
 
@@ -230,9 +232,11 @@ void wsHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   auto stall = hj->server().settings().stall_timeout;
   std::unique_ptr<detail::WsTransport> conn;
   if (hj->tls() != nullptr) {
-    conn = std::make_unique<detail::WsConn<detail::TlsStream&>>(*hj->tls(), hj->socket(), stall);
+    using Tls = detail::SharedStream<detail::TlsStream>;
+    conn = std::make_unique<detail::WsConn<Tls>>(Tls(hj->tls()), hj->socket(), stall);
   } else {
-    conn = std::make_unique<detail::WsConn<detail::FdStream&>>(hj->socket(), hj->socket(), stall);
+    using Plain = detail::SharedStream<detail::FdStream>;
+    conn = std::make_unique<detail::WsConn<Plain>>(Plain(hj->socket()), hj->socket(), stall);
   }
   http::request<http::empty_body> req(r.Beast());
   if (conn->Accept(req, config_.MaxPayloadBytes)) return;  // refused by the library

@@ -1,9 +1,10 @@
 // Framing of answers on the wire.
 #include "ravlo/writer.h"
 
+#include "ravlo/form.h"
+
 #include <ctime>
 
-#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 namespace ravlo::detail {
@@ -91,7 +92,7 @@ void ConnWriter::AppendHeaderLines(std::string& out, bool final, std::string_vie
     http::field name = f.name();
     if (name == http::field::content_length || name == http::field::transfer_encoding) continue;
     if (name == http::field::connection) {
-      if (boost::beast::iequals(f.value(), "close")) closing_ = true;
+      if (EqualFold(f.value(), "close")) closing_ = true;
       continue;
     }
     has_date = has_date || name == http::field::date;

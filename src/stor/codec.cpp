@@ -7,13 +7,16 @@ namespace stor {
 
 bool isCompressed(int32_t type) { return pelkit::compress::IsCompressed(type); }
 
-thrift::Result<std::string> praseCompress(int32_t type, std::string_view data) {
-  return pelkit::compress::Compress(type, data);
+Result<std::string> praseCompress(int32_t type, std::string_view data) {
+  auto r = pelkit::compress::Compress(type, data);
+  if (r.err) return {{}, Status::IOError("compress", r.err)};
+  return {std::move(r.value), {}};
 }
 
-thrift::Result<pelkit::util::SharedBytes> praseUncompress(int32_t type, pelkit::util::SharedBytes stored,
-                                                         size_t maxOut) {
-  return pelkit::compress::Decompress(type, std::move(stored), maxOut);
+Result<pelkit::util::SharedBytes> praseUncompress(int32_t type, pelkit::util::SharedBytes stored, size_t maxOut) {
+  auto r = pelkit::compress::Decompress(type, std::move(stored), maxOut);
+  if (r.err) return {{}, Status::Corruption("the stored form does not decode: " + r.err.Text())};
+  return {std::move(r.value), {}};
 }
 
 }  // namespace stor

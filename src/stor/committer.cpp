@@ -63,7 +63,8 @@ void signal(std::atomic<uint32_t>& w) {
 }
 }  // namespace
 
-Committer::Committer(DBPtr db, int64_t count, int64_t seq) : db_(std::move(db)), count_(count), seq_(seq) {
+Committer::Committer(DBPtr db, int64_t count, int64_t seq, Env* env)
+    : db_(std::move(db)), env_(env), count_(count), seq_(seq) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -131,12 +132,12 @@ void Committer::wakeSleepers(Commit* list, int n, int handOn) {
   }
 }
 
-Error Committer::Write(Commit& c) {
+Status Committer::Write(Commit& c) {
   push(c);
   if (leading_.exchange(true, std::memory_order_seq_cst)) {
     // Someone leads, and takes this commit before giving the lead up.
     await(c);
-    return c.err;
+    return c.status;
   }
   // No one led: the queue is written here at once. It holds this commit unless
   // the last leader took and answered it just before it gave the lead up.
@@ -149,7 +150,7 @@ Error Committer::Write(Commit& c) {
       leadUntilIdle();
     }
   }
-  return c.err;
+  return c.status;
 }
 
 bool Committer::release() {
@@ -188,13 +189,13 @@ void Committer::writeTaken(Commit* newest) {
   for (; oldest->older; oldest = oldest->older) oldest->older->newer = oldest;
   // A failure thrown inside the write fails the group like a failed write: every
   // commit of it is still answered, and the lead is still given up or handed on.
-  Error err;
+  Status err;
   try {
     err = writeGroup(oldest, newest);
   } catch (const std::exception& e) {
-    err = Error(std::string("metadata write failed: ") + e.what());
+    err = Status::IOError(std::string("metadata write failed: ") + e.what());
   } catch (...) {
-    err = Error("metadata write failed");
+    err = Status::IOError("metadata write failed");
   }
   // Waiters that are awake take their answer at once, oldest first; a commit is
   // not touched once answered. Sleepers are woken by one call here: the woken
@@ -206,7 +207,7 @@ void Committer::writeTaken(Commit* newest) {
   int asleep = 0;
   for (Commit* c = oldest; c;) {
     Commit* next = c->newer;
-    c->err = err;
+    c->status = err;
     uint32_t s = kWaiting;
     if (!c->state.compare_exchange_strong(s, kDone, std::memory_order_acq_rel, std::memory_order_acquire)) {
       *tail = c;  // asleep: it stays until its word is set
@@ -219,7 +220,7 @@ void Committer::writeTaken(Commit* newest) {
   wakeSleepers(sleepers, asleep, asleep - 1);
 }
 
-Error Committer::writeGroup(Commit* oldest, Commit* newest) {
+Status Committer::writeGroup(Commit* oldest, Commit* newest) {
   PutSet puts;
   DelList dels;
   int64_t count = count_.load(std::memory_order_relaxed);
@@ -257,18 +258,18 @@ Error Committer::writeGroup(Commit* oldest, Commit* newest) {
     auto it = lengths_.find(node);
     if (it == lengths_.end() || len > it->second) puts.emplace_back(LengthKey(node), BE64(len));
   }
-  Error err;
+  Status err;
   // The records first: metadata never names bytes that are not on disk.
   for (auto [mm, from, to] : syncs) {
-    if ((err = mm->SyncToDisk(from, to - from))) break;
+    if ((err = env_->SyncMapped(*mm, from, to - from))) break;
   }
   for (auto [node, bytes] : dead) {
     if (err) break;
     // A file without a node record keeps none (it is not one of ours).
     auto rec = db_->Get(NodeKey(node));
-    if (IsNotFound(rec.err)) continue;
-    if (rec.err) {
-      err = rec.err;
+    if (rec.status.IsNotFound()) continue;
+    if (rec.status) {
+      err = rec.status;
       break;
     }
     stub::KivNodeBean nb;

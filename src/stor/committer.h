@@ -33,6 +33,7 @@
 
 #include "pelkit/mmap/mmap.h"
 #include "stor/db.h"
+#include "stor/env.h"
 
 namespace stor {
 
@@ -52,7 +53,7 @@ struct Commit {
   int64_t syncFrom = 0, syncTo = 0;
 
   // Filled by the committer.
-  Error err;
+  Status status;
 
  private:
   friend class Committer;
@@ -66,8 +67,9 @@ struct Commit {
 
 class Committer {
  public:
-  // `count` and `seq` are the counters as loaded at start.
-  Committer(DBPtr db, int64_t count, int64_t seq);
+  // `count` and `seq` are the counters as loaded at start; records are synced
+  // through `env`.
+  Committer(DBPtr db, int64_t count, int64_t seq, Env* env = Env::Default());
   // Ends the committer's thread; no Write may be under way. Without a thread
   // (none could be made), a leader writes until the queue stays empty.
   ~Committer();
@@ -76,7 +78,7 @@ class Committer {
 
   // Writes the commit with whatever else is queued; answers its own outcome.
   // A commit is written once.
-  Error Write(Commit& c);
+  Status Write(Commit& c);
 
   // The used length last committed for a data file, for files reopened at start.
   void SetLength(int64_t node, int64_t length);
@@ -92,7 +94,7 @@ class Committer {
   void writeTaken(Commit* newest);
   // Writes the commits from `oldest` to `newest` (linked by `newer`) as one
   // store write and updates the counters and lengths; answers the outcome.
-  Error writeGroup(Commit* oldest, Commit* newest);
+  Status writeGroup(Commit* oldest, Commit* newest);
   // Gives the lead up; true when a commit queued meanwhile and the lead was
   // taken back.
   bool release();
@@ -108,6 +110,7 @@ class Committer {
   static void wakeSleepers(Commit* list, int n, int handOn);
 
   DBPtr db_;
+  Env* env_;
   std::atomic<Commit*> queued_{nullptr};  // the last commit queued; null when none is
   std::atomic<bool> leading_{false};      // someone writes the queue
   std::atomic<uint32_t> handed_{0};       // the lead handed to the committer's thread (a word as a commit's)

@@ -1,15 +1,8 @@
-// Data-file names, creation, mapping and ranged reads.
+// Data-file names, creation, mapping and record reads.
 #include "stor/datafile.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
 
 #include "pelkit/base58/base58.h"
 #include "pelkit/util/bytes.h"
-#include "pelkit/util/file.h"
 #include "util/nodeid.h"
 
 namespace stor {
@@ -22,93 +15,57 @@ std::optional<int64_t> strToInt(std::string_view name) {
   return id;
 }
 
-OpenFile::~OpenFile() {
-  if (fd >= 0) ::close(fd);
+namespace {
+std::shared_ptr<fileHandler> handlerOf(std::shared_ptr<pelkit::mmap::Mmap> mm, std::string name, int64_t id,
+                                       int64_t length) {
+  auto h = std::make_shared<fileHandler>();
+  h->mm = std::move(mm);
+  h->Node = std::move(name);
+  h->id = id;
+  h->length = length;
+  return h;
 }
+}  // namespace
 
-bool preadFull(int fd, char* out, size_t n, int64_t offset) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::pread(fd, out + got, n - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool isEmptyBigFile(std::string_view path, size_t fingerprintLen) {
-  int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::string buf(10 * fingerprintLen, '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(got));
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return buf.find_first_not_of('\0') == std::string::npos;
-}
-
-thrift::Result<std::shared_ptr<fileHandler>> DataFiles::create(int64_t size, bool syncDir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir_, ec);
-  if (ec) return {nullptr, thrift::Error("mkdir " + dir_ + ": " + ec.message())};
-  thrift::Error last;
+Result<std::shared_ptr<fileHandler>> DataFiles::create(int64_t size, bool syncDir) {
+  if (Status s = env_->CreateDir(dir_)) return {nullptr, s};
   for (int attempt = 0; attempt < 8; ++attempt) {
     int64_t id = util::CreateNodeId();
     std::string name = intToStr(id);
-    std::string path = getpathBynode(name);
-    if (std::filesystem::exists(path, ec)) continue;  // a taken id draws another
-    auto mm = pelkit::mmap::CreateMMAP(path, size);
-    if (mm.err) {
-      last = mm.err;
-      if (std::filesystem::exists(path, ec)) continue;  // lost a race for the name
-      return {nullptr, mm.err};
-    }
+    auto mm = env_->NewMapped(getpathBynode(name), size);
+    if (mm.status.code() == Status::Code::kExists) continue;  // a taken id draws another
+    if (mm.status) return {nullptr, mm.status};
     // With sync on, a file whose name might not survive a power cut is not used
     // (an untouched file left behind is swept at the next start).
     if (syncDir) {
-      if (thrift::Error err = pelkit::util::SyncDir(dir_)) return {nullptr, err};
+      if (Status s = env_->SyncDir(dir_)) return {nullptr, s};
     }
     reSetMMap(id, mm.value);
-    auto h = std::make_shared<fileHandler>();
-    h->mm = std::move(mm.value);
-    h->Node = std::move(name);
-    h->id = id;
-    return {h, {}};
+    return {handlerOf(std::move(mm.value), std::move(name), id, 0), {}};
   }
-  return {nullptr, last ? last : thrift::Error("no free data file name")};
+  return {nullptr, Status::IOError("no free data file name in " + dir_)};
 }
 
-thrift::Result<std::shared_ptr<fileHandler>> DataFiles::reopen(std::string_view name, int64_t length) {
+Result<std::shared_ptr<fileHandler>> DataFiles::reopen(std::string_view name, int64_t length) {
   std::optional<int64_t> id = strToInt(name);
-  if (!id) return {nullptr, thrift::Error("format error")};
-  auto mm = pelkit::mmap::OpenMMAP(getpathBynode(name), length);
-  if (mm.err) return {nullptr, mm.err};
+  if (!id) return {nullptr, Status::InvalidArgument("not a data file name: " + std::string(name))};
+  auto mm = env_->OpenMapped(getpathBynode(name), length);
+  if (mm.status) return {nullptr, mm.status};
   reSetMMap(*id, mm.value);
-  auto h = std::make_shared<fileHandler>();
-  h->mm = std::move(mm.value);
-  h->Node = std::string(name);
-  h->id = *id;
-  h->length = length;
-  return {h, {}};
+  return {handlerOf(std::move(mm.value), std::string(name), *id, length), {}};
 }
 
-bool DataFiles::openMMap(std::string_view name) {
+Result<std::shared_ptr<pelkit::mmap::Mmap>> DataFiles::mapping(std::string_view name) {
   std::optional<int64_t> id = strToInt(name);
-  if (!id) return false;
-  uint64_t key = static_cast<uint64_t>(*id);
-  auto guard = mapLocks_.Guard(static_cast<int64_t>(key));
-  if (maps_.Has(key)) return true;
-  std::string path = getpathBynode(name);
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return false;
-  auto mm = pelkit::mmap::OpenMMAP(path, 0);
-  if (mm.err) return false;
-  maps_.Put(key, std::move(mm.value));
-  return true;
+  if (!id) return {nullptr, Status::NotFound("not a data file name: " + std::string(name))};
+  const uint64_t key = static_cast<uint64_t>(*id);
+  if (auto [mm, found] = maps_.Get(key); found) return {mm, {}};
+  auto guard = mapLocks_.Guard(*id);
+  if (auto [mm, found] = maps_.Get(key); found) return {mm, {}};
+  auto mm = env_->OpenMapped(getpathBynode(name), 0);
+  if (mm.status) return mm;
+  maps_.Put(key, mm.value);
+  return mm;
 }
 
 void DataFiles::reSetMMap(int64_t id, std::shared_ptr<pelkit::mmap::Mmap> mm) {
@@ -123,26 +80,20 @@ void DataFiles::unMmapById(int64_t id) {
   maps_.Del(static_cast<uint64_t>(id));
 }
 
-void DataFiles::closeAll() {
+Status DataFiles::closeAll() {
+  Status first;
   std::vector<uint64_t> ids;
   maps_.Range([&](uint64_t id, const std::shared_ptr<pelkit::mmap::Mmap>& mm) {
-    if (mm) {
-      mm->Flush();
+    if (mm && mm->Mapped()) {
+      Status s = env_->SyncMapped(*mm, 0, mm->FileSize());
+      if (s && !first) first = s;
       mm->UnmapAndCloseFile();
     }
     ids.push_back(id);
     return true;
   });
   for (uint64_t id : ids) maps_.Del(id);
-}
-
-std::shared_ptr<pelkit::mmap::Mmap> DataFiles::mapping(std::string_view name) {
-  std::optional<int64_t> id = strToInt(name);
-  if (!id) return nullptr;
-  auto [mm, found] = maps_.Get(static_cast<uint64_t>(*id));
-  if (found) return mm;
-  if (!openMMap(name)) return nullptr;
-  return maps_.Get(static_cast<uint64_t>(*id)).first;
+  return first;
 }
 
 void DataFiles::route(int64_t id, std::shared_ptr<const TempCopy> copy) {
@@ -167,29 +118,33 @@ bool headerIs(std::string_view header, std::string_view fp, int64_t size) {
 }
 }  // namespace
 
-std::optional<pelkit::util::SharedBytes> DataFiles::readRecord(std::string_view name, int64_t offset,
-                                                               std::string_view fp, int64_t size) {
-  if (offset < 0 || size < 0 || size > INT32_MAX) return std::nullopt;
+Result<pelkit::util::SharedBytes> DataFiles::readRecord(std::string_view name, int64_t offset, std::string_view fp,
+                                                       int64_t size) {
+  const auto at = [&] { return std::string(name) + "@" + std::to_string(offset); };
+  if (offset < 0 || size < 0 || size > INT32_MAX) return {{}, Status::Corruption("a content record out of range: " + at())};
   std::optional<int64_t> id = strToInt(name);
-  if (!id) return std::nullopt;
+  if (!id) return {{}, Status::Corruption("a content record names no data file: " + at())};
   const int64_t h = static_cast<int64_t>(fp.size()) + 4;
   if (routed_.load(std::memory_order_acquire) > 0) {
     auto copy = routeOf(*id);
     if (copy && offset <= copy->end.load(std::memory_order_acquire) - h - size) {
       auto buf = std::make_shared<std::string>(static_cast<size_t>(h + size), '\0');
-      if (preadFull(copy->file.fd, buf->data(), buf->size(), offset) && headerIs(*buf, fp, size)) {
+      if (!ReadFull(*copy->file, offset, buf->data(), buf->size()) && headerIs(*buf, fp, size)) {
         std::string_view body = std::string_view(*buf).substr(static_cast<size_t>(h));
-        return pelkit::util::SharedBytes(std::move(buf), body);
+        return {pelkit::util::SharedBytes(std::move(buf), body), {}};
       }
     }
   }
-  std::shared_ptr<pelkit::mmap::Mmap> mm = mapping(name);
-  if (!mm || h + size > mm->FileSize() || offset > mm->FileSize() - h - size) return std::nullopt;
-  auto header = mm->Read(offset, h);
-  if (header.err || !headerIs(header.value.view(), fp, size)) return std::nullopt;
-  auto body = mm->Read(offset + h, size);
-  if (body.err) return std::nullopt;
-  return std::move(body.value);
+  auto mm = mapping(name);
+  if (mm.status) return {{}, mm.status};
+  if (h + size > mm.value->FileSize() || offset > mm.value->FileSize() - h - size)
+    return {{}, Status::Corruption("a record beyond the end of its data file: " + at())};
+  auto header = mm.value->Read(offset, h);
+  if (header.err) return {{}, Status::IOError("read " + at(), header.err)};
+  if (!headerIs(header.value.view(), fp, size)) return {{}, Status::Corruption("the record header differs: " + at())};
+  auto body = mm.value->Read(offset + h, size);
+  if (body.err) return {{}, Status::IOError("read " + at(), body.err)};
+  return {std::move(body.value), {}};
 }
 
 }  // namespace stor

@@ -11,20 +11,10 @@ namespace stor {
 
 namespace {
 
-constexpr int32_t kNotFoundTypeId = 404;
-
 std::mutex openStoresMu;
 std::map<std::string, DBPtr> openStores;
 
 }  // namespace
-
-Error NotFoundError() {
-  return Error(thrift::TExceptionType::kPlain, kNotFoundTypeId, "not found");
-}
-
-bool IsNotFound(const Error& err) {
-  return err && err.Kind() == thrift::TExceptionType::kPlain && err.TypeId() == kNotFoundTypeId;
-}
 
 std::optional<std::string> PrefixLimit(std::string_view prefix) {
   for (size_t i = prefix.size(); i > 0; --i) {
@@ -38,12 +28,12 @@ std::optional<std::string> PrefixLimit(std::string_view prefix) {
   return std::nullopt;
 }
 
-Error DB::LoadSnapshotBean(const stub::SnapshotBean* bean) {
+Status DB::LoadSnapshotBean(const stub::SnapshotBean* bean) {
   if (!bean) return {};
   return Put(stub::GetKey(bean), stub::GetValue(bean));
 }
 
-Error DB::LoadSnapshotBeans(std::span<const stub::SnapshotBean* const> beans) {
+Status DB::LoadSnapshotBeans(std::span<const stub::SnapshotBean* const> beans) {
   PutSet puts;
   for (const stub::SnapshotBean* b : beans) {
     if (b) puts.emplace_back(stub::GetKey(b), stub::GetValue(b));
@@ -52,7 +42,7 @@ Error DB::LoadSnapshotBeans(std::span<const stub::SnapshotBean* const> beans) {
   return BatchPut(puts);
 }
 
-Error DB::SnapshotToStream(std::string_view prefix, const BeanVisitor& visitor) {
+Status DB::SnapshotToStream(std::string_view prefix, const BeanVisitor& visitor) {
   try {
     return Scan(prefix, [&](std::string_view k, std::string_view v) {
       stub::SnapshotBean bean;
@@ -60,9 +50,9 @@ Error DB::SnapshotToStream(std::string_view prefix, const BeanVisitor& visitor) 
       return visitor(bean);
     });
   } catch (const std::exception& e) {
-    return Error(std::string("snapshot stream failed: ") + e.what());
+    return Status::IOError(std::string("snapshot stream failed: ") + e.what());
   } catch (...) {
-    return Error("snapshot stream failed");
+    return Status::IOError("snapshot stream failed");
   }
 }
 
@@ -75,9 +65,9 @@ Result<DBPtr> New(const sys::DBConfig& config) {
   } else if (config.Type == "leveldb") {
     db = std::make_shared<ldb>(config.Path, config.LevelDB.value_or(sys::LevelDBConfig{}));
   } else {
-    return {nullptr, Error("unsupported database type: " + config.Type)};
+    return {nullptr, Status::InvalidArgument("unsupported database type: " + config.Type)};
   }
-  if (Error err = db->Open()) return {nullptr, err};
+  if (Status s = db->Open()) return {nullptr, s};
   openStores.emplace(config.Path, db);
   return {db, {}};
 }

@@ -13,17 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "stor/status.h"
 #include "sys/conf.h"
-#include "tavrin/thrift/error.h"
 
 namespace stub {
 class SnapshotBean;
 }
 
 namespace stor {
-
-using thrift::Error;
-using thrift::Result;
 
 // Pairs handed to one write; the engine names each key once.
 using PutSet = std::vector<std::pair<std::string, std::string>>;
@@ -39,10 +36,6 @@ using PairVisitor = std::function<bool(std::string_view key, std::string_view va
 // A visitor of snapshot units; answering false ends the walk.
 using BeanVisitor = std::function<bool(const stub::SnapshotBean& bean)>;
 
-// The error every store answers for an absent key, and its test.
-Error NotFoundError();
-bool IsNotFound(const Error& err);
-
 // The end of the key range that a prefix opens: the prefix with its last byte
 // below 0xFF raised by one and the bytes after it dropped; none when the prefix is
 // empty or all 0xFF (the range then runs to the end of the key space).
@@ -54,15 +47,15 @@ class DB {
 
   // Applies the puts and the deletes atomically. The engine never names a key in
   // both lists (LevelDB then ends with the key absent, SQLite with it present).
-  virtual Error Batch(const PutSet& puts, const DelList& dels) = 0;
-  virtual Error BatchPut(const PutSet& puts) = 0;
+  virtual Status Batch(const PutSet& puts, const DelList& dels) = 0;
+  virtual Status BatchPut(const PutSet& puts) = 0;
   // Batch, made durable before it returns whatever the store's sync setting,
   // together with every write that completed before it.
-  virtual Error SyncBatch(const PutSet& puts, const DelList& dels) = 0;
-  virtual Error Close() = 0;
+  virtual Status SyncBatch(const PutSet& puts, const DelList& dels) = 0;
+  virtual Status Close() = 0;
   // Deleting an absent key is no error.
-  virtual Error Del(std::string_view key) = 0;
-  // An absent key answers NotFoundError().
+  virtual Status Del(std::string_view key) = 0;
+  // An absent key answers kNotFound; any other failure kIOError (or kCorruption).
   virtual Result<std::string> Get(std::string_view key) = 0;
   // Every pair with from <= key < limit.
   virtual Result<PairMap> GetIterLimit(std::string_view from, std::string_view limit) = 0;
@@ -76,19 +69,19 @@ class DB {
   // Any failure answers false.
   virtual bool Has(std::string_view key) = 0;
   // Put of the bean's pair; no bean writes nothing.
-  Error LoadSnapshotBean(const stub::SnapshotBean* bean);
+  Status LoadSnapshotBean(const stub::SnapshotBean* bean);
   // Every bean's pair in one atomic write; no beans writes nothing.
-  Error LoadSnapshotBeans(std::span<const stub::SnapshotBean* const> beans);
-  virtual Error Open() = 0;
-  virtual Error Put(std::string_view key, std::string_view value) = 0;
+  Status LoadSnapshotBeans(std::span<const stub::SnapshotBean* const> beans);
+  virtual Status Open() = 0;
+  virtual Status Put(std::string_view key, std::string_view value) = 0;
   // Walks one consistent view of every pair under the prefix (everything when it is
   // empty), in ascending key order, handing the visitor fresh copies. A failure
-  // thrown inside the walk or the visitor ends it with an error.
-  Error SnapshotToStream(std::string_view prefix, const BeanVisitor& visitor);
+  // thrown inside the walk or the visitor ends it with kIOError.
+  Status SnapshotToStream(std::string_view prefix, const BeanVisitor& visitor);
 
   // The walk behind SnapshotToStream, without copies.
-  virtual Error Scan(std::string_view prefix, const PairVisitor& visitor) = 0;
-  // The greatest key under the prefix; NotFoundError() when there is none.
+  virtual Status Scan(std::string_view prefix, const PairVisitor& visitor) = 0;
+  // The greatest key under the prefix; kNotFound when there is none.
   virtual Result<std::string> LastKey(std::string_view prefix) = 0;
 };
 

@@ -1,18 +1,9 @@
 // Fragmentation analysis, defragmentation, and the finishing of interrupted ones.
 #include "stor/defrag.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <unordered_set>
 
 #include "pelkit/util/bytes.h"
-#include "pelkit/util/file.h"
 #include "stor/keys.h"
 #include "stor/stripes.h"
 #include "stub/records.h"
@@ -24,27 +15,6 @@ namespace stor {
 
 namespace {
 
-std::atomic<DefragHook> gHook{nullptr};
-
-// True when the test hook fails this step.
-bool failsAt(DefragStep s) {
-  DefragHook h = gHook.load(std::memory_order_acquire);
-  return h && h(s);
-}
-
-Error sysError(const std::string& what) { return Error(what + ": " + std::strerror(errno)); }
-
-Error pwriteFull(int fd, std::string_view bytes, int64_t offset) {
-  while (!bytes.empty()) {
-    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return sysError("write");
-    bytes.remove_prefix(static_cast<size_t>(n));
-    offset += n;
-  }
-  return {};
-}
-
 // A data file name that passes: canonical Base58 of an id with a good check byte.
 std::optional<int64_t> validName(std::string_view name) {
   std::optional<int64_t> id = strToInt(name);
@@ -52,15 +22,14 @@ std::optional<int64_t> validName(std::string_view name) {
   return id;
 }
 
-int64_t rmsizeOf(DB& db, int64_t id, Error* err) {
+// The dead bytes recorded for file `id`; 0 when it has no node record.
+Result<int64_t> rmsizeOf(DB& db, int64_t id) {
   auto r = db.Get(NodeKey(id));
-  if (r.err) {
-    if (!IsNotFound(r.err)) *err = r.err;
-    return 0;
-  }
+  if (r.status.IsNotFound()) return {0, {}};
+  if (r.status) return {0, r.status};
   stub::KivNodeBean nb;
   nb.ParseFromString(r.value);
-  return nb.rmsize();
+  return {nb.rmsize(), {}};
 }
 
 std::string nodeRecord(int64_t rmsize) {
@@ -69,9 +38,15 @@ std::string nodeRecord(int64_t rmsize) {
   return nb.SerializeAsString();
 }
 
-}  // namespace
+// kBusy when `name` is the current file as the store records it.
+Status refuseCurrent(DB& db, std::string_view name) {
+  auto cur = db.Get(keyCurrentNode);
+  if (cur.status && !cur.status.IsNotFound()) return cur.status;
+  if (!cur.status && cur.value == name) return Status::Busy("data file " + std::string(name) + " is current");
+  return {};
+}
 
-void SetDefragHook(DefragHook hook) { gHook.store(hook, std::memory_order_release); }
+}  // namespace
 
 std::optional<std::string> leftoverOf(std::string_view fileName) {
   size_t us = fileName.find('_');
@@ -88,19 +63,25 @@ Defrag::Defrag(fileEg& e) : e_(e), F_(e.fingerprintLen()), H_(static_cast<int64_
 
 // ---------------------------------------------------------------- analysis
 
-sys::Outcome<sys::FragBean> Defrag::analyse(std::string_view name) {
+Result<sys::FragBean> Defrag::analyse(std::string_view name) {
   DB& db = e_.store();
-  if (auto cur = db.Get(keyCurrentNode); !cur.err && cur.value == name) return {{}, sys::ERR_DEFRAG_FORBID};
-  sys::FragBean fb;
-  fb.Node = std::string(name);
+  if (Status s = refuseCurrent(db, name)) return {{}, s};
+  Result<sys::FragBean> r;
+  r.value.Node = std::string(name);
   // A name that is not a data file's reads as file 0, and no path is built from it.
   std::optional<int64_t> id = validName(name);
-  if (auto len = db.Get(LengthKey(id.value_or(0))); !len.err) fb.ActualSize = pelkit::util::BytesToInt64(len.value);
-  Error ignored;
-  fb.RmSize = rmsizeOf(db, id.value_or(0), &ignored);
-  struct stat st;
-  if (id && ::stat(e_.files().getpathBynode(name).c_str(), &st) == 0) fb.FileSize = st.st_size;
-  return {fb, nullptr};
+  auto len = db.Get(LengthKey(id.value_or(0)));
+  if (!len.status) r.value.ActualSize = pelkit::util::BytesToInt64(len.value);
+  else if (!len.status.IsNotFound()) return {{}, len.status};
+  auto rm = rmsizeOf(db, id.value_or(0));
+  if ((r.status = rm.status)) return r;
+  r.value.RmSize = rm.value;
+  if (id) {
+    auto size = e_.env().FileSize(e_.files().getpathBynode(name));
+    if (!size.status) r.value.FileSize = size.value;
+    else if (!size.status.IsNotFound()) return {{}, size.status};
+  }
+  return r;
 }
 
 // ---------------------------------------------------------------- the record walk
@@ -117,7 +98,7 @@ std::optional<Defrag::Rec> Defrag::header(std::string_view image, int64_t end, i
 std::vector<int64_t> Defrag::stripesOf(std::string_view image, const std::vector<Rec>& batch) const {
   std::vector<int64_t> s;
   s.reserve(batch.size());
-  for (const Rec& r : batch) s.push_back(e_.contentStripe(image.substr(static_cast<size_t>(r.p), F_)));
+  for (const Rec& r : batch) s.push_back(StripeLocks::of(image.substr(static_cast<size_t>(r.p), F_)));
   return s;
 }
 
@@ -129,27 +110,28 @@ void Defrag::forget(std::string_view fp) {
 class Defrag::Run {
  public:
   Run(Defrag& d, std::string_view name, int64_t id)
-      : d_(d), e_(d.e_), db_(e_.store()), name_(name), id_(id), path_(e_.files().getpathBynode(name)) {}
-  ~Run() { stopWatch(); }
+      : d_(d), e_(d.e_), db_(e_.store()), env_(e_.env()), name_(name), id_(id),
+        path_(e_.files().getpathBynode(name)) {}
+  ~Run() { e_.compaction().unwatch(id_); }
 
-  sys::ERROR go();
+  Status go();
 
  private:
-  sys::ERROR prepare();
+  Status prepare();
   // Copies the live records; on failure `undoEnd_` bounds what may have moved.
-  sys::ERROR walk();
-  Error copyBatch(const std::vector<Rec>& batch);
-  Error syncAndPublish();
-  Error commit();
-  // Puts everything back after a failure at any step; answers `err`, or 5101
-  // when the file must wait for the next start.
-  sys::ERROR undo(sys::ERROR err);
-  void stopWatch();
+  Status walk();
+  Status copyBatch(const std::vector<Rec>& batch);
+  Status syncAndPublish();
+  Status commit();
+  // Puts everything back after a failure at any step; answers `cause`, or
+  // kAborted when the file must wait for the next start.
+  Status undo(Status cause);
   void removeTemp();
 
   Defrag& d_;
   fileEg& e_;
   DB& db_;
+  Env& env_;
   std::string name_;
   int64_t id_;
   std::string path_;
@@ -160,102 +142,85 @@ class Defrag::Run {
   std::string usedRaw_;              // ... as stored (absent: empty)
   int64_t undoEnd_ = 0;              // records below this may have been moved
   int64_t size_ = 0;                 // bytes in the temporary file
-  bool routed_ = false, published_ = false, committed_ = false;
+  bool published_ = false, committed_ = false;
   int64_t rmsizeBefore_ = 0, rmsizeAfter_ = 0;
 };
 
-sys::ERROR Defrag::Run::go() {
-  if (sys::ERROR err = prepare()) return err;
-  if (sys::ERROR err = walk()) return undo(err);
-  if (size_ == 0) return undo(sys::ERR_UNDEFINED);  // no live record: the file stays as it is
-  if (failsAt(DefragStep::kWalked)) return undo(sys::ERR_UNDEFINED);
-  if (syncAndPublish()) return undo(sys::ERR_UNDEFINED);
-  if (commit()) return undo(sys::ERR_UNDEFINED);
-  if (failsAt(DefragStep::kRenamed) || ::rename(tempPath_.c_str(), path_.c_str()) != 0) {
-    return undo(sys::ERR_UNDEFINED);
-  }
+Status Defrag::Run::go() {
+  if (Status s = prepare()) return s;
+  if (Status s = walk()) return undo(s);
+  if (size_ == 0) return undo(Status::Aborted("data file " + name_ + " holds no live record"));
+  if (Status s = syncAndPublish()) return undo(s);
+  if (Status s = commit()) return undo(s);
+  if (Status s = env_.Rename(tempPath_, path_)) return undo(s);
   // The rename is done: the compacted file is X whatever happens next, and a
   // restart that lost the rename finds the store already naming its length.
-  if (Error err = pelkit::util::SyncDir(e_.files().dir())) sys::logWarn("defragmentation of " + name_ + ": " + err.Text());
+  if (Status s = env_.SyncDir(e_.files().dir())) sys::logWarn("defragmentation of " + name_ + ": " + s.ToString());
   e_.files().unroute(id_);
-  routed_ = false;
-  stopWatch();
-  failsAt(DefragStep::kDone);
-  return nullptr;
+  return {};
 }
 
-sys::ERROR Defrag::Run::prepare() {
-  std::shared_ptr<pelkit::mmap::Mmap> mm = e_.files().mapping(name_);
-  if (!mm) return sys::ERR_NOTEXIST;
-  image_ = mm->Bytes();
-  if (auto len = db_.Get(LengthKey(id_)); !len.err) {
+Status Defrag::Run::prepare() {
+  auto mm = e_.files().mapping(name_);
+  if (mm.status) return mm.status;
+  image_ = mm.value->Bytes();
+  if (auto len = db_.Get(LengthKey(id_)); !len.status) {
     usedRaw_ = len.value;
     used_ = pelkit::util::BytesToInt64(len.value);
-  } else if (!IsNotFound(len.err)) {
-    return sys::ERR_UNDEFINED;
+  } else if (!len.status.IsNotFound()) {
+    return len.status;
   }
   // A used length outside the file is damage; so is a file already unmapped.
-  if (image_.empty() || used_ < 0 || used_ > static_cast<int64_t>(image_.size())) return sys::ERR_UNDEFINED;
+  if (image_.empty() || used_ < 0 || used_ > static_cast<int64_t>(image_.size()))
+    return Status::Corruption("the used length of data file " + name_ + " lies outside it");
 
-  std::error_code ec;
-  std::filesystem::create_directories(e_.files().dir(), ec);
+  if (Status s = env_.CreateDir(e_.files().dir())) return s;
   for (int attempt = 0; attempt < 8 && !temp_; ++attempt) {
     tempPath_ = path_ + "_" + std::to_string(util::CreateNodeId());
-    int fd = ::open(tempPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) temp_ = std::make_shared<TempCopy>(fd);
-    else if (errno != EEXIST) break;
+    auto f = env_.NewFile(tempPath_);
+    if (!f.status) temp_ = std::make_shared<TempCopy>(std::move(f.value));
+    else if (f.status.code() != Status::Code::kExists) return f.status;
   }
-  if (!temp_) return sys::ERR_UNDEFINED;
-  if (failsAt(DefragStep::kCreated)) {
-    removeTemp();
-    return sys::ERR_UNDEFINED;
-  }
+  if (!temp_) return Status::IOError("no free name for the copy of " + name_);
   // From here on readers try the temporary file first, and deaths of moved
   // records are counted for the compacted file.
-  e_.defragCopiedEnd_.store(0, std::memory_order_release);
-  e_.defragDeadAfter_.store(0, std::memory_order_release);
-  e_.defragNode_.store(id_, std::memory_order_release);
+  e_.compaction().watch(id_);
   e_.files().route(id_, temp_);
-  routed_ = true;
-  return nullptr;
+  return {};
 }
 
-sys::ERROR Defrag::Run::walk() {
+Status Defrag::Run::walk() {
   const std::string_view image = image_.view();
   const int64_t batchMax = std::max<int64_t>(1, e_.config().defragBatch);
   std::vector<Rec> batch;
   int64_t p = 0;
   while (p < used_) {
-    if (e_.stopping()) return sys::ERR_STOPSERVICE;
+    if (e_.stopping()) return Status::Stopped("the engine stops");
     batch.clear();
     while (p < used_ && static_cast<int64_t>(batch.size()) < batchMax) {
       std::optional<Rec> r = d_.header(image, used_, p);
-      if (!r) {
-        sys::logWarn("defragmentation of " + name_ + ": damaged record at offset " + std::to_string(p));
-        return sys::ERR_UNDEFINED;  // the records after it would be lost
-      }
+      // The records after damage would be lost: nothing is compacted.
+      if (!r) return Status::Corruption("damaged record at offset " + std::to_string(p) + " of data file " + name_);
       batch.push_back(*r);
       p += d_.H_ + r->L;
     }
     undoEnd_ = p;
-    if (copyBatch(batch)) return sys::ERR_UNDEFINED;
+    if (Status s = copyBatch(batch)) return s;
   }
-  return nullptr;
+  return {};
 }
 
-Error Defrag::Run::copyBatch(const std::vector<Rec>& batch) {
+Status Defrag::Run::copyBatch(const std::vector<Rec>& batch) {
   const std::string_view image = image_.view();
-  Stripes hold(e_.contentLocks_, d_.stripesOf(image, batch));
+  Stripes hold(e_.locks().contents, d_.stripesOf(image, batch));
   std::string out;
   PutSet puts;
   std::vector<std::string_view> moved;
   for (const Rec& r : batch) {
     std::string_view fp = image.substr(static_cast<size_t>(r.p), d_.F_);
     auto cr = db_.Get(fp);
-    if (cr.err) {
-      if (IsNotFound(cr.err)) continue;
-      return cr.err;
-    }
+    if (cr.status.IsNotFound()) continue;
+    if (cr.status) return cr.status;
     // Live only when the content record names exactly this record.
     stub::KivFileBean bean;
     if (!parseBean(cr.value, bean) || bean.storenode() != name_ || bean.offset() != r.p || bean.size() != r.L) continue;
@@ -264,105 +229,89 @@ Error Defrag::Run::copyBatch(const std::vector<Rec>& batch) {
     puts.emplace_back(std::string(fp), bean.SerializeAsString());
     moved.push_back(fp);
   }
-  if (out.empty()) return failsAt(DefragStep::kBatchCopied) ? Error("step failed") : Error();
-  if (Error err = pwriteFull(temp_->file.fd, out, size_)) return err;
+  if (out.empty()) return {};
+  if (Status s = WriteFull(*temp_->file, size_, out)) return s;
   size_ += static_cast<int64_t>(out.size());
   temp_->end.store(size_, std::memory_order_release);  // readers may take these records from it now
-  if (failsAt(DefragStep::kBatchCopied)) return Error("step failed");
-  if (Error err = db_.BatchPut(puts)) return err;
-  e_.defragCopiedEnd_.store(size_, std::memory_order_release);
+  if (Status s = db_.BatchPut(puts)) return s;
+  e_.compaction().copied(size_);
   for (std::string_view fp : moved) d_.forget(fp);
-  if (failsAt(DefragStep::kBatchPointed)) return Error("step failed");
   return {};
 }
 
-Error Defrag::Run::syncAndPublish() {
-  if (::fsync(temp_->file.fd) != 0) return sysError("fsync " + tempPath_);
-  if (Error err = pelkit::util::SyncDir(e_.files().dir())) return err;
-  if (failsAt(DefragStep::kSynced)) return Error("step failed");
-  auto mm = pelkit::mmap::OpenMMAP(tempPath_, 0);
-  if (mm.err) return mm.err;
+Status Defrag::Run::syncAndPublish() {
+  if (Status s = temp_->file->Sync()) return s;
+  if (Status s = env_.SyncDir(e_.files().dir())) return s;
+  auto mm = env_.OpenMapped(tempPath_, 0);
+  if (mm.status) return mm.status;
   e_.files().reSetMMap(id_, mm.value);
   published_ = true;
-  if (failsAt(DefragStep::kPublished)) return Error("step failed");
   return {};
 }
 
-Error Defrag::Run::commit() {
+Status Defrag::Run::commit() {
   // No delete or overwrite is between reading and writing the dead bytes: each
   // would hold one of these stripes.
-  Stripes all(e_.contentLocks_, Stripes::All(e_.contentLocks_));
-  Error err;
-  rmsizeBefore_ = rmsizeOf(db_, id_, &err);
-  if (err) return err;
-  rmsizeAfter_ = e_.defragDeadAfter_.load(std::memory_order_acquire);
-  if (Error werr = db_.SyncBatch({{LengthKey(id_), BE64(size_)}, {NodeKey(id_), nodeRecord(rmsizeAfter_)}}, {}))
-    return werr;
+  Stripes all(e_.locks().contents, Stripes::All(e_.locks().contents));
+  auto before = rmsizeOf(db_, id_);
+  if (before.status) return before.status;
+  rmsizeBefore_ = before.value;
+  rmsizeAfter_ = e_.compaction().deadAfter();
+  if (Status s = db_.SyncBatch({{LengthKey(id_), BE64(size_)}, {NodeKey(id_), nodeRecord(rmsizeAfter_)}}, {}))
+    return s;
   committed_ = true;
   // From now on the engine counts deaths in the compacted file's node record.
-  e_.defragNode_.store(0, std::memory_order_release);
-  if (failsAt(DefragStep::kCommitted)) return Error("step failed");
+  e_.compaction().unwatch(id_);
   return {};
 }
 
-sys::ERROR Defrag::Run::undo(sys::ERROR err) {
-  auto unfinished = [&] {
-    std::string why = "defragmentation of " + name_ + " could not be undone; finished at the next start";
-    sys::logWarn(why);
-    e_.defragUnfinished_.push_back(id_);
-    return sys::ERR_UNDEFINED;
+Status Defrag::Run::undo(Status cause) {
+  auto unfinished = [&](const Status& why) {
+    e_.compaction().markUnfinished(id_);
+    return Status::Aborted(cause.ToString() + "; the defragmentation of " + name_ +
+                           " could not be undone (" + why.ToString() + ") and is finished at the next start");
   };
   if (committed_) {
     // The store names the compacted length: put the old figures back first, so
     // that an interruption from here on is undone at the next start too.
-    Stripes all(e_.contentLocks_, Stripes::All(e_.contentLocks_));
-    Error rerr;
-    int64_t now = rmsizeOf(db_, id_, &rerr);
-    PutSet puts = {{NodeKey(id_), nodeRecord(rmsizeBefore_ + (now - rmsizeAfter_))}};
+    Stripes all(e_.locks().contents, Stripes::All(e_.locks().contents));
+    auto now = rmsizeOf(db_, id_);
+    if (now.status) return unfinished(now.status);  // the copy stays published; the next start renames it
+    PutSet puts = {{NodeKey(id_), nodeRecord(rmsizeBefore_ + (now.value - rmsizeAfter_))}};
     if (!usedRaw_.empty()) puts.emplace_back(LengthKey(id_), usedRaw_);
-    if (rerr || db_.SyncBatch(puts, usedRaw_.empty() ? DelList{LengthKey(id_)} : DelList{})) {
-      // The compacted copy stays published and the next start renames it.
-      return unfinished();
-    }
+    if (Status s = db_.SyncBatch(puts, usedRaw_.empty() ? DelList{LengthKey(id_)} : DelList{})) return unfinished(s);
     committed_ = false;
   }
   if (published_) {
     // The old file is still X: map it afresh (the old mapping was retired).
-    auto mm = pelkit::mmap::OpenMMAP(path_, 0);
-    if (mm.err) {
+    auto mm = env_.OpenMapped(path_, 0);
+    if (mm.status) {
       e_.files().unMmapById(id_);
     } else {
       e_.files().reSetMMap(id_, mm.value);
     }
     published_ = false;
   }
-  stopWatch();
-  Error rerr = d_.restore(name_, image_.view(), undoEnd_, temp_ ? temp_->file.fd : -1);
-  if (!rerr && failsAt(DefragStep::kUndone)) rerr = Error("step failed");
+  e_.compaction().unwatch(id_);
+  Status rerr = d_.restore(name_, image_.view(), undoEnd_, temp_ ? temp_->file.get() : nullptr);
   // One synced write makes the restored records durable before the copy goes.
   if (!rerr && !usedRaw_.empty()) rerr = db_.SyncBatch({{LengthKey(id_), usedRaw_}}, {});
-  if (rerr) return unfinished();  // the route stays: records still pointing into the copy read from it
+  if (rerr) return unfinished(rerr);  // the route stays: records still pointing into the copy read from it
   e_.files().unroute(id_);
-  routed_ = false;
   removeTemp();
-  return err;
-}
-
-void Defrag::Run::stopWatch() {
-  int64_t id = id_;
-  e_.defragNode_.compare_exchange_strong(id, 0, std::memory_order_acq_rel);
+  return cause;
 }
 
 void Defrag::Run::removeTemp() {
   if (tempPath_.empty()) return;
-  ::unlink(tempPath_.c_str());
-  pelkit::util::SyncDir(e_.files().dir());
   temp_.reset();
+  env_.Remove(tempPath_);
+  env_.SyncDir(e_.files().dir());
 }
 
 // ---------------------------------------------------------------- undo
 
-Error Defrag::restore(std::string_view name, std::string_view image, int64_t end, int temp) {
+Status Defrag::restore(std::string_view name, std::string_view image, int64_t end, const File* temp) {
   DB& db = e_.store();
   const int64_t batchMax = std::max<int64_t>(1, e_.config().defragBatch);
   // The record of (fp, L) at v in the old layout, when it is there.
@@ -374,9 +323,9 @@ Error Defrag::restore(std::string_view name, std::string_view image, int64_t end
   };
   // The record of (fp, L) at v in the compaction's copy, when it is there.
   auto copyAt = [&](int64_t v, std::string_view fp, int64_t L) -> std::optional<std::string> {
-    if (temp < 0 || v < 0) return std::nullopt;
+    if (!temp || v < 0) return std::nullopt;
     std::string rec(static_cast<size_t>(H_ + L), '\0');
-    if (!preadFull(temp, rec.data(), rec.size(), v)) return std::nullopt;
+    if (ReadFull(*temp, v, rec.data(), rec.size())) return std::nullopt;
     if (rec.compare(0, F_, fp) != 0 || pelkit::util::BytesToInt32(std::string_view(rec).substr(F_, 4)) != L)
       return std::nullopt;
     return rec;
@@ -397,17 +346,15 @@ Error Defrag::restore(std::string_view name, std::string_view image, int64_t end
       p += H_ + r->L;
     }
     if (batch.empty()) break;
-    Stripes hold(e_.contentLocks_, stripesOf(image, batch));
+    Stripes hold(e_.locks().contents, stripesOf(image, batch));
     PutSet puts;
     std::unordered_set<std::string_view> done;
     for (const Rec& r : batch) {
       std::string_view fp = image.substr(static_cast<size_t>(r.p), F_);
       if (done.count(fp)) continue;
       auto cr = db.Get(fp);
-      if (cr.err) {
-        if (IsNotFound(cr.err)) continue;
-        return cr.err;
-      }
+      if (cr.status.IsNotFound()) continue;
+      if (cr.status) return cr.status;
       stub::KivFileBean bean;
       if (!parseBean(cr.value, bean) || bean.storenode() != name || bean.size() != r.L || bean.offset() == r.p)
         continue;
@@ -423,100 +370,101 @@ Error Defrag::restore(std::string_view name, std::string_view image, int64_t end
       done.insert(fp);
     }
     if (!puts.empty()) {
-      if (Error err = db.BatchPut(puts)) return err;
+      if (Status s = db.BatchPut(puts)) return s;
       for (const auto& kv : puts) forget(kv.first);
     }
-    if (failsAt(DefragStep::kUndoBatch)) return Error("step failed");
   }
   return {};
 }
 
 // ---------------------------------------------------------------- entry points
 
-sys::ERROR Defrag::cover(std::string_view name) {
-  std::unique_lock one(e_.defragMu_, std::try_to_lock);
-  if (!one) return sys::ERR_DEFRAG_FORBID;  // another defragmentation runs
+Status Defrag::cover(std::string_view name) {
+  auto one = e_.compaction().tryLock();
+  if (!one) return Status::Busy("another defragmentation runs");
   return compact(name);
 }
 
-sys::ERROR Defrag::compact(std::string_view name) {
-  if (auto cur = e_.store().Get(keyCurrentNode); !cur.err && cur.value == name) return sys::ERR_DEFRAG_FORBID;
+Status Defrag::compact(std::string_view name) {
+  if (Status s = refuseCurrent(e_.store(), name)) return s;
   std::optional<int64_t> id = validName(name);
-  if (!id) return sys::ERR_NOTEXIST;
-  for (int64_t u : e_.defragUnfinished_) {
-    if (u == *id) return sys::ERR_UNDEFINED;
-  }
-  {
-    // The current and the prepared file receive appends; a retired file is
-    // sealed against late ones and refused while any is still under way.
-    std::lock_guard lock(e_.mux_);
-    fileHandler* cur = e_.current_.load(std::memory_order_acquire);
-    if ((cur && cur->id == *id) || (e_.prepared_ && e_.prepared_->id == *id)) return sys::ERR_DEFRAG_FORBID;
-    for (const auto& h : e_.handlers_) {
-      if (h->id != *id) continue;
-      h->length.exchange(h->mm->FileSize(), std::memory_order_acq_rel);
-      if (h->appending.load(std::memory_order_acquire) > 0) return sys::ERR_DEFRAG_FORBID;
-    }
-  }
+  if (!id) return Status::NotFound("no data file named " + std::string(name));
+  if (e_.compaction().unfinished(*id))
+    return Status::Aborted("the last defragmentation of " + std::string(name) + " is finished at the next start");
+  // The current and the prepared file receive appends; a retired file is
+  // sealed against late ones and refused while any is still under way.
+  if (Status s = e_.fileSet().seal(*id)) return s;
   Run run(*this, name, *id);
   return run.go();
 }
 
-void Defrag::finishLeftover(const std::string& path) {
-  const std::string file = std::filesystem::path(path).filename().string();
+Status Defrag::finishLeftover(const std::string& path) {
+  const std::string file = path.substr(path.find_last_of('/') + 1);
   std::optional<std::string> node = leftoverOf(file);
-  if (!node) return;  // not a compaction's temporary file
+  if (!node) return {};  // not a compaction's temporary file
   const int64_t id = *strToInt(*node);
-  std::lock_guard one(e_.defragMu_);
+  auto one = e_.compaction().lock();
+  Env& env = e_.env();
   DB& db = e_.store();
-  const std::string dataPath = e_.files().getpathBynode(*node);
+  DataFiles& files = e_.files();
+  const std::string dataPath = files.getpathBynode(*node);
 
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return;
+  auto size = env.FileSize(path);
+  if (size.status.IsNotFound()) return {};
+  if (size.status) return size.status;
   auto len = db.Get(LengthKey(id));
+  if (len.status && !len.status.IsNotFound()) return len.status;
+  auto opened = env.OpenFile(path);
+  if (opened.status) return opened.status;
+  // Readers of X find the records already pointing into the copy there.
+  auto copy = std::make_shared<TempCopy>(std::move(opened.value), size.value);
+  files.route(id, copy);
+  const auto keep = [&](Status s) {
+    e_.compaction().markUnfinished(id);  // the route stays until the next start
+    return s;
+  };
+
   // The store names the compacted length: only the rename was missing.
-  if (!len.err && st.st_size > 0 && pelkit::util::BytesToInt64(len.value) == st.st_size) {
-    if (::rename(path.c_str(), dataPath.c_str()) != 0) return;
-    pelkit::util::SyncDir(e_.files().dir());
-    failsAt(DefragStep::kLeftoverFinished);
-    return;
+  if (!len.status && size.value > 0 && pelkit::util::BytesToInt64(len.value) == size.value) {
+    if (Status s = env.Rename(path, dataPath)) return keep(s);
+    env.SyncDir(files.dir());
+    auto mm = env.OpenMapped(dataPath, 0);
+    if (mm.status) return keep(mm.status);
+    files.reSetMMap(id, mm.value);
+    files.unroute(id);
+    return {};
   }
-  if ((len.err && !IsNotFound(len.err)) || (!len.err && pelkit::util::BytesToInt64(len.value) < 0)) return;
-  std::shared_ptr<pelkit::mmap::Mmap> mm = e_.files().mapping(*node);
-  if (!mm) {
-    sys::logWarn("leftover " + file + " kept: its data file is missing");
-    return;
-  }
-  pelkit::util::SharedBytes image = mm->Bytes();
+  if (!len.status && pelkit::util::BytesToInt64(len.value) < 0)
+    return keep(Status::Corruption("the used length of data file " + *node + " is negative"));
+  auto mm = files.mapping(*node);
+  if (mm.status) return keep(mm.status);
+  pelkit::util::SharedBytes image = mm.value->Bytes();
   int64_t end = static_cast<int64_t>(image.size());
-  if (!len.err) end = std::min(end, pelkit::util::BytesToInt64(len.value));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  OpenFile temp(fd);
-  Error err = restore(*node, image.view(), end, fd);
-  if (!err && failsAt(DefragStep::kUndone)) err = Error("step failed");
-  if (!err && !len.err) err = db.SyncBatch({{LengthKey(id), len.value}}, {});
-  if (err) {
-    sys::logWarn("leftover " + file + " kept: " + err.Text());
-    return;
-  }
-  ::unlink(path.c_str());
-  pelkit::util::SyncDir(e_.files().dir());
-  compact(*node);  // compacted again from the start
+  if (!len.status) end = std::min(end, pelkit::util::BytesToInt64(len.value));
+  Status s = restore(*node, image.view(), end, copy->file.get());
+  if (!s && !len.status) s = db.SyncBatch({{LengthKey(id), len.value}}, {});
+  if (s) return keep(s);
+  files.unroute(id);
+  copy.reset();
+  env.Remove(path);
+  env.SyncDir(files.dir());
+  compact(*node);  // compacted again from the start; a failure there undoes itself
+  return {};
 }
 
 // ---------------------------------------------------------------- the engine's operations
 
-sys::Outcome<sys::FragBean> fileEg::fragAnalysis(std::string_view name) {
-  OpGuard op(*this);
-  if (!op) return {{}, sys::ERR_STOPSERVICE};
+Result<sys::FragBean> fileEg::fragAnalysis(std::string_view name) {
+  OpGuard op(*this, Access::kRead);
+  if (!op) return {{}, Status::Stopped()};
   return util::Recover([&] { return Defrag(*this).analyse(name); },
-                       sys::Outcome<sys::FragBean>{{}, sys::ERR_UNDEFINED});
+                       Result<sys::FragBean>{{}, Status::IOError("a failure inside the analysis")});
 }
 
-sys::ERROR fileEg::defragAndCover(std::string_view name) {
+Status fileEg::defragAndCover(std::string_view name) {
   OpGuard op(*this);
-  if (!op) return sys::ERR_STOPSERVICE;
-  return util::Recover([&] { return Defrag(*this).cover(name); }, sys::ERR_UNDEFINED);
+  if (!op) return Status::Stopped();
+  return util::Recover([&] { return Defrag(*this).cover(name); }, Status::IOError("a failure inside the defragmentation"));
 }
 
 }  // namespace stor

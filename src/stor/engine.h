@@ -1,13 +1,14 @@
 // The storage engine: files stored by path in data files, deduplicated by
 // fingerprint with reference counts, their metadata in the metadata store and
-// served through the read cache. One fileEg serves the whole process; its
-// operations fill the storage hook slots.
+// served through the read cache. One fileEg serves the whole process; the hook
+// slots call its operations (service.cpp). Every operation answers a Status;
+// reads answer kNotFound for a path that is not stored and never serve bytes
+// that fail their fingerprint.
 //
-// Locking: an operation that changes a path takes the path stripes (tag 0x02 +
-// path bytes) of the paths it touches, then the content stripes (tag 0x02 +
-// fingerprint) of every content whose record it changes, each set in ascending
-// stripe order, and holds them until its write is in the store. Reads take no
-// stripe. Metadata writes go through the committer (group commit).
+// Locking: an operation that changes a path takes the path stripes of the
+// paths it touches, then the content stripes of every content whose record it
+// changes (StripeLocks), and holds them until its write is in the store. Reads
+// take no stripe. Metadata writes go through the committer (group commit).
 //
 // For the engine's other parts (compaction, export and import):
 // - Write through committer(): it owns keyCount, keySeq, the used-length records
@@ -23,26 +24,25 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "pelkit/lock/numlock.h"
 #include "pelkit/util/shared_bytes.h"
 #include "stor/committer.h"
+#include "stor/compaction.h"
 #include "stor/datafile.h"
 #include "stor/db.h"
+#include "stor/env.h"
+#include "stor/fileset.h"
 #include "stor/read_cache.h"
+#include "stor/status.h"
+#include "stor/stripes.h"
 #include "sys/beans.h"
-#include "sys/errors.h"
-#include "sys/hooks.h"
 
 namespace stub {
 class KivFileBean;
@@ -61,6 +61,8 @@ struct EngineConfig {
   bool sync = false;
   // Records a defragmentation moves under one hold of their stripes and one store write.
   int64_t defragBatch = 256;
+  // The file system of the data files (tests put one that injects failures).
+  Env* env = Env::Default();
 
   // From the process-wide settings (sys::DataDir, sys::FileSize, ...).
   static EngineConfig FromSettings();
@@ -77,47 +79,53 @@ class fileEg {
   fileEg(const fileEg&) = delete;
   fileEg& operator=(const fileEg&) = delete;
 
-  // Loads the counters, checks the version, sweeps untouched data files, reopens
-  // the current data file and opens for business. Operations before it answer
-  // 5104.
-  Error start();
+  // Loads the counters and checks the store version; from then on reads are
+  // served. Any store failure fails it.
+  Status open();
+  // Opens when that is not done yet, finishes interrupted compactions, sweeps
+  // untouched data files, reopens the current data file and admits writes.
+  // Writes before it answer kStopped; so does everything before open().
+  Status start();
   // Refuses new operations, waits for those in flight, syncs the data files and
-  // closes the metadata store. Later operations answer 5104.
-  Error close();
+  // closes the metadata store. Later operations answer kStopped.
+  Status close();
+  // True once start() has finished and until close() begins.
+  bool ready() const { return state_.load(std::memory_order_acquire) == kReady; }
 
-  sys::Outcome<int64_t> append(std::string_view path, std::string_view data, int32_t compressType);
-  pelkit::util::SharedBytes getData(std::string_view path);
-  bool has(std::string_view path);
-  sys::ERROR delData(std::string_view path);
-  sys::ERROR modify(std::string_view path, std::string_view newpath);
-  std::vector<sys::PathBean> findLike(std::string_view prefix);
-  std::vector<sys::PathBean> findLimit(int64_t start, int64_t limit);
+  Result<int64_t> append(std::string_view path, std::string_view data, int32_t compressType);
+  // The content stored under `path`, decompressed and checked against its
+  // fingerprint; kNotFound when the path is not stored.
+  Result<pelkit::util::SharedBytes> getData(std::string_view path);
+  // True when the path is stored; false with kNotFound when it is not.
+  Result<bool> has(std::string_view path);
+  Status delData(std::string_view path);
+  Status modify(std::string_view path, std::string_view newpath);
+  Result<std::vector<sys::PathBean>> findLike(std::string_view prefix);
+  Result<std::vector<sys::PathBean>> findLimit(int64_t start, int64_t limit);
   int64_t count() const;
   int64_t seq() const;
 
-  // Replaces the current data file named `name` by the prepared or a new one;
-  // nothing when another task switched already.
-  Error next(std::string_view name);
-
-  // Fragmentation figures of data file `name` (defrag.cpp): 5102 for the
-  // current file, 5104 once stopped.
-  sys::Outcome<sys::FragBean> fragAnalysis(std::string_view name);
+  // Fragmentation figures of data file `name` (defrag.cpp): kBusy for the
+  // current file.
+  Result<sys::FragBean> fragAnalysis(std::string_view name);
   // Compacts data file `name` (defrag.cpp): its live records are copied to a
   // temporary file, their content records pointed at the new offsets and the
   // compacted file put in its place. One at a time in the whole engine.
-  sys::ERROR defragAndCover(std::string_view name);
+  Status defragAndCover(std::string_view name);
 
+  enum class Access { kRead, kWrite };
   struct alignas(64) Slot {  // one counter of operations in flight
     std::atomic<int64_t> n{0};
   };
-  // Admits one operation while the engine serves and counts it until it ends;
-  // close() waits for every admitted operation. The engine's other parts
-  // (defragmentation, export, import) take one for each of theirs.
+  // Admits one operation while the engine serves it (reads from open(), writes
+  // from start()) and counts it until it ends; close() waits for every admitted
+  // operation. The engine's other parts take one for each of theirs.
   class OpGuard {
    public:
-    explicit OpGuard(fileEg& e) : slot_(e.inflight_[slotIndex()]) {
+    explicit OpGuard(fileEg& e, Access a = Access::kWrite) : slot_(e.inflight_[slotIndex()]) {
       slot_.n.fetch_add(1, std::memory_order_seq_cst);
-      ok_ = e.state_.load(std::memory_order_seq_cst) == kReady;
+      const int st = e.state_.load(std::memory_order_seq_cst);
+      ok_ = st == kReady || (a == Access::kRead && st == kReading);
       if (!ok_) slot_.n.fetch_sub(1, std::memory_order_seq_cst);
     }
     ~OpGuard() {
@@ -138,98 +146,76 @@ class fileEg {
   // True once close() has begun: long operations give up between their steps.
   bool stopping() const { return state_.load(std::memory_order_acquire) == kStopping; }
 
-  // For the engine's other parts (defragmentation, export and import) and tests.
+  // The engine's parts, for compaction, export and import.
   const EngineConfig& config() const { return cfg_; }
+  Env& env() const { return *cfg_.env; }
   DB& store() { return *db_; }
   DataFiles& files() { return files_; }
+  FileSet& fileSet() { return fileSet_; }
+  CompactionState& compaction() { return compaction_; }
+  StripeLocks& locks() { return locks_; }
   Committer& committer() { return *committer_; }
   ReadCache* cache() { return cache_.get(); }
   size_t fingerprintLen() const { return fpLen_; }
   size_t headerLen() const { return fpLen_ + 4; }
   std::string fingerprint(std::string_view bytes) const;
+  // Gives the next path id (imports give their listings fresh ids).
+  int64_t takePathId() { return seqCounter_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+  // Test-only views of the file set.
   std::shared_ptr<fileHandler> current() const;
-  std::shared_ptr<fileHandler> prepared();
-  // Waits until no preparing task runs (tests).
-  void waitPreparing();
+  std::shared_ptr<fileHandler> prepared() { return fileSet_.prepared(); }
+  void waitPreparing() { fileSet_.waitPreparing(); }
+  Status next(std::string_view name) { return fileSet_.next(name); }
 
  private:
-  friend class Defrag;     // defrag.cpp
-  friend class Snapshots;  // export.cpp
-  struct Located;
   struct Written;
-  enum class Found { kOk, kAbsent, kFailed };
 
-  sys::Outcome<int64_t> appendLocked(std::string_view path, std::string_view data, int32_t compressType);
+  Result<int64_t> appendLocked(std::string_view path, std::string_view data, int32_t compressType);
   // With `dangling`, deletes only while the path still names that content and
   // the content's record is still absent (a listing's clean-up).
-  sys::ERROR delLocked(std::string_view path, const std::string* dangling = nullptr);
-  sys::ERROR modifyLocked(std::string_view path, std::string_view newpath);
+  Status delLocked(std::string_view path, const std::string* dangling = nullptr);
+  Status modifyLocked(std::string_view path, std::string_view newpath);
   // Adds the release of one reference to content `fp` to the commit.
-  void release(const std::string& fp, Commit& c, bool& removed);
+  Status release(const std::string& fp, Commit& c, bool& removed);
   // Writes one record to the current data file, switching once when it is full.
-  sys::Outcome<Written> writeRecord(std::string_view fp, std::string_view data, int32_t compressType);
-  // The path's content and its location. kAbsent for a path record or a
-  // content record the store does not hold; for the latter, `absent` receives
-  // the content. A path whose content's record is gone is resolved once more,
+  Result<Written> writeRecord(std::string_view fp, std::string_view data, int32_t compressType);
+  // The path's content and its location; kNotFound for a path record or a
+  // content record the store does not hold (for the latter, `absent` receives
+  // the content). A path whose content's record is gone is resolved once more,
   // as it may have been overwritten meanwhile.
-  Found resolve(std::string_view path, std::string* C, std::shared_ptr<const ContentLoc>* loc,
-                std::string* absent = nullptr);
-  std::optional<CacheValue> loadPath(const std::string& P, Found* miss);
-  std::optional<CacheValue> loadContent(const std::string& C, Found* miss);
+  Status resolve(std::string_view path, std::string* C, std::shared_ptr<const ContentLoc>* loc,
+                 std::string* absent = nullptr);
+  std::optional<CacheValue> loadPath(const std::string& P, Status* miss);
+  std::optional<CacheValue> loadContent(const std::string& C, Status* miss);
   // The path's bytes (resolve, then the record, looked up again when it has moved).
-  Found lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent = nullptr);
-  // A listing's clean-up of a path whose content record it found absent.
-  void dropDangling(const std::string& path, const std::string& content);
-  Found readContent(std::string_view fp, const ContentLoc& loc, pelkit::util::SharedBytes* out);
-  Error usefileHandler(const fileHandler& h);
-  Error initFileHandler(const std::string& name);
-  void initDefrag();
-  void setCurrent(std::shared_ptr<fileHandler> h);
-  void prepareLoop(std::stop_token st);
-  // Asks the preparing task to fault in the pages of [from, to) of the current
-  // file ahead of the appends, so that they do not stop on page faults.
-  void prefault(fileHandler* h, int64_t from);
-  int64_t pathStripe(std::string_view path) const;
-  int64_t contentStripe(std::string_view fp) const;
+  Status lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent = nullptr);
+  // The record of content `fp` at `loc`, decompressed and checked against `fp`.
+  Status readContent(std::string_view fp, const ContentLoc& loc, pelkit::util::SharedBytes* out);
+  // A listing's entry for the path of listing record `id` (`value` its bytes),
+  // appended to `out`; a path whose content is gone is dropped.
+  Status listOne(int64_t id, std::string_view value, std::vector<sys::PathBean>& out, bool* listed);
+  Status usefileHandler(const fileHandler& h);
+  // Finishes interrupted compactions and removes untouched data files.
+  Status sweep();
 
   DBPtr db_;
   EngineConfig cfg_;
   size_t fpLen_;
   DataFiles files_;
+  FileSet fileSet_;
+  CompactionState compaction_;
+  StripeLocks locks_;
   std::unique_ptr<Committer> committer_;
   std::unique_ptr<ReadCache> cache_;
   std::atomic<int64_t> seqCounter_{0};
-
-  pelkit::lock::Numlock pathLocks_{512};
-  pelkit::lock::Numlock contentLocks_{512};
-
-  // Current and prepared data files, switched under mux_. Handlers live as long
-  // as the engine, so that the current one can be read without a reference count.
-  std::mutex mux_;
-  std::atomic<fileHandler*> current_{nullptr};
-  std::vector<std::shared_ptr<fileHandler>> handlers_;
-  std::shared_ptr<fileHandler> prepared_;
-  bool prepareWanted_ = false;
-  bool preparing_ = false;
-  fileHandler* prefaultFile_ = nullptr;  // pages to fault in ahead of the appends
-  int64_t prefaultFrom_ = 0;
-  std::condition_variable_any prepareCv_;  // woken by stop requests too
-  std::jthread preparer_;
+  std::string currentName_;  // the current file's name as stored at open()
 
   // Operations in flight, counted in padded slots so that tasks do not contend.
-  static constexpr int kStarting = 0, kReady = 1, kStopping = 2;
+  static constexpr int kStarting = 0, kReading = 1, kReady = 2, kStopping = 3;
   static constexpr size_t kSlots = 32;
   std::atomic<int> state_{kStarting};
   std::array<Slot, kSlots> inflight_;
-
-  // The running defragmentation (at most one): the file it compacts, the end of
-  // the compacted records whose content records point at their new place, and
-  // the stored bytes of those that died since (release() adds them).
-  std::mutex defragMu_;
-  std::vector<int64_t> defragUnfinished_;  // files whose undo failed: left for the next start
-  std::atomic<int64_t> defragNode_{0};
-  std::atomic<int64_t> defragCopiedEnd_{0};
-  std::atomic<int64_t> defragDeadAfter_{0};
 };
 
 }  // namespace stor

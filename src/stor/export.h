@@ -16,31 +16,32 @@
 #include <string>
 
 #include "stor/engine.h"
-#include "sys/errors.h"
+#include "stor/status.h"
 #include "sys/hooks.h"
 
 namespace stor {
 
 // Every stored pair from one consistent view, in key order; stops when the
 // visitor answers false.
-Error exportData(fileEg& e, const sys::BeanVisitor& visitor);
+Status exportData(fileEg& e, const sys::BeanVisitor& visitor);
 // One unit per path id from `start` upward (never beyond the highest id
 // given), until `limit` units: the listing, path, content, and (the first time
-// a data file appears) node and length pairs. 4103 for a bad range.
-sys::ERROR exportByIncr(fileEg& e, int64_t start, int64_t limit, const sys::BeansVisitor& visitor);
-// The same for chosen paths, each unit with id 0 and no listing pair; 4103 for none.
-sys::ERROR exportByPaths(fileEg& e, std::span<const std::string> paths, const sys::BeansVisitor& visitor);
+// a data file appears) node and length pairs. kInvalidArgument for a bad range.
+Status exportByIncr(fileEg& e, int64_t start, int64_t limit, const sys::BeansVisitor& visitor);
+// The same for chosen paths, each unit with id 0 and no listing pair;
+// kInvalidArgument for none.
+Status exportByPaths(fileEg& e, std::span<const std::string> paths, const sys::BeansVisitor& visitor);
 // One unit per stored path id of the range, with the decompressed content and
 // its compression type; ids whose path is gone are skipped without counting.
-sys::ERROR exportFile(fileEg& e, int64_t start, int64_t limit, const sys::FileVisitor& visitor);
+Status exportFile(fileEg& e, int64_t start, int64_t limit, const sys::FileVisitor& visitor);
 
-// Imports one pair ("data is nil" for a bean without a key).
-Error importData(fileEg& e, const stub::SnapshotBean& bean, bool cover);
+// Imports one pair (kInvalidArgument for a bean without a key).
+Status importData(fileEg& e, const stub::SnapshotBean& bean, bool cover);
 // Imports several pairs in one write; `cover` gives an imported listing of a
 // path that exists here a new id in place of the local one.
-Error importBatch(fileEg& e, std::span<const stub::SnapshotBean* const> beans, bool cover);
+Status importBatch(fileEg& e, std::span<const stub::SnapshotBean* const> beans, bool cover);
 // Stores an exported file again through the append; no error for a unit
 // without a path or data.
-sys::ERROR importFile(fileEg& e, const stub::SnapshotFile& file);
+Status importFile(fileEg& e, const stub::SnapshotFile& file);
 
 }  // namespace stor

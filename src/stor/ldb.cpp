@@ -16,13 +16,14 @@ namespace {
 leveldb::Slice slice(std::string_view s) { return leveldb::Slice(s.data(), s.size()); }
 std::string_view view(const leveldb::Slice& s) { return std::string_view(s.data(), s.size()); }
 
-Error toError(const leveldb::Status& s) {
+Status toStatus(const leveldb::Status& s) {
   if (s.ok()) return {};
-  if (s.IsNotFound()) return NotFoundError();
-  return Error(s.ToString());
+  if (s.IsNotFound()) return Status::NotFound("no such key");
+  if (s.IsCorruption()) return Status::Corruption("leveldb: " + s.ToString());
+  return Status::IOError("leveldb: " + s.ToString());
 }
 
-Error notOpen() { return Error("invalid argument"); }
+Status notOpen() { return Status::IOError("leveldb: invalid argument: the database is not open"); }
 
 }  // namespace
 
@@ -31,10 +32,10 @@ ldb::ldb(std::string dir_name, sys::LevelDBConfig config)
 
 ldb::~ldb() { Close(); }
 
-Error ldb::Open() {
+Status ldb::Open() {
   std::error_code ec;
   std::filesystem::create_directories(dir_name_, ec);
-  if (ec) return Error("mkdir " + dir_name_ + ": " + ec.message());
+  if (ec) return Status::IOError("mkdir " + dir_name_ + ": " + ec.message());
   sync_ = sys::Sync;
 
   leveldb::Options options;
@@ -61,60 +62,60 @@ Error ldb::Open() {
       s = leveldb::DB::Open(plain, dir_name_, &raw);
     }
   }
-  if (!s.ok()) return Error(s.ToString());
+  if (!s.ok()) return toStatus(s);
   db_.reset(raw);
   return {};
 }
 
-Error ldb::Close() {
+Status ldb::Close() {
   db_.reset();
   cache_.reset();
   filter_.reset();
   return {};
 }
 
-Error ldb::Put(std::string_view key, std::string_view value) {
+Status ldb::Put(std::string_view key, std::string_view value) {
   if (!db_) return notOpen();
   leveldb::WriteOptions wo;
   wo.sync = sync_;
-  return toError(db_->Put(wo, slice(key), slice(value)));
+  return toStatus(db_->Put(wo, slice(key), slice(value)));
 }
 
-Error ldb::Del(std::string_view key) {
+Status ldb::Del(std::string_view key) {
   if (!db_) return notOpen();
   leveldb::WriteOptions wo;
   wo.sync = sync_;
-  return toError(db_->Delete(wo, slice(key)));
+  return toStatus(db_->Delete(wo, slice(key)));
 }
 
-Error ldb::Batch(const PutSet& puts, const DelList& dels) { return write(puts, dels, sync_); }
+Status ldb::Batch(const PutSet& puts, const DelList& dels) { return write(puts, dels, sync_); }
 
 // A synced write flushes the log, which holds every earlier write too.
-Error ldb::SyncBatch(const PutSet& puts, const DelList& dels) { return write(puts, dels, true); }
+Status ldb::SyncBatch(const PutSet& puts, const DelList& dels) { return write(puts, dels, true); }
 
-Error ldb::write(const PutSet& puts, const DelList& dels, bool sync) {
+Status ldb::write(const PutSet& puts, const DelList& dels, bool sync) {
   if (!db_) return notOpen();
   leveldb::WriteBatch batch;
   for (const auto& [k, v] : puts) batch.Put(k, v);
   for (const auto& k : dels) batch.Delete(k);
   leveldb::WriteOptions wo;
   wo.sync = sync;
-  return toError(db_->Write(wo, &batch));
+  return toStatus(db_->Write(wo, &batch));
 }
 
-Error ldb::BatchPut(const PutSet& puts) { return Batch(puts, {}); }
+Status ldb::BatchPut(const PutSet& puts) { return Batch(puts, {}); }
 
 Result<std::string> ldb::Get(std::string_view key) {
   if (!db_) return {{}, notOpen()};
   Result<std::string> r;
-  r.err = toError(db_->Get(leveldb::ReadOptions(), slice(key), &r.value));
-  if (r.err) r.value.clear();
+  r.status = toStatus(db_->Get(leveldb::ReadOptions(), slice(key), &r.value));
+  if (r.status) r.value.clear();
   return r;
 }
 
-bool ldb::Has(std::string_view key) { return !Get(key).err; }
+bool ldb::Has(std::string_view key) { return !Get(key).status; }
 
-Error ldb::walk(std::string_view from, const std::optional<std::string>& limit, bool snapshot,
+Status ldb::walk(std::string_view from, const std::optional<std::string>& limit, bool snapshot,
                 const PairVisitor& visitor) {
   if (!db_) return notOpen();
   // Releases the snapshot on every exit, a visitor's failure included.
@@ -132,12 +133,12 @@ Error ldb::walk(std::string_view from, const std::optional<std::string>& limit, 
     if (limit && it->key().compare(slice(*limit)) >= 0) break;
     if (!visitor(view(it->key()), view(it->value()))) break;
   }
-  return toError(it->status());
+  return toStatus(it->status());
 }
 
 Result<PairMap> ldb::GetIterLimit(std::string_view from, std::string_view limit) {
   Result<PairMap> r;
-  r.err = walk(from, std::string(limit), false, [&](std::string_view k, std::string_view v) {
+  r.status = walk(from, std::string(limit), false, [&](std::string_view k, std::string_view v) {
     r.value.emplace(k, v);
     return true;
   });
@@ -151,7 +152,7 @@ Result<KeyList> ldb::GetKeysPrefix(std::string_view prefix) { return GetKeysPref
 Result<KeyList> ldb::GetKeysPrefixLimit(std::string_view prefix, int64_t n) {
   Result<KeyList> r;
   if (n == 0) return r;
-  r.err = walk(prefix, PrefixLimit(prefix), false, [&](std::string_view k, std::string_view) {
+  r.status = walk(prefix, PrefixLimit(prefix), false, [&](std::string_view k, std::string_view) {
     r.value.emplace_back(k);
     return n < 0 || static_cast<int64_t>(r.value.size()) < n;
   });
@@ -160,7 +161,7 @@ Result<KeyList> ldb::GetKeysPrefixLimit(std::string_view prefix, int64_t n) {
 
 Result<PairMap> ldb::GetLike(std::string_view prefix) {
   Result<PairMap> r;
-  r.err = walk(prefix, PrefixLimit(prefix), false, [&](std::string_view k, std::string_view v) {
+  r.status = walk(prefix, PrefixLimit(prefix), false, [&](std::string_view k, std::string_view v) {
     r.value.emplace(k, v);
     return true;
   });
@@ -172,14 +173,14 @@ Result<ValueList> ldb::GetValuesPrefix(std::string_view prefix) { return GetValu
 Result<ValueList> ldb::GetValuesPrefixLimit(std::string_view prefix, int64_t n) {
   Result<ValueList> r;
   if (n == 0) return r;
-  r.err = walk(prefix, PrefixLimit(prefix), false, [&](std::string_view, std::string_view v) {
+  r.status = walk(prefix, PrefixLimit(prefix), false, [&](std::string_view, std::string_view v) {
     r.value.emplace_back(v);
     return n < 0 || static_cast<int64_t>(r.value.size()) < n;
   });
   return r;
 }
 
-Error ldb::Scan(std::string_view prefix, const PairVisitor& visitor) {
+Status ldb::Scan(std::string_view prefix, const PairVisitor& visitor) {
   return walk(prefix, PrefixLimit(prefix), true, visitor);
 }
 
@@ -195,7 +196,7 @@ Result<std::string> ldb::LastKey(std::string_view prefix) {
   }
   Result<std::string> r;
   if (it->Valid() && it->key().starts_with(slice(prefix))) r.value.assign(view(it->key()));
-  else r.err = it->status().ok() ? NotFoundError() : toError(it->status());
+  else r.status = it->status().ok() ? Status::NotFound("no key under the prefix") : toStatus(it->status());
   return r;
 }
 

@@ -19,11 +19,11 @@ class ldb final : public DB {
   ldb(std::string dir_name, sys::LevelDBConfig config);
   ~ldb() override;
 
-  Error Batch(const PutSet& puts, const DelList& dels) override;
-  Error BatchPut(const PutSet& puts) override;
-  Error SyncBatch(const PutSet& puts, const DelList& dels) override;
-  Error Close() override;
-  Error Del(std::string_view key) override;
+  Status Batch(const PutSet& puts, const DelList& dels) override;
+  Status BatchPut(const PutSet& puts) override;
+  Status SyncBatch(const PutSet& puts, const DelList& dels) override;
+  Status Close() override;
+  Status Del(std::string_view key) override;
   Result<std::string> Get(std::string_view key) override;
   Result<PairMap> GetIterLimit(std::string_view from, std::string_view limit) override;
   Result<KeyList> GetKeys() override;
@@ -33,16 +33,16 @@ class ldb final : public DB {
   Result<ValueList> GetValuesPrefix(std::string_view prefix) override;
   Result<ValueList> GetValuesPrefixLimit(std::string_view prefix, int64_t n) override;
   bool Has(std::string_view key) override;
-  Error Open() override;
-  Error Put(std::string_view key, std::string_view value) override;
-  Error Scan(std::string_view prefix, const PairVisitor& visitor) override;
+  Status Open() override;
+  Status Put(std::string_view key, std::string_view value) override;
+  Status Scan(std::string_view prefix, const PairVisitor& visitor) override;
   Result<std::string> LastKey(std::string_view prefix) override;
 
  private:
-  Error write(const PutSet& puts, const DelList& dels, bool sync);
+  Status write(const PutSet& puts, const DelList& dels, bool sync);
   // Walks [from, limit) (to the end when limit is empty) over a fresh iterator,
   // reading the database as of `snapshot` when given.
-  Error walk(std::string_view from, const std::optional<std::string>& limit, bool snapshot,
+  Status walk(std::string_view from, const std::optional<std::string>& limit, bool snapshot,
              const PairVisitor& visitor);
 
   std::string dir_name_;

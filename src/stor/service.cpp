@@ -1,10 +1,13 @@
-// The storage service: hook slots, start and stop, the memory sampler.
+// The storage service: start and stop, the memory sampler, and the hook slots,
+// where statuses become business errors.
 #include "stor/service.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 
 #include "stor/datafile.h"
 #include "stor/export.h"
@@ -13,17 +16,64 @@
 #include "sys/conf.h"
 #include "sys/exit.h"
 #include "sys/hooks.h"
+#include "sys/logsink.h"
 
 namespace stor {
 
 namespace {
 
-std::atomic<fileEg*> running{nullptr};
-std::mutex engineMu;
-// Engines stay allocated for the life of the process, so that a hook that
+// How long an operation that arrives during a start waits for the engine to
+// serve it before it answers that the service has stopped.
+constexpr std::chrono::seconds kStartWait{10};
+
+std::mutex engineMu;  // serialises starts and stops
+// Engines stay allocated for the life of the process, so that a slot that
 // loaded a pointer just before a stop never finds it freed.
 std::vector<std::unique_ptr<fileEg>> engines;
+std::function<Result<DBPtr>()> storeOpener;
 std::jthread sampler;
+
+// What waiters watch: the running engine and the starts under way.
+std::atomic<fileEg*> running{nullptr};
+std::mutex stageMu;
+std::condition_variable stageCv;
+int starting = 0;  // under stageMu
+
+void notifyStage() {
+  { std::lock_guard lock(stageMu); }
+  stageCv.notify_all();
+}
+
+// Marks a start as under way for as long as it lives.
+struct StartScope {
+  StartScope() {
+    std::lock_guard lock(stageMu);
+    ++starting;
+  }
+  ~StartScope() {
+    {
+      std::lock_guard lock(stageMu);
+      --starting;
+    }
+    stageCv.notify_all();
+  }
+};
+
+void publish(fileEg* e) {
+  running.store(e, std::memory_order_release);
+  notifyStage();
+}
+
+// The engine for an operation: the running one, once it serves that kind of
+// operation, after waiting a while for a start under way to get that far.
+fileEg* engineFor(fileEg::Access access) {
+  auto serves = [access](fileEg* e) { return e && (access == fileEg::Access::kRead || e->ready()); };
+  fileEg* e = running.load(std::memory_order_acquire);
+  if (serves(e)) return e;
+  std::unique_lock lock(stageMu);
+  stageCv.wait_for(lock, kStartWait, [&] { return starting == 0 || serves(running.load(std::memory_order_acquire)); });
+  return running.load(std::memory_order_acquire);
+}
 
 void startSampler() {
   if (sampler.joinable()) return;
@@ -38,41 +88,168 @@ void startSampler() {
   });
 }
 
-}  // namespace
-
-fileEg* Running() { return running.load(std::memory_order_acquire); }
-
-Error initStore() {
-  // A stop that arrives while the engine starts waits for the start to finish.
-  std::lock_guard lock(engineMu);
+Result<DBPtr> openStore() {
+  if (storeOpener) return storeOpener();
   const auto& db = sys::Conf.DBConfig;
-  auto store = db ? New(*db) : NewWithDefaults(sys::Conf.DBType);
-  if (store.err) return store.err;
-  auto e = std::make_unique<fileEg>(store.value, EngineConfig::FromSettings());
-  if (Error err = e->start()) return err;
-  running.store(e.get(), std::memory_order_release);
-  engines.push_back(std::move(e));
+  return db ? New(*db) : NewWithDefaults(sys::Conf.DBType);
+}
+
+// Starts an engine over `store` (engineMu held): reads are served from its
+// open on, writes once its start is over.
+Status startOn(DBPtr store) {
+  auto made = std::make_unique<fileEg>(std::move(store), EngineConfig::FromSettings());
+  fileEg* e = made.get();
+  engines.push_back(std::move(made));
+  if (Status s = e->open()) return s;
+  publish(e);
+  if (Status s = e->start()) {
+    publish(nullptr);
+    e->close();
+    return s;
+  }
+  notifyStage();
   startSampler();
   return {};
 }
 
-Error closeStore() {
+// ---------------------------------------------------------------- the slots
+
+// Failures of the system's own (not refusals of what the caller asked), whose
+// cause the slot logs.
+bool systemFailure(Status::Code c) {
+  using C = Status::Code;
+  return c == C::kIOError || c == C::kCorruption || c == C::kConflict || c == C::kAborted || c == C::kNoRoom ||
+         c == C::kNoDataFile;
+}
+
+// The business value of a status; the cause of a failure of the system's own is
+// logged here, once, with the operation and its subject.
+sys::ERROR answer(std::string_view op, std::string_view subject, const Status& s) {
+  if (systemFailure(s.code())) {
+    std::string line(op);
+    if (!subject.empty()) line.append(" ").append(subject);
+    sys::logError(line.append(": ").append(s.ToString()));
+  }
+  return BusinessError(s);
+}
+
+// How a slot is filled: the operation's name for the log, what the engine must
+// serve, and whether an absent path answers the empty value without an error.
+struct SlotSpec {
+  const char* op;
+  fileEg::Access access;
+  bool absentIsEmpty = false;
+};
+
+// The subject of a call for the log: its first text argument.
+inline std::string_view subjectOf() { return {}; }
+template <class A, class... Rest>
+std::string_view subjectOf(const A& a, const Rest&... rest) {
+  if constexpr (std::is_convertible_v<const A&, std::string_view>) {
+    return a;
+  } else {
+    return subjectOf(rest...);
+  }
+}
+
+// An engine result for a call that found no engine.
+template <class R>
+R stopped() {
+  if constexpr (std::is_same_v<R, Status>) {
+    return Status::Stopped();
+  } else if constexpr (std::is_arithmetic_v<R>) {
+    return R{};
+  } else {
+    return R{{}, Status::Stopped()};
+  }
+}
+
+// Engine results as slot results.
+sys::ERROR toSlot(std::type_identity<sys::ERROR>, const SlotSpec& spec, std::string_view subject, const Status& s) {
+  return answer(spec.op, subject, s);
+}
+thrift::Error toSlot(std::type_identity<thrift::Error>, const SlotSpec& spec, std::string_view subject,
+                     const Status& s) {
+  return sys::ToError(answer(spec.op, subject, s));
+}
+int64_t toSlot(std::type_identity<int64_t>, const SlotSpec&, std::string_view, int64_t v) { return v; }
+template <class T>
+sys::Outcome<T> toSlot(std::type_identity<sys::Outcome<T>>, const SlotSpec& spec, std::string_view subject,
+                       Result<T>&& r) {
+  if (!r.status) return {std::move(r.value), nullptr};
+  if (spec.absentIsEmpty && r.status.IsNotFound()) return {};
+  return {T{}, answer(spec.op, subject, r.status)};
+}
+
+// Fills `slot` with `op` called on the running engine (5104 when there is none).
+template <class Ret, class... Args, class Op>
+void fill(std::function<Ret(Args...)>& slot, SlotSpec spec, Op op) {
+  slot = [spec, op](Args... args) -> Ret {
+    using R = std::invoke_result_t<Op&, fileEg&, Args&...>;
+    fileEg* e = engineFor(spec.access);
+    R r = e ? std::invoke(op, *e, args...) : stopped<R>();
+    return toSlot(std::type_identity<Ret>{}, spec, subjectOf(args...), std::move(r));
+  };
+}
+
+}  // namespace
+
+sys::ERROR BusinessError(const Status& s) {
+  using C = Status::Code;
+  switch (s.code()) {
+    case C::kOk: return nullptr;
+    case C::kNotFound: return sys::ERR_NOTEXIST;
+    case C::kExists: return sys::ERR_EXIST;
+    case C::kTargetExists: return sys::ERR_NEWPATHEXIST;
+    case C::kInvalidArgument: return sys::ERR_PARAMS;
+    case C::kTooLarge: return sys::ERR_OVERSIZE;
+    case C::kBusy: return sys::ERR_DEFRAG_FORBID;
+    case C::kStopped: return sys::ERR_STOPSERVICE;
+    case C::kNoRoom: return sys::ERR_APPEND;
+    case C::kNoDataFile: return sys::ERR_CREATEFILE;
+    case C::kAborted:
+    case C::kConflict:
+    case C::kCorruption:
+    case C::kIOError: return sys::ERR_UNDEFINED;
+  }
+  return sys::ERR_UNDEFINED;
+}
+
+fileEg* Running() { return running.load(std::memory_order_acquire); }
+
+void SetStoreOpenerForTest(std::function<Result<DBPtr>()> open) {
+  std::lock_guard lock(engineMu);
+  storeOpener = std::move(open);
+}
+
+Status initStore() {
+  std::lock_guard lock(engineMu);
+  StartScope scope;
+  auto store = openStore();
+  if (store.status) return store.status;
+  return startOn(std::move(store.value));
+}
+
+Status closeStore() {
   std::lock_guard lock(engineMu);
   fileEg* e = running.exchange(nullptr, std::memory_order_acq_rel);
-  Error err;
-  if (e) err = e->close();
+  notifyStage();
+  Status s;
+  if (e) s = e->close();
   CloseStores();
-  return err;
+  return s;
 }
 
 thrift::Error servie::Serve() {
-  const auto& db = sys::Conf.DBConfig;
-  auto store = db ? New(*db) : NewWithDefaults(sys::Conf.DBType);
-  if (store.err) {
-    std::printf("init error:%s\n", store.err.Text().c_str());
+  std::lock_guard lock(engineMu);
+  StartScope scope;
+  auto store = openStore();
+  if (store.status) {
+    std::printf("init error:%s\n", store.status.message().c_str());
     sys::Exit(1);
   }
-  return initStore();
+  Status s = startOn(std::move(store.value));
+  return s ? thrift::Error(s.ToString()) : thrift::Error();
 }
 
 thrift::Error servie::Close() {
@@ -83,76 +260,27 @@ thrift::Error servie::Close() {
 void Register() {
   sys::Servers.Put(1, std::make_shared<servie>());
   setMemStat(newRam());
-  sys::AppendData = [](std::string_view path, std::string_view data, int32_t compressType) {
-    fileEg* e = Running();
-    return e ? e->append(path, data, compressType) : sys::Outcome<int64_t>{0, sys::ERR_STOPSERVICE};
-  };
-  sys::GetData = [](std::string_view path) {
-    fileEg* e = Running();
-    return e ? e->getData(path) : pelkit::util::SharedBytes();
-  };
-  sys::DelData = [](std::string_view path) {
-    fileEg* e = Running();
-    return e ? e->delData(path) : sys::ERR_STOPSERVICE;
-  };
-  sys::Count = [] {
-    fileEg* e = Running();
-    return e ? e->count() : int64_t{0};
-  };
-  sys::Seq = [] {
-    fileEg* e = Running();
-    return e ? e->seq() : int64_t{0};
-  };
-  sys::FindLike = [](std::string_view prefix) {
-    fileEg* e = Running();
-    return e ? e->findLike(prefix) : std::vector<sys::PathBean>();
-  };
-  sys::Has = [](std::string_view path) {
-    fileEg* e = Running();
-    return e && e->has(path);
-  };
-  sys::FindLimit = [](int64_t start, int64_t limit) {
-    fileEg* e = Running();
-    return e ? e->findLimit(start, limit) : std::vector<sys::PathBean>();
-  };
-  sys::FragAnalysis = [](std::string_view node) {
-    fileEg* e = Running();
-    return e ? e->fragAnalysis(node) : sys::Outcome<sys::FragBean>{{}, sys::ERR_STOPSERVICE};
-  };
-  sys::DefragAndCover = [](std::string_view node) {
-    fileEg* e = Running();
-    return e ? e->defragAndCover(node) : sys::ERR_STOPSERVICE;
-  };
-  sys::Modify = [](std::string_view path, std::string_view newpath) {
-    fileEg* e = Running();
-    return e ? e->modify(path, newpath) : sys::ERR_STOPSERVICE;
-  };
-  sys::ImportData = [](const stub::SnapshotBean& bean, bool cover) {
-    fileEg* e = Running();
-    return e ? importData(*e, bean, cover) : sys::ERR_STOPSERVICE->Error();
-  };
-  sys::ImportFile = [](const stub::SnapshotFile& file) {
-    fileEg* e = Running();
-    return e ? importFile(*e, file) : sys::ERR_STOPSERVICE;
-  };
-  sys::ExportData = [](sys::BeanVisitor visitor) {
-    fileEg* e = Running();
-    return e ? exportData(*e, visitor) : sys::ERR_STOPSERVICE->Error();
-  };
-  sys::ExportByIncr = [](int64_t start, int64_t limit, sys::BeansVisitor visitor) {
-    fileEg* e = Running();
-    return e ? exportByIncr(*e, start, limit, visitor) : sys::ERR_STOPSERVICE;
-  };
-  sys::ExportFile = [](int64_t start, int64_t limit, sys::FileVisitor visitor) {
-    fileEg* e = Running();
-    return e ? exportFile(*e, start, limit, visitor) : sys::ERR_STOPSERVICE;
-  };
-  sys::ExportByPaths = [](std::span<const std::string> paths, sys::BeansVisitor visitor) {
-    fileEg* e = Running();
-    return e ? exportByPaths(*e, paths, visitor) : sys::ERR_STOPSERVICE;
-  };
+  using A = fileEg::Access;
+  fill(sys::AppendData, {"append", A::kWrite}, &fileEg::append);
+  fill(sys::GetData, {"get", A::kRead, true}, &fileEg::getData);
+  fill(sys::DelData, {"delete", A::kWrite}, &fileEg::delData);
+  fill(sys::Count, {"count", A::kRead}, &fileEg::count);
+  fill(sys::Seq, {"seq", A::kRead}, &fileEg::seq);
+  fill(sys::FindLike, {"findLike", A::kRead}, &fileEg::findLike);
+  fill(sys::Has, {"has", A::kRead, true}, &fileEg::has);
+  fill(sys::FindLimit, {"findLimit", A::kRead}, &fileEg::findLimit);
+  fill(sys::FragAnalysis, {"fragAnalysis", A::kRead}, &fileEg::fragAnalysis);
+  fill(sys::DefragAndCover, {"defragment", A::kWrite}, &fileEg::defragAndCover);
+  fill(sys::Modify, {"rename", A::kWrite}, &fileEg::modify);
+  fill(sys::ImportData, {"importData", A::kWrite}, importData);
+  fill(sys::ImportFile, {"importFile", A::kWrite}, importFile);
+  fill(sys::ExportData, {"exportData", A::kRead}, exportData);
+  fill(sys::ExportByIncr, {"exportByIncr", A::kRead}, exportByIncr);
+  fill(sys::ExportFile, {"exportFile", A::kRead}, exportFile);
+  fill(sys::ExportByPaths, {"exportByPaths", A::kRead}, exportByPaths);
+  // Tests a file on disk: it needs no running engine.
   sys::IsEmptyBigFile = [](std::string_view fullPath) {
-    return isEmptyBigFile(fullPath, FingerprintLen(sys::FileHash));
+    return isEmptyBigFile(*Env::Default(), std::string(fullPath), FingerprintLen(sys::FileHash));
   };
 }
 

@@ -1,9 +1,15 @@
 // The storage engine as the registry's service of key 1: its registration fills
-// the storage hook slots, Serve opens the metadata store and the engine, Close
-// stops them.
+// the storage hook slots, Serve opens the metadata store and starts the engine,
+// Close stops them. The hook slots are the engine's boundary: the one place
+// where a Status becomes a value of the business error table and where the
+// cause of a failure is logged.
 #pragma once
 
+#include <functional>
+
 #include "stor/engine.h"
+#include "stor/status.h"
+#include "sys/errors.h"
 #include "sys/server.h"
 #include "tavrin/thrift/error.h"
 
@@ -23,15 +29,23 @@ class servie final : public sys::Server {
 // once from main, before start-up.
 void Register();
 
+// The value of the business error table that answers a status (null for ok).
+sys::ERROR BusinessError(const Status& s);
+
 // Opens the metadata store configured in sys::Conf ("db", else "dbtype") and
-// starts an engine over it as the running one; the sampler of memory figures
-// starts with the first engine. Answers the store's or the engine's error.
-Error initStore();
+// starts an engine over it as the running one. Reads are served as soon as the
+// store is open and the counters are loaded; writes once the start is over.
+// The sampler of memory figures starts with the first engine.
+Status initStore();
 // Stops the running engine (operations then answer 5104) and closes every store;
 // a start under way is let finish first.
-Error closeStore();
+Status closeStore();
 
-// The running engine; null before initStore and after closeStore.
+// The running engine; null before the store is open and after closeStore.
 fileEg* Running();
+
+// Test-only: the next starts open the store this answers, in place of the
+// configured one (null restores the configured one).
+void SetStoreOpenerForTest(std::function<Result<DBPtr>()> open);
 
 }  // namespace stor

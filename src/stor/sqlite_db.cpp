@@ -84,8 +84,11 @@ std::optional<std::string> accepted(const std::string& value, std::initializer_l
   return std::nullopt;
 }
 
-Error sqlError(sqlite3* db, const char* what) {
-  return Error(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+Status sqlError(sqlite3* db, const char* what) {
+  std::string text = std::string("sqlite: ") + what + ": " + (db ? sqlite3_errmsg(db) : "out of memory");
+  int code = db ? sqlite3_errcode(db) & 0xFF : SQLITE_NOMEM;
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) return Status::Corruption(std::move(text));
+  return Status::IOError(std::move(text));
 }
 
 // Binds bytes as a blob; an empty value binds an empty blob, never NULL.
@@ -126,17 +129,17 @@ struct sqliteDB::Conn {
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return {0, sqlError(db, "prepare")};
     Result<int64_t> r;
     if (sqlite3_step(st) == SQLITE_ROW) r.value = sqlite3_column_int64(st, 0);
-    else r.err = sqlError(db, sql);
+    else r.status = sqlError(db, sql);
     sqlite3_finalize(st);
     return r;
   }
 
-  Error exec(const std::string& sql) {
+  Status exec(const std::string& sql) {
     char* msg = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) == SQLITE_OK) return {};
-    Error err(sql.substr(0, 40) + ": " + (msg ? msg : sqlite3_errmsg(db)));
+    Status s = Status::IOError("sqlite: " + sql.substr(0, 40) + ": " + (msg ? msg : sqlite3_errmsg(db)));
     sqlite3_free(msg);
-    return err;
+    return s;
   }
 };
 
@@ -184,11 +187,11 @@ std::string sqliteDB::buildDSN(const std::string& path, const sys::SQLiteConfig&
          "&_foreign_keys=" + (c.ForeignKeys ? "on" : "off");
 }
 
-Result<std::vector<std::string>> sqliteDB::buildPragmas(const sys::SQLiteConfig& c) {
+Result<std::vector<std::string>> sqliteDB::buildPragmas(const sys::SQLiteConfig& c, bool durable) {
   Result<std::vector<std::string>> r;
   auto refuse = [&](const char* name, const std::string& v) {
     r.value.clear();
-    r.err = Error(std::string("sqlite: unsupported ") + name + " value: " + v);
+    r.status = Status::InvalidArgument(std::string("sqlite: unsupported ") + name + " value: " + v);
     return r;
   };
   // The busy timeout comes first, so that the statements after it wait for locks.
@@ -205,11 +208,15 @@ Result<std::vector<std::string>> sqliteDB::buildPragmas(const sys::SQLiteConfig&
     if (!v) return refuse("journal_mode", c.JournalMode);
     r.value.push_back("PRAGMA journal_mode = " + *v + ";");
   }
+  std::optional<std::string> sync;
   if (!c.SyncMode.empty()) {
-    auto v = accepted(c.SyncMode, {"OFF", "NORMAL", "FULL", "EXTRA", "0", "1", "2", "3"});
-    if (!v) return refuse("synchronous", c.SyncMode);
-    r.value.push_back("PRAGMA synchronous = " + *v + ";");
+    sync = accepted(c.SyncMode, {"OFF", "NORMAL", "FULL", "EXTRA", "0", "1", "2", "3"});
+    if (!sync) return refuse("synchronous", c.SyncMode);
   }
+  // NORMAL in write-ahead-log mode commits without syncing the log: a power
+  // failure can lose an acknowledged write, which "sync" promises never happens.
+  if (durable && (!sync || *sync == "OFF" || *sync == "NORMAL" || *sync == "0" || *sync == "1")) sync = "FULL";
+  if (sync) r.value.push_back("PRAGMA synchronous = " + *sync + ";");
   if (c.CacheSize != 0) r.value.push_back("PRAGMA cache_size = " + std::to_string(c.CacheSize) + ";");
   r.value.push_back(std::string("PRAGMA foreign_keys = ") + (c.ForeignKeys ? "ON" : "OFF") + ";");
   if (c.MMapSize < 0) return refuse("mmap_size", std::to_string(c.MMapSize));
@@ -223,12 +230,12 @@ Result<sqliteDB::Conn*> sqliteDB::connect() {
   if (sqlite3_open_v2(path_.c_str(), &c->db, flags, nullptr) != SQLITE_OK) return {nullptr, sqlError(c->db, "open")};
   sqlite3_extended_result_codes(c->db, 1);
   for (const std::string& p : pragmas_) {
-    if (Error err = c->exec(p)) return {nullptr, err};
+    if (Status s = c->exec(p)) return {nullptr, s};
   }
   return {c.release(), {}};
 }
 
-Error sqliteDB::Open() {
+Status sqliteDB::Open() {
   std::lock_guard lock(mu_);
   if (ready_) return {};
   std::filesystem::path dir = path_.find(".db") != std::string::npos
@@ -236,23 +243,23 @@ Error sqliteDB::Open() {
                                   : std::filesystem::path(path_);
   std::error_code ec;
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  if (ec) return Error("mkdir " + dir.string() + ": " + ec.message());
-  auto pragmas = buildPragmas(config_);
-  if (pragmas.err) return pragmas.err;
+  if (ec) return Status::IOError("mkdir " + dir.string() + ": " + ec.message());
+  auto pragmas = buildPragmas(config_, sys::Sync);
+  if (pragmas.status) return pragmas.status;
   pragmas_ = std::move(pragmas.value);
 
   auto c = connect();
-  if (c.err) return c.err;
+  if (c.status) return c.status;
   std::unique_ptr<Conn> first(c.value);
-  if (Error err = first->exec("SELECT 1")) return err;
-  if (Error err = first->exec(kCreateTable)) return err;
+  if (Status s = first->exec("SELECT 1")) return s;
+  if (Status s = first->exec(kCreateTable)) return s;
   idle_.push_back(first.release());
   open_ = 1;
   ready_ = true;
   return {};
 }
 
-Error sqliteDB::Close() {
+Status sqliteDB::Close() {
   std::unique_lock lock(mu_);
   if (!ready_) return {};
   ready_ = false;
@@ -267,7 +274,7 @@ Error sqliteDB::Close() {
 Result<sqliteDB::Lease> sqliteDB::acquire() {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!ready_) return {{}, Error("sql: database is closed")};
+    if (!ready_) return {{}, Status::IOError("sqlite: the database is closed")};
     if (!idle_.empty()) {
       Conn* c = idle_.back();
       idle_.pop_back();
@@ -279,11 +286,11 @@ Result<sqliteDB::Lease> sqliteDB::acquire() {
   ++open_;
   lock.unlock();
   auto c = connect();
-  if (c.err) {
+  if (c.status) {
     lock.lock();
     --open_;
     cv_.notify_one();
-    return {{}, c.err};
+    return {{}, c.status};
   }
   return {Lease(this, c.value), {}};
 }
@@ -301,32 +308,32 @@ void sqliteDB::release(Conn* c) {
 
 Result<std::string> sqliteDB::Get(std::string_view key) {
   auto lease = acquire();
-  if (lease.err) return {{}, lease.err};
+  if (lease.status) return {{}, lease.status};
   auto st = lease.value->stmt(kGet);
-  if (st.err) return {{}, st.err};
+  if (st.status) return {{}, st.status};
   StmtRun run{st.value};
   bindBlob(st.value, 1, key);
   int rc = sqlite3_step(st.value);
   if (rc == SQLITE_ROW) return {std::string(columnBlob(st.value, 0)), {}};
-  if (rc == SQLITE_DONE) return {{}, NotFoundError()};
+  if (rc == SQLITE_DONE) return {{}, Status::NotFound("no such key")};
   return {{}, sqlError(lease.value->db, "get")};
 }
 
 bool sqliteDB::Has(std::string_view key) {
   auto lease = acquire();
-  if (lease.err) return false;
+  if (lease.status) return false;
   auto st = lease.value->stmt(kHas);
-  if (st.err) return false;
+  if (st.status) return false;
   StmtRun run{st.value};
   bindBlob(st.value, 1, key);
   return sqlite3_step(st.value) == SQLITE_ROW && sqlite3_column_int(st.value, 0) == 1;
 }
 
-Error sqliteDB::Put(std::string_view key, std::string_view value) {
+Status sqliteDB::Put(std::string_view key, std::string_view value) {
   auto lease = acquire();
-  if (lease.err) return lease.err;
+  if (lease.status) return lease.status;
   auto st = lease.value->stmt(kPutOne);
-  if (st.err) return st.err;
+  if (st.status) return st.status;
   StmtRun run{st.value};
   bindBlob(st.value, 1, key);
   bindBlob(st.value, 2, value);
@@ -334,45 +341,45 @@ Error sqliteDB::Put(std::string_view key, std::string_view value) {
   return {};
 }
 
-Error sqliteDB::Del(std::string_view key) {
+Status sqliteDB::Del(std::string_view key) {
   auto lease = acquire();
-  if (lease.err) return lease.err;
+  if (lease.status) return lease.status;
   auto st = lease.value->stmt(kDel);
-  if (st.err) return st.err;
+  if (st.status) return st.status;
   StmtRun run{st.value};
   bindBlob(st.value, 1, key);
   if (sqlite3_step(st.value) != SQLITE_DONE) return sqlError(lease.value->db, "delete");
   return {};
 }
 
-Error sqliteDB::Batch(const PutSet& puts, const DelList& dels) {
+Status sqliteDB::Batch(const PutSet& puts, const DelList& dels) {
   if (puts.empty() && dels.empty()) return {};
   auto lease = acquire();
-  if (lease.err) return lease.err;
+  if (lease.status) return lease.status;
   return batchOn(lease.value.operator->(), puts, dels);
 }
 
-Error sqliteDB::SyncBatch(const PutSet& puts, const DelList& dels) {
+Status sqliteDB::SyncBatch(const PutSet& puts, const DelList& dels) {
   if (puts.empty() && dels.empty()) return {};
   auto lease = acquire();
-  if (lease.err) return lease.err;
+  if (lease.status) return lease.status;
   Conn* c = lease.value.operator->();
   // The connection's own setting, put back afterwards.
   auto mode = c->queryInt("PRAGMA synchronous");
-  if (mode.err) return mode.err;
+  if (mode.status) return mode.status;
   // FULL syncs the journal (the whole write-ahead log in WAL mode) at commit.
-  if (Error err = c->exec("PRAGMA synchronous = FULL")) return err;
-  Error err = batchOn(c, puts, dels);
-  Error back = c->exec("PRAGMA synchronous = " + std::to_string(mode.value));
-  return err ? err : back;
+  if (Status s = c->exec("PRAGMA synchronous = FULL")) return s;
+  Status s = batchOn(c, puts, dels);
+  Status back = c->exec("PRAGMA synchronous = " + std::to_string(mode.value));
+  return s ? s : back;
 }
 
-Error sqliteDB::batchOn(Conn* c, const PutSet& puts, const DelList& dels) {
-  if (Error err = c->exec("BEGIN IMMEDIATE")) return err;
-  auto body = [&]() -> Error {
+Status sqliteDB::batchOn(Conn* c, const PutSet& puts, const DelList& dels) {
+  if (Status s = c->exec("BEGIN IMMEDIATE")) return s;
+  auto body = [&]() -> Status {
     if (!dels.empty()) {
       auto st = c->stmt(kDel);
-      if (st.err) return st.err;
+      if (st.status) return st.status;
       for (const auto& k : dels) {
         StmtRun run{st.value};
         bindBlob(st.value, 1, k);
@@ -381,7 +388,7 @@ Error sqliteDB::batchOn(Conn* c, const PutSet& puts, const DelList& dels) {
     }
     if (!puts.empty()) {
       auto st = c->stmt(kPut);
-      if (st.err) return st.err;
+      if (st.status) return st.status;
       for (const auto& [k, v] : puts) {
         StmtRun run{st.value};
         bindBlob(st.value, 1, k);
@@ -391,17 +398,17 @@ Error sqliteDB::batchOn(Conn* c, const PutSet& puts, const DelList& dels) {
     }
     return c->exec("COMMIT");
   };
-  Error err = body();
-  if (err) c->exec("ROLLBACK");
-  return err;
+  Status s = body();
+  if (s) c->exec("ROLLBACK");
+  return s;
 }
 
-Error sqliteDB::BatchPut(const PutSet& puts) { return Batch(puts, {}); }
+Status sqliteDB::BatchPut(const PutSet& puts) { return Batch(puts, {}); }
 
-Error sqliteDB::prefixQuery(int kind, std::string_view prefix, int64_t n, const PairVisitor& visitor) {
+Status sqliteDB::prefixQuery(int kind, std::string_view prefix, int64_t n, const PairVisitor& visitor) {
   if (n == 0) return {};
   auto lease = acquire();
-  if (lease.err) return lease.err;
+  if (lease.status) return lease.status;
   std::optional<std::string> limit = PrefixLimit(prefix);
   bool limited = n > 0;
   Stmt s;
@@ -409,7 +416,7 @@ Error sqliteDB::prefixQuery(int kind, std::string_view prefix, int64_t n, const 
   else if (kind == kValues) s = limit ? (limited ? kPrefixValuesLimit : kPrefixValues) : (limited ? kFromValuesLimit : kFromValues);
   else s = limit ? kPrefixPairs : kFromPairs;
   auto st = lease.value->stmt(s);
-  if (st.err) return st.err;
+  if (st.status) return st.status;
   StmtRun run{st.value};
   int i = 1;
   bindBlob(st.value, i++, prefix);
@@ -428,28 +435,28 @@ Error sqliteDB::prefixQuery(int kind, std::string_view prefix, int64_t n, const 
 Result<PairMap> sqliteDB::GetIterLimit(std::string_view from, std::string_view limit) {
   Result<PairMap> r;
   auto lease = acquire();
-  if (lease.err) return {{}, lease.err};
+  if (lease.status) return {{}, lease.status};
   auto st = lease.value->stmt(kPrefixPairs);
-  if (st.err) return {{}, st.err};
+  if (st.status) return {{}, st.status};
   StmtRun run{st.value};
   bindBlob(st.value, 1, from);
   bindBlob(st.value, 2, limit);
   int rc;
   while ((rc = sqlite3_step(st.value)) == SQLITE_ROW) r.value.emplace(columnBlob(st.value, 0), columnBlob(st.value, 1));
-  if (rc != SQLITE_DONE) r.err = sqlError(lease.value->db, "query");
+  if (rc != SQLITE_DONE) r.status = sqlError(lease.value->db, "query");
   return r;
 }
 
 Result<KeyList> sqliteDB::GetKeys() {
   Result<KeyList> r;
   auto lease = acquire();
-  if (lease.err) return {{}, lease.err};
+  if (lease.status) return {{}, lease.status};
   auto st = lease.value->stmt(kAllKeys);
-  if (st.err) return {{}, st.err};
+  if (st.status) return {{}, st.status};
   StmtRun run{st.value};
   int rc;
   while ((rc = sqlite3_step(st.value)) == SQLITE_ROW) r.value.emplace_back(columnBlob(st.value, 0));
-  if (rc != SQLITE_DONE) r.err = sqlError(lease.value->db, "query");
+  if (rc != SQLITE_DONE) r.status = sqlError(lease.value->db, "query");
   return r;
 }
 
@@ -457,7 +464,7 @@ Result<KeyList> sqliteDB::GetKeysPrefix(std::string_view prefix) { return GetKey
 
 Result<KeyList> sqliteDB::GetKeysPrefixLimit(std::string_view prefix, int64_t n) {
   Result<KeyList> r;
-  r.err = prefixQuery(kKeys, prefix, n, [&](std::string_view k, std::string_view) {
+  r.status = prefixQuery(kKeys, prefix, n, [&](std::string_view k, std::string_view) {
     r.value.emplace_back(k);
     return true;
   });
@@ -466,7 +473,7 @@ Result<KeyList> sqliteDB::GetKeysPrefixLimit(std::string_view prefix, int64_t n)
 
 Result<PairMap> sqliteDB::GetLike(std::string_view prefix) {
   Result<PairMap> r;
-  r.err = prefixQuery(kPairs, prefix, -1, [&](std::string_view k, std::string_view v) {
+  r.status = prefixQuery(kPairs, prefix, -1, [&](std::string_view k, std::string_view v) {
     r.value.emplace(k, v);
     return true;
   });
@@ -477,19 +484,19 @@ Result<ValueList> sqliteDB::GetValuesPrefix(std::string_view prefix) { return Ge
 
 Result<ValueList> sqliteDB::GetValuesPrefixLimit(std::string_view prefix, int64_t n) {
   Result<ValueList> r;
-  r.err = prefixQuery(kValues, prefix, n, [&](std::string_view, std::string_view v) {
+  r.status = prefixQuery(kValues, prefix, n, [&](std::string_view, std::string_view v) {
     r.value.emplace_back(v);
     return true;
   });
   return r;
 }
 
-Error sqliteDB::Scan(std::string_view prefix, const PairVisitor& visitor) {
+Status sqliteDB::Scan(std::string_view prefix, const PairVisitor& visitor) {
   auto lease = acquire();
-  if (lease.err) return lease.err;
+  if (lease.status) return lease.status;
   Conn* c = lease.value.operator->();
   // One read transaction gives the walk a consistent view.
-  if (Error err = c->exec("BEGIN")) return err;
+  if (Status s = c->exec("BEGIN")) return s;
   // Ends the read transaction on every exit, a visitor's failure included.
   struct ReadTx {
     Conn* c;
@@ -498,7 +505,7 @@ Error sqliteDB::Scan(std::string_view prefix, const PairVisitor& visitor) {
   std::optional<std::string> limit = PrefixLimit(prefix);
   Stmt s = prefix.empty() ? kStreamAll : (limit ? kStreamPrefix : kFromPairs);
   auto st = c->stmt(s);
-  Error err = st.err;
+  Status err = st.status;
   if (!err) {
     StmtRun run{st.value};
     if (!prefix.empty()) bindBlob(st.value, 1, prefix);
@@ -517,17 +524,23 @@ Error sqliteDB::Scan(std::string_view prefix, const PairVisitor& visitor) {
 
 Result<std::string> sqliteDB::LastKey(std::string_view prefix) {
   auto lease = acquire();
-  if (lease.err) return {{}, lease.err};
+  if (lease.status) return {{}, lease.status};
   std::optional<std::string> limit = PrefixLimit(prefix);
   auto st = lease.value->stmt(limit ? kLastKey : kLastKeyFrom);
-  if (st.err) return {{}, st.err};
+  if (st.status) return {{}, st.status};
   StmtRun run{st.value};
   bindBlob(st.value, 1, prefix);
   if (limit) bindBlob(st.value, 2, *limit);
   int rc = sqlite3_step(st.value);
   if (rc == SQLITE_ROW) return {std::string(columnBlob(st.value, 0)), {}};
-  if (rc == SQLITE_DONE) return {{}, NotFoundError()};
+  if (rc == SQLITE_DONE) return {{}, Status::NotFound("no key under the prefix")};
   return {{}, sqlError(lease.value->db, "query")};
+}
+
+Result<int64_t> sqliteDB::PragmaForTest(std::string_view name) {
+  auto lease = acquire();
+  if (lease.status) return {0, lease.status};
+  return lease.value->queryInt(("PRAGMA " + std::string(name)).c_str());
 }
 
 }  // namespace stor

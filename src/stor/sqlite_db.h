@@ -23,14 +23,16 @@ class sqliteDB final : public DB {
   // &_busy_timeout=..&_foreign_keys=on|off.
   static std::string buildDSN(const std::string& path, const sys::SQLiteConfig& config);
   // The pragma statements every connection runs, in order, after checking each
-  // configured value against the values SQLite accepts.
-  static Result<std::vector<std::string>> buildPragmas(const sys::SQLiteConfig& config);
+  // configured value against the values SQLite accepts. With `durable` (the
+  // "sync" setting) a commit is on disk before it returns: a weaker synchronous
+  // mode is raised to FULL.
+  static Result<std::vector<std::string>> buildPragmas(const sys::SQLiteConfig& config, bool durable);
 
-  Error Batch(const PutSet& puts, const DelList& dels) override;
-  Error BatchPut(const PutSet& puts) override;
-  Error SyncBatch(const PutSet& puts, const DelList& dels) override;
-  Error Close() override;
-  Error Del(std::string_view key) override;
+  Status Batch(const PutSet& puts, const DelList& dels) override;
+  Status BatchPut(const PutSet& puts) override;
+  Status SyncBatch(const PutSet& puts, const DelList& dels) override;
+  Status Close() override;
+  Status Del(std::string_view key) override;
   Result<std::string> Get(std::string_view key) override;
   Result<PairMap> GetIterLimit(std::string_view from, std::string_view limit) override;
   Result<KeyList> GetKeys() override;
@@ -40,10 +42,13 @@ class sqliteDB final : public DB {
   Result<ValueList> GetValuesPrefix(std::string_view prefix) override;
   Result<ValueList> GetValuesPrefixLimit(std::string_view prefix, int64_t n) override;
   bool Has(std::string_view key) override;
-  Error Open() override;
-  Error Put(std::string_view key, std::string_view value) override;
-  Error Scan(std::string_view prefix, const PairVisitor& visitor) override;
+  Status Open() override;
+  Status Put(std::string_view key, std::string_view value) override;
+  Status Scan(std::string_view prefix, const PairVisitor& visitor) override;
   Result<std::string> LastKey(std::string_view prefix) override;
+
+  // Test-only: the value of an integer pragma on a connection of the pool.
+  Result<int64_t> PragmaForTest(std::string_view name);
 
   struct Conn;
 
@@ -53,9 +58,9 @@ class sqliteDB final : public DB {
   void release(Conn* c);
   Result<Conn*> connect();
   // One transaction of deletes, then puts, on a leased connection.
-  Error batchOn(Conn* c, const PutSet& puts, const DelList& dels);
+  Status batchOn(Conn* c, const PutSet& puts, const DelList& dels);
   // Runs a prefix query (keys, values or pairs) with an optional row limit.
-  Error prefixQuery(int kind, std::string_view prefix, int64_t n, const PairVisitor& visitor);
+  Status prefixQuery(int kind, std::string_view prefix, int64_t n, const PairVisitor& visitor);
 
   std::string path_;
   sys::SQLiteConfig config_;

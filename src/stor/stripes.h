@@ -1,11 +1,12 @@
 // Holding several stripes of one lock set at once: taken in ascending order and
 // released in reverse, so that any two holders of overlapping sets never wait
-// for each other in a cycle.
+// for each other in a cycle. StripeLocks are the engine's two sets.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "pelkit/lock/numlock.h"
@@ -37,6 +38,17 @@ class Stripes {
  private:
   pelkit::lock::Numlock& set_;
   std::vector<int64_t> held_;
+};
+
+// The engine's two sets of 512 stripes. An operation that changes a path takes
+// the path stripes of the paths it touches, then the content stripes of every
+// content whose record it changes, and holds them until its write is in the
+// store. A key's stripe is Hash64(0x02 + key) mod 512.
+struct StripeLocks {
+  pelkit::lock::Numlock paths{512};
+  pelkit::lock::Numlock contents{512};
+
+  static int64_t of(std::string_view key);
 };
 
 }  // namespace stor

@@ -20,6 +20,9 @@ double MaxSigma = kDefaultMaxSigma;
 int64_t MaxPixel = kDefaultMaxPixel;
 int64_t FileHash = 0;
 int64_t Restrict = kDefaultRestrict;
+int64_t RpcMaxConns = kDefaultRpcMaxConns;
+std::chrono::seconds RpcIdleTimeout = kDefaultRpcIdleTimeout;
+std::chrono::seconds RpcMsgTimeout = kDefaultRpcMsgTimeout;
 
 void SetDefaults() {
   Conf = ConfBean{};
@@ -38,6 +41,9 @@ void SetDefaults() {
   MaxPixel = kDefaultMaxPixel;
   FileHash = 0;
   Restrict = kDefaultRestrict;
+  RpcMaxConns = kDefaultRpcMaxConns;
+  RpcIdleTimeout = kDefaultRpcIdleTimeout;
+  RpcMsgTimeout = kDefaultRpcMsgTimeout;
 }
 
 }  // namespace sys

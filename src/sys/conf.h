@@ -73,6 +73,9 @@ struct ConfBean {
   std::optional<int64_t> Restrict;         // "restrict"
   int64_t DBType = 0;                      // "dbtype"
   std::optional<sys::DBConfig> DBConfig;   // "db"
+  std::optional<int64_t> RpcMaxConns;      // "rpc.maxconns"
+  std::optional<int64_t> RpcIdleTimeout;   // "rpc.idletimeout", seconds
+  std::optional<int64_t> RpcMsgTimeout;    // "rpc.msgtimeout", seconds
 };
 
 // The decoded configuration file of this process (all fields empty when there was
@@ -96,6 +99,9 @@ extern double MaxSigma;      // image transforms: blur limit
 extern int64_t MaxPixel;     // image transforms: pixel count limit
 extern int64_t FileHash;     // content fingerprint kind
 extern int64_t Restrict;     // memory-use percentage above which reads slow down
+extern int64_t RpcMaxConns;  // RPC connections served at once (0: no cap)
+extern std::chrono::seconds RpcIdleTimeout;  // RPC connection without a message (0: no limit)
+extern std::chrono::seconds RpcMsgTimeout;   // one RPC message or reply (0: no limit)
 
 // Built-in defaults of the derived settings.
 inline constexpr int64_t kDefaultFileSize = 1048576000;             // 1000 MiB
@@ -111,6 +117,9 @@ inline constexpr int64_t kDefaultMaxSide = 10000;
 inline constexpr double kDefaultMaxSigma = 20.0;
 inline constexpr int64_t kDefaultMaxPixel = 300000000;
 inline constexpr int64_t kDefaultRestrict = 95;
+inline constexpr int64_t kDefaultRpcMaxConns = 1024;
+inline constexpr std::chrono::seconds kDefaultRpcIdleTimeout{300};
+inline constexpr std::chrono::seconds kDefaultRpcMsgTimeout{120};
 
 // The program's version text.
 inline constexpr const char* kVersion = "1.0.8";

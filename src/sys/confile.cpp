@@ -159,6 +159,9 @@ ConfBean decodeBean(const json& obj) {
   field(obj, "restrict", b.Restrict);
   field(obj, "dbtype", b.DBType);
   field(obj, "db", b.DBConfig);
+  field(obj, "rpc.maxconns", b.RpcMaxConns);
+  field(obj, "rpc.idletimeout", b.RpcIdleTimeout);
+  field(obj, "rpc.msgtimeout", b.RpcMsgTimeout);
   return b;
 }
 

@@ -41,45 +41,57 @@ using BeanVisitor = std::function<bool(const stub::SnapshotBean&)>;
 using BeansVisitor = std::function<bool(const stub::SnapshotBeans&)>;
 using FileVisitor = std::function<bool(const stub::SnapshotFile&)>;
 
-// Opens the key store under the data directory `dir`.
+// Opens the key store under the data directory `dir`. Filled by keystore::Init.
 extern std::function<void(std::string_view dir)> KeyStoreInit;
 
-// Number of stored paths.
+// The storage slots are filled by stor::Register with the engine's operations
+// named below. A slot called while the storage engine starts waits a while for
+// it; one called when no engine serves answers 5104. A failure is never
+// answered as an empty success: reads answer their value empty with a null
+// error only for a path that is not stored, and an error for any failure.
+
+// Number of stored paths. Filled by stor::fileEg::count.
 extern std::function<int64_t()> Count;
-// Highest path id given so far.
+// Highest path id given so far. Filled by stor::fileEg::seq.
 extern std::function<int64_t()> Seq;
 // Stores `data` under `path` with a compression type; the value is the path id.
+// Filled by stor::fileEg::append.
 extern std::function<Outcome<int64_t>(std::string_view path, std::string_view data,
                                       int32_t compressType)>
     AppendData;
-// The content stored under `path`, decompressed; empty when the path is not stored.
-extern std::function<pelkit::util::SharedBytes(std::string_view path)> GetData;
+// The content stored under `path`, decompressed; empty with no error when the
+// path is not stored. Filled by stor::fileEg::getData.
+extern std::function<Outcome<pelkit::util::SharedBytes>(std::string_view path)> GetData;
+// Filled by stor::fileEg::delData.
 extern std::function<ERROR(std::string_view path)> DelData;
-extern std::function<bool(std::string_view path)> Has;
-// Files whose path begins with `prefix`.
-extern std::function<std::vector<PathBean>(std::string_view prefix)> FindLike;
-// At most `limit` files, path ids downward from `start`.
-extern std::function<std::vector<PathBean>(int64_t start, int64_t limit)> FindLimit;
-// Compacts the data file named `node`.
+// True when the path is stored. Filled by stor::fileEg::has.
+extern std::function<Outcome<bool>(std::string_view path)> Has;
+// Files whose path begins with `prefix`. Filled by stor::fileEg::findLike.
+extern std::function<Outcome<std::vector<PathBean>>(std::string_view prefix)> FindLike;
+// At most `limit` files, path ids downward from `start`. Filled by stor::fileEg::findLimit.
+extern std::function<Outcome<std::vector<PathBean>>(int64_t start, int64_t limit)> FindLimit;
+// Compacts the data file named `node`. Filled by stor::fileEg::defragAndCover.
 extern std::function<ERROR(std::string_view node)> DefragAndCover;
+// Filled by stor::fileEg::fragAnalysis.
 extern std::function<Outcome<FragBean>(std::string_view node)> FragAnalysis;
-// True when the data file at `fullPath` holds no record yet.
+// True when the data file at `fullPath` holds no record yet. Filled by
+// stor::isEmptyBigFile (it needs no running engine).
 extern std::function<bool(std::string_view fullPath)> IsEmptyBigFile;
-// Renames `path` to `newpath`.
+// Renames `path` to `newpath`. Filled by stor::fileEg::modify.
 extern std::function<ERROR(std::string_view path, std::string_view newpath)> Modify;
 
-// Every metadata pair.
+// Every metadata pair. Filled by stor::exportData.
 extern std::function<thrift::Error(BeanVisitor visitor)> ExportData;
-// The metadata of path ids in a range.
+// The metadata of path ids in a range. Filled by stor::exportByIncr.
 extern std::function<ERROR(int64_t start, int64_t limit, BeansVisitor visitor)> ExportByIncr;
-// The contents of path ids in a range.
+// The contents of path ids in a range. Filled by stor::exportFile.
 extern std::function<ERROR(int64_t start, int64_t limit, FileVisitor visitor)> ExportFile;
-// The metadata of chosen paths.
+// The metadata of chosen paths. Filled by stor::exportByPaths.
 extern std::function<ERROR(std::span<const std::string> paths, BeansVisitor visitor)>
     ExportByPaths;
-// Imports one metadata pair; `cover` replaces an existing pair.
+// Imports one metadata pair; `cover` replaces an existing pair. Filled by stor::importData.
 extern std::function<thrift::Error(const stub::SnapshotBean& bean, bool cover)> ImportData;
-// Imports one exported file.
+// Imports one exported file. Filled by stor::importFile.
 extern std::function<ERROR(const stub::SnapshotFile& file)> ImportFile;
 
 }  // namespace sys

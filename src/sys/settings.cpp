@@ -56,6 +56,20 @@ void applySize(const SizeSource& s, int64_t file_value, const EnvLookup& env,
                      "; the previous value is kept");
 }
 
+// A count or a number of seconds of the RPC service: 0 switches the limit off;
+// a negative or absurdly large value is refused and the default kept.
+template <class T>
+void applyLimit(const char* key, const std::optional<int64_t>& value, int64_t max_value, T& target,
+                std::vector<std::string>& warnings) {
+  if (!value) return;
+  if (*value < 0 || *value > max_value) {
+    warnings.push_back("configuration \"" + std::string(key) + "\" " + std::to_string(*value) +
+                       " refused: it must be between 0 and " + std::to_string(max_value));
+    return;
+  }
+  target = T(*value);
+}
+
 }  // namespace
 
 std::optional<std::string> ProcessEnv(const char* name) {
@@ -94,6 +108,10 @@ std::vector<std::string> ApplyConf(const ConfBean& conf, const EnvLookup& env) {
   if (conf.MaxSigma > 0) MaxSigma = conf.MaxSigma;
   if (conf.MaxPixel > 0) MaxPixel = conf.MaxPixel;
   if (conf.FileHash) FileHash = *conf.FileHash;
+  constexpr int64_t kYear = 365 * 24 * 3600;
+  applyLimit("rpc.maxconns", conf.RpcMaxConns, 1000000, RpcMaxConns, warnings);
+  applyLimit("rpc.idletimeout", conf.RpcIdleTimeout, kYear, RpcIdleTimeout, warnings);
+  applyLimit("rpc.msgtimeout", conf.RpcMsgTimeout, kYear, RpcMsgTimeout, warnings);
   return warnings;
 }
 

@@ -26,9 +26,10 @@ inline constexpr int64_t kMaxRecordLength = 2147483647;
 
 // Applies `conf` and the environment fallbacks "KIV_DATAMAXSIZE", "KIV_MEMLIMIT" and
 // "KIV_FILESIZE" to the settings: mode, sync, addresses, sizes, data directory,
-// compression, image limits and fingerprint kind (not "restrict"). A size that is
-// negative, zero (from the environment) or overflows is refused and the previous
-// value kept; each refusal is returned as one warning text.
+// compression, image limits, fingerprint kind and the RPC connection limits (not
+// "restrict"). A size that is negative, zero (from the environment) or overflows
+// is refused and the previous value kept, as is a negative or absurdly large RPC
+// limit; each refusal is returned as one warning text.
 std::vector<std::string> ApplyConf(const ConfBean& conf, const EnvLookup& env = ProcessEnv);
 
 // Applies "restrict" (left until after a command had its chance to run).

@@ -29,9 +29,9 @@ class File {
   int fd_ = -1;
 };
 
-// Opens `name` with the open(2) `flags` (close-on-exec added) and, when the file is
-// created, the permission bits `perm` as the umask leaves them: an existing file
-// keeps its bits. The error names the file and the cause.
+// Opens `name` with the open(2) `flags` (close-on-exec added) and gives the file
+// the permission bits `perm` as the umask leaves them, also when it existed with
+// other bits (a failed change is ignored). The error names the file and the cause.
 thrift::Result<File> OpenFile(const std::string& name, int flags, unsigned perm);
 
 }  // namespace util

@@ -1,11 +1,13 @@
 // The console's route handlers.
 #include "ux/admin_handlers.h"
 
+#include <algorithm>
+
 #include "sys/conf.h"
 #include "util/recover.h"
 #include "ux/account.h"
-#include "ux/client_service.h"
 #include "ux/api_json.h"
+#include "ux/client_service.h"
 #include "ux/console_auth.h"
 #include "ux/console_data.h"
 #include "ux/console_http.h"
@@ -18,8 +20,8 @@ namespace {
 TplData adminViewData(const AdminView& view) {
   TplData d;
   if (!view.Show.empty()) d.set("Show", view.Show);  // an empty text would still open the section
-  d.set("Init", view.Init ? TplData::type::bool_true : TplData::type::bool_false);
-  d.set("ShowCreate", view.ShowCreate ? TplData::type::bool_true : TplData::type::bool_false);
+  d.set("Init", TplData(view.Init));
+  d.set("ShowCreate", TplData(view.ShowCreate));
   d.set("AdminUser", tplList(view.AdminUser, [](TplData& o, const std::pair<std::string, std::string>& u) {
           o.set("name", u.first);
           o.set("label", u.second);
@@ -34,9 +36,8 @@ TplData fragmentData(const std::vector<FragmentBean>& files) {
           o.set("Time", f.Time);
           o.set("FileSize", std::to_string(f.FileSize));
           o.set("FragmentSize", std::to_string(f.FragmentSize));
-          o.set("readonly", f.Status == 1 ? TplData::type::bool_true : TplData::type::bool_false);
-          o.set("canDefrag",
-                f.Status == 1 && f.FragmentSize > 0 ? TplData::type::bool_true : TplData::type::bool_false);
+          o.set("readonly", TplData(f.Status == 1));
+          o.set("canDefrag", TplData(f.Status == 1 && f.FragmentSize > 0));
         }));
   return d;
 }
@@ -159,15 +160,18 @@ void defragData(ravlo::HttpContext& ctx) {
 
 void fileDataHandler(ravlo::HttpContext& ctx) {
   const std::string type = ctx.PostParamTrimSpace("searchType");
-  std::optional<FilePage> page;
+  PageOutcome page;
   if (type == "1") {
     page = searchByPage(formInt(ctx.PostParamTrimSpace("pageNumber")), formInt(ctx.PostParamTrimSpace("pagecount")),
                         formInt(ctx.PostParamTrimSpace("lastId")));
   } else if (type == "2") {
     page = searchByPrev(ctx.PostParamTrimSpace("prevName"));
   }
-  if (page) {
-    answerJson(ctx, filePageJson(*page));
+  if (page.err) {
+    // A store that could not list is a failure, never an empty list.
+    answerJson(ctx, statusFalse(page.err->info), 500);
+  } else if (page.value) {
+    answerJson(ctx, filePageJson(*page.value));
   } else {
     answerEmpty(ctx, 200);
   }

@@ -46,8 +46,12 @@ void loadHandler(ravlo::HttpContext& ctx) {
 clientService::clientService() : rvn(ravlo::NewRavlo()) {}
 
 thrift::Error clientService::Serve() {
+  // The transcoder serves the console's reads too, also while this service is off.
+  initImageCodec();
   if (sys::ClientPort <= 0) return thrift::Error();
-  return _serve(":" + std::to_string(sys::ClientPort), sys::Conf.Ssl_crt, sys::Conf.Ssl_crt_key);
+  std::string addr(":");
+  addr.append(std::to_string(sys::ClientPort));
+  return _serve(addr, sys::Conf.Ssl_crt, sys::Conf.Ssl_crt_key);
 }
 
 thrift::Error clientService::_serve(const std::string& addr, const std::string& certFile,
@@ -56,7 +60,6 @@ thrift::Error clientService::_serve(const std::string& addr, const std::string& 
     auto parsed = util::ParseAddr(addr);
     if (parsed.err) return parsed.err;
     const std::string& address = parsed.value;
-    initImageCodec();
     if (thrift::Error err = rvn->Handle("/", loadHandler)) return err;
     thrift::Error err;
     if (!certFile.empty() && !keyFile.empty()) {

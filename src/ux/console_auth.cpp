@@ -3,8 +3,8 @@
 
 #include "keystore/keystore.h"
 #include "pelkit/keystore/beans.h"
-#include "pelkit/util/bytes.h"
 #include "pelkit/util/crc.h"
+#include "ravlo/form.h"
 #include "ux/account.h"
 #include "ux/api_json.h"
 #include "ux/console_http.h"
@@ -20,24 +20,14 @@ std::string cookieSuffix() {
   return std::to_string(pelkit::util::CRC32(id));
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The host[:port] of an absolute http(s) URL, without a default port; empty
 // for anything else.
 std::string authorityOf(std::string_view url) {
   std::string_view defaultPort;
-  if (url.size() > 7 && equalFold(url.substr(0, 7), "http://")) {
+  if (url.size() > 7 && ravlo::EqualFold(url.substr(0, 7), "http://")) {
     url.remove_prefix(7);
     defaultPort = ":80";
-  } else if (url.size() > 8 && equalFold(url.substr(0, 8), "https://")) {
+  } else if (url.size() > 8 && ravlo::EqualFold(url.substr(0, 8), "https://")) {
     url.remove_prefix(8);
     defaultPort = ":443";
   } else {
@@ -109,7 +99,7 @@ bool sameOrigin(ravlo::HttpContext& ctx) {
   std::string_view from = ctx.Request().HeaderValue("Origin");
   if (from.empty()) from = ctx.Request().HeaderValue("Referer");
   const std::string authority = authorityOf(from);
-  return !authority.empty() && equalFold(authority, ctx.Request().Host());
+  return !authority.empty() && ravlo::EqualFold(authority, ctx.Request().Host());
 }
 
 bool allowChange(ravlo::HttpContext& ctx, Refusal refusal) {

@@ -13,7 +13,6 @@
 #include "pelkit/base58/base58.h"
 #include "sys/conf.h"
 #include "sys/confile.h"
-#include "sys/hooks.h"
 #include "util/addr.h"
 #include "util/nodeid.h"
 #include "util/timefmt.h"
@@ -61,29 +60,31 @@ std::optional<int64_t> parseDecimal(std::string_view text) {
 
 int64_t formInt(std::string_view text) { return parseDecimal(text).value_or(0); }
 
-std::optional<FilePage> searchByPage(int64_t page, int64_t count, int64_t lastId) {
-  if (count <= 0) return std::nullopt;
+PageOutcome searchByPage(int64_t page, int64_t count, int64_t lastId) {
+  if (count <= 0) return {};
   count = std::min(count, kMaxPageCount);
   const int64_t seq = sys::Seq();
   if (page <= 0) page = 1;
   int64_t skipped = 0, start = 0;
   if (__builtin_mul_overflow(page - 1, count, &skipped) || __builtin_sub_overflow(seq, skipped, &start)) {
-    return std::nullopt;
+    return {};
   }
-  if (start <= 0) return std::nullopt;
+  if (start <= 0) return {};
   if (lastId > 0 && lastId <= start) start = lastId - 1;
-  std::vector<sys::PathBean> list = sys::FindLimit(start, count);
-  if (list.empty()) return std::nullopt;
-  return pageOf(page, sys::Count(), list);
+  sys::Outcome<std::vector<sys::PathBean>> list = sys::FindLimit(start, count);
+  if (list.err) return {std::nullopt, list.err};
+  if (list.value.empty()) return {};
+  return {pageOf(page, sys::Count(), list.value), nullptr};
 }
 
-std::optional<FilePage> searchByPrev(std::string_view prefix) {
-  if (prefix.empty()) return std::nullopt;
-  std::vector<sys::PathBean> list = sys::FindLike(prefix);
-  if (list.empty()) return std::nullopt;
-  FilePage page = pageOf(1, static_cast<int64_t>(list.size()), list);
+PageOutcome searchByPrev(std::string_view prefix) {
+  if (prefix.empty()) return {};
+  sys::Outcome<std::vector<sys::PathBean>> list = sys::FindLike(prefix);
+  if (list.err) return {std::nullopt, list.err};
+  if (list.value.empty()) return {};
+  FilePage page = pageOf(1, static_cast<int64_t>(list.value.size()), list.value);
   std::stable_sort(page.FS.begin(), page.FS.end(), [](const FileBean& a, const FileBean& b) { return a.Id > b.Id; });
-  return page;
+  return {std::move(page), nullptr};
 }
 
 std::string filePageJson(const FilePage& page) {

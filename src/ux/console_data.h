@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sys/hooks.h"
+
 namespace ux {
 
 // One listed file.
@@ -41,14 +43,17 @@ struct ClientInfo {
 };
 ClientInfo webclientInfo();
 
+// A page, none, or the store's failure.
+using PageOutcome = sys::Outcome<std::optional<FilePage>>;
+
 // Page `page` (1 when 0 or less) of `count` files by path id downward from the
 // highest id, or from below `lastId` when it is positive and within the page.
 // None when the arithmetic overflows, the page starts at no id, or nothing is
 // listed.
-std::optional<FilePage> searchByPage(int64_t page, int64_t count, int64_t lastId);
+PageOutcome searchByPage(int64_t page, int64_t count, int64_t lastId);
 // Every file whose path begins with `prefix`, highest id first; none for an
 // empty prefix or no match.
-std::optional<FilePage> searchByPrev(std::string_view prefix);
+PageOutcome searchByPrev(std::string_view prefix);
 // The JSON text of a page: keys in the order of the records above, no white space.
 std::string filePageJson(const FilePage& page);
 

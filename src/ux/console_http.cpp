@@ -14,8 +14,8 @@ void answer(ravlo::HttpContext& ctx, int status, std::string_view body, std::str
 
 void answerHtml(ravlo::HttpContext& ctx, const std::string& html) { answer(ctx, 200, html, "text/html; charset=utf-8"); }
 
-void answerJson(ravlo::HttpContext& ctx, const std::string& json) {
-  answer(ctx, 200, json, "application/json; charset=utf-8");
+void answerJson(ravlo::HttpContext& ctx, const std::string& json, int status) {
+  answer(ctx, status, json, "application/json; charset=utf-8");
 }
 
 void answerEmpty(ravlo::HttpContext& ctx, int status) { answer(ctx, status, "", ""); }

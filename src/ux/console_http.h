@@ -13,7 +13,7 @@
 namespace ux {
 
 void answerHtml(ravlo::HttpContext& ctx, const std::string& html);
-void answerJson(ravlo::HttpContext& ctx, const std::string& json);
+void answerJson(ravlo::HttpContext& ctx, const std::string& json, int status = 200);
 // `status` with an empty body.
 void answerEmpty(ravlo::HttpContext& ctx, int status);
 // The alert page with `message`.

@@ -15,9 +15,13 @@ namespace ux {
 namespace {
 
 // The stored bytes of `name`: the one place that calls the storage read hook.
+// A failed read keeps the store's error: it is never answered as "absent".
 FileData readStored(std::string_view name) {
+  sys::Outcome<pelkit::util::SharedBytes> read = sys::GetData(name);
   FileData d;
-  d.bytes = sys::GetData(name);
+  d.err = read.err;
+  if (d.err) return d;
+  d.bytes = std::move(read.value);
   if (d.bytes.empty()) d.err = sys::ERR_NOTEXIST;
   return d;
 }
@@ -29,7 +33,9 @@ void renderMarkdown(FileData& d, std::string_view rest) {
   if (slash != std::string_view::npos && slash > 0) {
     flag = rest.substr(0, slash);
     auto [mode, charsetRest] = getmode(rest.substr(slash + 1));
-    d.contentType = contentType("?" + std::string(mode), charsetRest);
+    std::string asMode("?");
+    asMode.append(mode);
+    d.contentType = contentType(asMode, charsetRest);
   } else {
     d.contentType = contentType("?html", {});
   }
@@ -84,7 +90,9 @@ FileData getDataByName(std::string_view arg) {
   }
   FileData d = readStored(name);
   if (d.err == sys::ERR_NOTEXIST && sys::Conf.SLASH && !arg.starts_with('/')) {
-    return getDataByName("/" + std::string(arg));
+    std::string slashed("/");
+    slashed.append(arg);
+    return getDataByName(slashed);
   }
   if (d.err) return d;
   convert(d, name, query);

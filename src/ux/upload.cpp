@@ -25,16 +25,6 @@ std::string unescaped(const std::string& text) {
   return r.err ? text : r.value;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 void appendHandler(ravlo::HttpContext& ctx) {
@@ -72,7 +62,7 @@ void appendHandler(ravlo::HttpContext& ctx) {
 
 void deleteHandler(ravlo::HttpContext& ctx) {
   util::Recover([&] {
-    if (!equalFold(ctx.Request().Method(), "DELETE")) {
+    if (!ravlo::EqualFold(ctx.Request().Method(), "DELETE")) {
       answerEmpty(ctx, 405);
       return;
     }

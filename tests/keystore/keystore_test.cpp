@@ -71,6 +71,19 @@ TEST_F(KeyStoreOpening, UnparsableNodeIdGivesZeroAndIsKept) {
   EXPECT_EQ(ReadAll(logs + "/keystore.tdb"), before);
 }
 
+TEST_F(KeyStoreOpening, AStoreWithoutContentKeepsTheNodeIdItIsGiven) {
+  const std::string logs = dir.str() + "/logs";
+  fs::create_directories(logs);
+  std::ofstream(logs + "/keystore.tdb", std::ios::binary) << std::string("\x78\x9c", 2);
+  ASSERT_FALSE(InitAdmin(logs));
+  const int64_t first = UUID;
+  ks::adminStore.PutAdmin("made-meanwhile", "pw", ks::kAdministrator);
+  UUID = 0;
+  ASSERT_FALSE(InitAdmin(logs));
+  EXPECT_EQ(UUID, first) << "the node id made at the first start is kept";
+  EXPECT_TRUE(ks::adminStore.GetAdmin("made-meanwhile")) << "accounts made meanwhile survive a restart";
+}
+
 TEST(NodeIdText, ParsesSignedDecimalOnly) {
   struct {
     const char* text;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/paths.h"
 #include "common/tempdir.h"
 
 namespace {
@@ -41,10 +42,8 @@ size_t count(const std::string& haystack, const std::string& needle) {
 class KivProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* bin = std::getenv("KIV_BINARY_DIR");
-    ASSERT_NE(bin, nullptr);
-    kiv_ = fs::path(bin) / "src" / "kiv";
-    ASSERT_TRUE(fs::exists(kiv_)) << kiv_;
+    kiv_ = kivtest::BuildPath("src/kiv");
+    ASSERT_TRUE(fs::exists(kiv_));
   }
   void TearDown() override {
     for (pid_t pid : running_) {

@@ -481,6 +481,33 @@ class Start(unittest.TestCase):
         self.assertEqual(server.wait(), 1)
         self.assertIn("operating services start failed: ", server.output())
 
+    def test_past_the_connection_cap_a_stock_client_is_refused_clearly(self):
+        root = tempfile.mkdtemp(prefix="kive2e_", dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, root, True)
+        server = Server(root, settings={"rpc.maxconns": 2})
+        server.start()
+        self.addCleanup(server.kill)
+        served = []
+        deadline = time.time() + 30
+        while len(served) < 2 and time.time() < deadline:  # the start's probe may still hold a place
+            c = Conn(server.port)
+            self.addCleanup(c.close)
+            try:
+                self.assertEqual(c.client.Ping(), 1)
+                served.append(c)
+            except TApplicationException:
+                time.sleep(0.05)
+        self.assertEqual(len(served), 2)
+        refused = Conn(server.port)
+        self.addCleanup(refused.close)
+        with self.assertRaises(TApplicationException) as caught:
+            refused.client.Ping()
+        self.assertEqual(caught.exception.message,
+                         "too many connections: the server serves at most 2 at once; try again later")
+        for c in served:
+            self.assertEqual(c.login().client.Ping(), 1)
+        self.assertEqual(server.stop(), 0)
+
     def test_no_operating_address(self):
         root = tempfile.mkdtemp(prefix="kive2e_", dir=os.getcwd())
         self.addCleanup(shutil.rmtree, root, True)

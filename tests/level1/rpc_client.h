@@ -20,6 +20,7 @@ class Client {
     err_ = sock.err;
     if (err_) return;
     sock_ = sock.value;
+    sock_->SetConnTimeout(std::chrono::seconds(10));
     sock_->SetSocketTimeout(std::chrono::seconds(10));
     err_ = sock_->Open();
     trans_ = std::make_shared<thrift::TBufferedTransport>(sock_, 8192);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -34,6 +36,7 @@ struct FakeStore {
   std::vector<int32_t> compressTypes;
   int calls = 0;
   bool fail = false;  // every slot throws
+  bool failRead = false;  // reads answer a failure
 
   void Install() {
     sys::AppendData = [this](std::string_view path, std::string_view data, int32_t compress) {
@@ -48,9 +51,10 @@ struct FakeStore {
       std::lock_guard lock(mu);
       ++calls;
       if (fail) throw std::runtime_error("disk on fire");
+      if (failRead) return sys::Outcome<pelkit::util::SharedBytes>{{}, sys::ERR_UNDEFINED};
       auto it = files.find(path);
-      if (it == files.end()) return pelkit::util::SharedBytes();
-      return pelkit::util::SharedBytes::Own(std::string(it->second));
+      if (it == files.end()) return sys::Outcome<pelkit::util::SharedBytes>{};
+      return sys::Outcome<pelkit::util::SharedBytes>{pelkit::util::SharedBytes::Own(std::string(it->second)), nullptr};
     };
     sys::DelData = [this](std::string_view path) -> sys::ERROR {
       std::lock_guard lock(mu);
@@ -93,9 +97,10 @@ class RpcService : public ::testing::Test {
   }
   void TearDown() override {
     Stop();
-    // Connection threads read the slots and the key store: let them end first.
-    for (int i = 0; i < 5000 && level1::LiveConnections() > 0; ++i) std::this_thread::sleep_for(2ms);
-    EXPECT_EQ(level1::LiveConnections(), 0) << "a connection thread outlived its client";
+    // Connection threads read the slots and the key store: they end with their
+    // clients, which the test has closed, and are joined here.
+    svc->Join();
+    EXPECT_EQ(svc->Connections(), 0);
     sys::AppendData = nullptr;
     sys::GetData = nullptr;
     sys::DelData = nullptr;
@@ -116,6 +121,28 @@ class RpcService : public ::testing::Test {
     EXPECT_FALSE(svc->Close());
     runner.join();
     EXPECT_FALSE(served) << served.Text();
+  }
+  // Serves anew with the settings as they are now.
+  void Restart() {
+    Stop();
+    svc->Join();
+    Start();
+  }
+  // A connection of our own runtime's socket, for sending raw bytes.
+  std::shared_ptr<thrift::TSocket> Raw() {
+    auto s = thrift::NewTSocketConf(addr, nullptr);
+    EXPECT_FALSE(s.err);
+    s.value->SetSocketTimeout(30s);
+    EXPECT_FALSE(s.value->Open());
+    return s.value;
+  }
+  // True when the service ends the connection: a read meets the end of the stream.
+  static bool EndedByServer(thrift::TSocket& s) {
+    char b;
+    size_t n = 0;
+    thrift::Error err = s.Read(&b, 1, n);
+    EXPECT_FALSE(thrift::isTimeoutError(err)) << "the service kept the connection";
+    return n == 0 && err.TypeId() == thrift::END_OF_FILE;
   }
   // A connection that has authenticated as `name`.
   std::unique_ptr<Client> Login(const std::string& name = "admin", const std::string& pwd = "pw") {
@@ -281,10 +308,17 @@ TEST_F(RpcService, FailuresInsideHandlersAnswerUndefinedNeverOk) {
     EXPECT_EQ(r, 5101);
   }
   EXPECT_FALSE(err);
-  auto got = c->Get("p", err);
-  ASSERT_TRUE(got.GetSuccess());
-  EXPECT_FALSE(got.GetSuccess()->IsSetData());
-  EXPECT_EQ(c->Ping(err).GetSuccess(), 1) << "the connection stays open";
+  // A read that fails (thrown, or answered by the slot) is an internal error
+  // to the client, never empty data that reads as "not stored".
+  for (bool thrown : {true, false}) {
+    store.fail = thrown;
+    store.failRead = !thrown;
+    auto got = c->Get("p", err);
+    EXPECT_FALSE(got.GetSuccess()) << thrown;
+    EXPECT_EQ(err.TypeId(), thrift::INTERNAL_ERROR) << thrown;
+    EXPECT_NE(err.Text().find("code:5101"), std::string::npos) << err.Text();
+    EXPECT_EQ(c->Ping(err).GetSuccess(), 1) << "the connection stays open";
+  }
 }
 
 TEST_F(RpcService, UnknownMethodIsAnsweredThenTheConnectionEnds) {
@@ -330,11 +364,73 @@ TEST_F(RpcService, ManyConnectionsAtOnce) {
   EXPECT_EQ(good, kConns);
 }
 
-TEST(AcceptPause, DoublesFromFiveMillisecondsUpToOneSecond) {
-  std::chrono::milliseconds p{0};
-  std::vector<int64_t> seen;
-  for (int i = 0; i < 10; ++i) seen.push_back((p = acceptPause(p)).count());
-  EXPECT_EQ(seen, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 320, 640, 1000, 1000}));
+TEST_F(RpcService, PastTheConnectionCapANewClientIsRefusedAndTheOthersAreServed) {
+  sys::RpcMaxConns = 2;
+  Restart();
+  auto a = Login();
+  auto b = Login("viewer", "vpw");
+  Client refused(addr);
+  thrift::Error err;
+  refused.Ping(err);
+  EXPECT_EQ(err.Kind(), thrift::TExceptionType::kApplication) << err.Text();
+  EXPECT_EQ(err.Text(), "too many connections: the server serves at most 2 at once; try again later");
+  EXPECT_EQ(CodeOf(a->Append("kept", "x", err)), 0) << "clients within the cap go on";
+  EXPECT_EQ(b->Get("kept", err).GetSuccess()->GetData(), "x");
+}
+
+TEST_F(RpcService, SilentAndUnfinishedConnectionsEndAtTheirDeadlines) {
+  sys::RpcIdleTimeout = 1s;
+  sys::RpcMsgTimeout = 1s;
+  Restart();
+  auto silent = Raw();
+  auto unfinished = Raw();
+  ASSERT_FALSE(unfinished->Write(std::string("\x82\x21\x01", 3)));  // the start of a call
+  EXPECT_TRUE(EndedByServer(*silent));
+  EXPECT_TRUE(EndedByServer(*unfinished));
+  auto c = Login();
+  thrift::Error err;
+  EXPECT_EQ(c->Ping(err).GetSuccess(), 1);
+}
+
+TEST_F(RpcService, EveryStorableFileCanBeAppendedAndOneByteMoreIsAnswered4101) {
+  // Larger than the runtime's default message limit of 100 MiB.
+  sys::DataMaxsize = 101 << 20;
+  Restart();
+  auto c = Login();
+  thrift::Error err;
+  EXPECT_EQ(CodeOf(c->Append("largest", std::string(sys::DataMaxsize, 'l'), err)), 0) << err.Text();
+  EXPECT_EQ(CodeOf(c->Append("larger", std::string(sys::DataMaxsize + 1, 'l'), err)), 4101) << err.Text();
+  EXPECT_EQ(c->Ping(err).GetSuccess(), 1) << "the connection stays open";
+  std::lock_guard lock(store.mu);
+  EXPECT_EQ(store.files["largest"].size(), static_cast<size_t>(sys::DataMaxsize));
+  EXPECT_EQ(store.files.count("larger"), 0u);
+}
+
+TEST(RpcServiceStart, TheConnectionCapFitsTheDescriptorLimit) {
+  // Each case in a child of its own: limits, once lowered, stay lowered.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    rlim_t soft, hard;
+    int cap, fitted;
+    rlim_t softAfter;
+  } cases[] = {
+      {512, 4096, 1024, 1024, 1024 + kReservedDescriptors},  // the soft limit is raised
+      {512, 512, 1024, 512 - kReservedDescriptors, 512},      // the hard one is too low: a smaller cap
+      {300, 300, 1024, 150, 300},
+      {512, 512, 0, 0, 512},                                   // no cap, nothing to fit
+  };
+  for (const Case& c : cases) {
+    auto child = [&c] {
+      rlimit rl{};
+      rl.rlim_cur = c.soft;
+      rl.rlim_max = c.hard;
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) std::_Exit(3);
+      const int fitted = fitConnectionCap(c.cap);
+      getrlimit(RLIMIT_NOFILE, &rl);
+      std::_Exit(fitted == c.fitted && rl.rlim_cur == c.softAfter ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "") << c.soft << "/" << c.hard << " cap " << c.cap;
+  }
 }
 
 TEST(RpcServiceStart, NoOperatingAddressMeansNoService) {

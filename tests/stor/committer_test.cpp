@@ -28,7 +28,7 @@ class GroupCommit : public ::testing::Test {
     sys::DBConfig c = DefaultConfig(0);
     c.Path = dir_ / "kivdb";
     auto r = New(c);
-    ASSERT_FALSE(r.err);
+    ASSERT_FALSE(r.status);
     db_ = r.value;
   }
   void TearDown() override { CloseStores(); }
@@ -112,7 +112,7 @@ class GatedDB final : public stortest::ForwardingDB {
   std::promise<void> firstStarted;
   std::promise<void> releaseFirst;
 
-  Error Batch(const PutSet& puts, const DelList& dels) override {
+  Status Batch(const PutSet& puts, const DelList& dels) override {
     int n;
     {
       std::lock_guard lock(mu_);
@@ -123,15 +123,15 @@ class GatedDB final : public stortest::ForwardingDB {
       firstStarted.set_value();
       releaseFirst.get_future().wait();
     }
-    if (n == 2) return Error("injected failure");
+    if (n == 2) return Status::IOError("injected failure");
     return in_->Batch(puts, dels);
   }
   bool failed(const std::string& key) {
     std::lock_guard lock(mu_);
     return failed_.count(key) != 0;
   }
-  Error BatchPut(const PutSet& puts) override { return Batch(puts, {}); }
-  Error SyncBatch(const PutSet& puts, const DelList& dels) override { return Batch(puts, dels); }
+  Status BatchPut(const PutSet& puts) override { return Batch(puts, {}); }
+  Status SyncBatch(const PutSet& puts, const DelList& dels) override { return Batch(puts, dels); }
 
  private:
   std::mutex mu_;
@@ -178,7 +178,7 @@ TEST_F(GroupCommit, EveryWriterHearsItsOwnGroupsOutcome) {
 class ThrowingDB final : public stortest::ForwardingDB {
  public:
   using ForwardingDB::ForwardingDB;
-  Error Batch(const PutSet& puts, const DelList& dels) override {
+  Status Batch(const PutSet& puts, const DelList& dels) override {
     for (const auto& kv : puts) {
       if (kv.first == "bad") throw std::runtime_error("thrown by the store");
     }

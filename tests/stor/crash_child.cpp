@@ -1,11 +1,15 @@
 // The crash test's child: appends with sync on from several tasks until it is
-// killed. Before each append it prints "B <task> <path> <n>", after an
-// acknowledged one "A <task> <path> <n>"; the content of n is crashContent(n).
+// killed, while another task compacts the data files that filled up. Before
+// each append it prints "B <task> <path> <n>", after an acknowledged one
+// "A <task> <path> <n>"; the content of n is crashContent(n). It prints
+// "STARTING" as its engine starts and "READY" once it serves.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -28,8 +32,9 @@ int main(int argc, char** argv) {
   const long base = std::atol(argv[3]);
   sys::Sync = true;
   auto db = stor::New(stortest::crashStoreConfig(backend, dir));
-  if (db.err) return 3;
+  if (db.status) return 3;
   stor::fileEg e(db.value, stortest::crashEngineConfig(dir));
+  say("STARTING");
   if (e.start()) return 4;
   say("READY");
   std::vector<std::thread> ts;
@@ -44,9 +49,20 @@ int main(int argc, char** argv) {
         std::string tag = std::to_string(t) + " " + path + std::string(" ").append(std::to_string(n));
         say(std::string("B ").append(tag));
         auto r = e.append(path, stortest::crashContent(n), static_cast<int32_t>(n % 3));
-        if (!r.err) say(std::string("A ").append(tag));
+        if (!r.status) say(std::string("A ").append(tag));
       }
     });
   }
+  // Compacts the files that filled up (overwrites leave dead records in them),
+  // again and again, so that kills land in compactions too.
+  ts.emplace_back([&] {
+    std::vector<std::string> retired;
+    std::string current = e.current()->Node;
+    for (size_t i = 0;; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (std::string now = e.current()->Node; now != current) retired.push_back(std::exchange(current, now));
+      if (!retired.empty()) e.defragAndCover(retired[i % retired.size()]);
+    }
+  });
   for (auto& t : ts) t.join();
 }

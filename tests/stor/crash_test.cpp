@@ -1,7 +1,10 @@
-// A child appends with sync on and is killed with SIGKILL at random moments;
-// after each restart every acknowledged file reads back byte-identical, no read
-// answers bytes that were never stored under its path, and every reference
-// count equals the number of paths pointing at its content.
+// A child appends with sync on while it compacts its full data files, and is
+// killed with SIGKILL at random moments: while it appends and compacts, and
+// while it starts (finishing the compaction the last kill interrupted). After
+// each restart every acknowledged file reads back byte-identical, no read
+// answers bytes that were never stored under its path or fails, no compaction
+// is left unfinished, and every reference count equals the number of paths
+// pointing at its content.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,11 +13,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 
+#include "common/paths.h"
 #include "common/tempdir.h"
 #include "crash_content.h"
 #include "stub/records.h"
@@ -24,20 +29,19 @@ extern char** environ;
 namespace stor {
 namespace {
 
-constexpr int kRounds = 4;
+constexpr int kRounds = 9;
 
-std::string childPath() {
-  const char* bin = std::getenv("KIV_BINARY_DIR");
-  return std::string(bin ? bin : ".") + "/tests/stor/stor_crash_child";
-}
+std::string childPath() { return kivtest::BuildPath("tests/stor/stor_crash_child"); }
 
 struct Round {
   std::map<std::string, long> acked;                // path -> n of its last acknowledged append
   std::map<std::string, std::set<long>> attempted;  // path -> every n begun on it
 };
 
-// Runs the child for a random while, kills it and collects its lines.
-void runChild(const std::string& backend, const std::string& dir, long base, int ms, Round& round) {
+// Runs the child for a random while, kills it and collects its lines. With
+// `early` the kill comes `ms` after the child began its start (most often
+// while it finishes an interrupted compaction); else `ms` after it is ready.
+void runChild(const std::string& backend, const std::string& dir, long base, int ms, bool early, Round& round) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   posix_spawn_file_actions_t fa;
@@ -53,8 +57,8 @@ void runChild(const std::string& backend, const std::string& dir, long base, int
 
   std::string out;
   char buf[65536];
-  // Wait for the child to be ready, then let it run.
-  while (out.find("READY\n") == std::string::npos) {
+  // Wait for the child to start or to be ready, then let it run.
+  while (out.find(early ? "STARTING\n" : "READY\n") == std::string::npos) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     ASSERT_GT(n, 0) << "child ended before it was ready";
     out.append(buf, static_cast<size_t>(n));
@@ -71,7 +75,7 @@ void runChild(const std::string& backend, const std::string& dir, long base, int
   std::string kind, task, path;
   long n;
   while (lines >> kind) {
-    if (kind == "READY") continue;
+    if (kind == "READY" || kind == "STARTING") continue;
     if (!(lines >> task >> path >> n)) break;  // a line cut by the kill
     if (kind == "B") round.attempted[path].insert(n);
     if (kind == "A") round.acked[path] = n;
@@ -88,18 +92,24 @@ TEST_P(CrashTest, KilledAppendsLoseNothingAcknowledgedAndServeNoWrongBytes) {
   size_t total = 0;
   for (int r = 0; r < kRounds; ++r) {
     Round round;
-    runChild(GetParam(), dir.str(), (r + 1) * 10000000L, 150 + static_cast<int>(rng() % 350), round);
+    const bool early = r % 3 == 2;  // every third kill aims at the start
+    const int ms = early ? static_cast<int>(rng() % 30) : 150 + static_cast<int>(rng() % 350);
+    runChild(GetParam(), dir.str(), (r + 1) * 10000000L, ms, early, round);
     if (HasFatalFailure()) return;
     for (auto& [p, n] : round.acked) acked[p] = n;
     for (auto& [p, ns] : round.attempted) attempted[p].insert(ns.begin(), ns.end());
     total += round.acked.size();
 
     auto db = New(stortest::crashStoreConfig(GetParam(), dir.str()));
-    ASSERT_FALSE(db.err) << db.err.Text();
+    ASSERT_FALSE(db.status) << db.status.ToString();
     fileEg e(db.value, stortest::crashEngineConfig(dir.str()));
     ASSERT_FALSE(e.start());
+    for (const auto& f : std::filesystem::directory_iterator(dir.str() + "/kivfile"))
+      EXPECT_EQ(f.path().filename().string().find('_'), std::string::npos) << "round " << r << ": " << f.path();
     for (const auto& [path, ns] : attempted) {
-      std::string got = e.getData(path).ToString();
+      auto read = e.getData(path);
+      EXPECT_TRUE(!read.status || read.status.IsNotFound()) << path << ": " << read.status.ToString();
+      std::string got = read.value.ToString();
       auto a = acked.find(path);
       if (a == acked.end()) {
         // Never acknowledged: absent, or one of the contents begun on it.

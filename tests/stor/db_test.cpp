@@ -26,7 +26,7 @@ class StoreContract : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     auto r = New(configFor(GetParam(), dir_.str()));
-    ASSERT_FALSE(r.err) << r.err.Text();
+    ASSERT_FALSE(r.status) << r.status.ToString();
     db_ = r.value;
   }
   void TearDown() override { CloseStores(); }
@@ -37,7 +37,7 @@ class StoreContract : public ::testing::TestWithParam<std::string> {
 
 TEST_P(StoreContract, AbsentKeyIsNotFoundAndPresentKeyRoundTrips) {
   auto miss = db_->Get("nope");
-  EXPECT_TRUE(IsNotFound(miss.err));
+  EXPECT_TRUE(miss.status.IsNotFound());
   EXPECT_FALSE(db_->Has("nope"));
   EXPECT_FALSE(db_->Del("nope"));
 
@@ -49,13 +49,13 @@ TEST_P(StoreContract, AbsentKeyIsNotFoundAndPresentKeyRoundTrips) {
   ASSERT_FALSE(db_->Put(bin, "other"));
   EXPECT_EQ(db_->Get(bin).value, "other");
   ASSERT_FALSE(db_->Del(bin));
-  EXPECT_TRUE(IsNotFound(db_->Get(bin).err));
+  EXPECT_TRUE(db_->Get(bin).status.IsNotFound());
 }
 
 TEST_P(StoreContract, EmptyValueIsPresentAndEmpty) {
   ASSERT_FALSE(db_->Put("k", ""));
   auto r = db_->Get("k");
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_FALSE(r.status) << r.status.ToString();
   EXPECT_EQ(r.value, "");
   EXPECT_TRUE(db_->Has("k"));
   ASSERT_FALSE(db_->BatchPut({{"k2", ""}}));
@@ -96,7 +96,7 @@ TEST_P(StoreContract, RangesAreBytewiseOrdered) {
   ASSERT_FALSE(db_->BatchPut(puts));
 
   auto all = db_->GetKeys();
-  ASSERT_FALSE(all.err);
+  ASSERT_FALSE(all.status);
   std::vector<std::string> sorted = keys;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(all.value, sorted);
@@ -114,7 +114,7 @@ TEST_P(StoreContract, RangesAreBytewiseOrdered) {
   EXPECT_EQ(db_->LastKey("p").value, "pc");
   EXPECT_EQ(db_->LastKey(std::string("\x00\x00", 2)).value, std::string("\x00\x00" "b", 3));
   EXPECT_EQ(db_->LastKey("\xff").value, "\xff\xff" "x");
-  EXPECT_TRUE(IsNotFound(db_->LastKey("q").err));
+  EXPECT_TRUE(db_->LastKey("q").status.IsNotFound());
 }
 
 TEST_P(StoreContract, ScanWalksInOrderAndStopsWhenAsked) {
@@ -164,7 +164,7 @@ TEST_P(StoreContract, SnapshotStreamHandsOutCopies) {
   ASSERT_FALSE(db_->SnapshotToStream("", [&](const stub::SnapshotBean&) { return ++calls, false; }));
   EXPECT_EQ(calls, 1);
 
-  Error err = db_->SnapshotToStream("", [](const stub::SnapshotBean&) -> bool { throw std::runtime_error("boom"); });
+  Status err = db_->SnapshotToStream("", [](const stub::SnapshotBean&) -> bool { throw std::runtime_error("boom"); });
   EXPECT_TRUE(err);
 }
 
@@ -187,7 +187,7 @@ TEST_P(StoreContract, SamePathAnswersTheSameStoreWhateverTheType) {
   sys::DBConfig other = configFor(GetParam(), dir_.str());
   other.Type = GetParam() == "sqlite" ? "leveldb" : "sqlite";
   auto again = New(other);
-  ASSERT_FALSE(again.err);
+  ASSERT_FALSE(again.status);
   EXPECT_EQ(again.value, db_);
 }
 
@@ -195,7 +195,7 @@ TEST_P(StoreContract, DataSurvivesReopening) {
   ASSERT_FALSE(db_->Batch({{"x", "1"}, {"y", ""}}, {}));
   CloseStores();
   auto r = New(configFor(GetParam(), dir_.str()));
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_FALSE(r.status) << r.status.ToString();
   EXPECT_NE(r.value, db_);
   EXPECT_EQ(r.value->Get("x").value, "1");
   EXPECT_TRUE(r.value->Has("y"));
@@ -203,8 +203,8 @@ TEST_P(StoreContract, DataSurvivesReopening) {
 
 TEST_P(StoreContract, ClosedStoreAnswersErrors) {
   db_->Close();
-  EXPECT_TRUE(db_->Get("x").err);
-  EXPECT_FALSE(IsNotFound(db_->Get("x").err));
+  EXPECT_TRUE(db_->Get("x").status);
+  EXPECT_FALSE(db_->Get("x").status.IsNotFound());
   EXPECT_TRUE(db_->Put("x", "1"));
   EXPECT_FALSE(db_->Has("x"));
 }
@@ -217,8 +217,8 @@ TEST_P(StoreContract, ConcurrentWritersAndReaders) {
     ts.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         std::string k = std::string("t").append(std::to_string(t)).append("_").append(std::to_string(i));
-        Error err = db_->Batch({{k, k}}, {});
-        EXPECT_FALSE(err) << err.Text();
+        Status err = db_->Batch({{k, k}}, {});
+        EXPECT_FALSE(err) << err.ToString();
         EXPECT_EQ(db_->Get(k).value, k);
       }
     });
@@ -237,13 +237,13 @@ TEST(StoreNew, RefusesUnknownTypes) {
     c.Type = type;
     c.Path = dir / ("x" + type);
     auto r = New(c);
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err.Text(), "unsupported database type: " + type);
+    ASSERT_TRUE(r.status);
+    EXPECT_EQ(r.status.message(), "unsupported database type: " + type);
   }
   // Nothing was registered: a correct type for the same path opens.
   sys::DBConfig c = DefaultConfig(0);
   c.Path = dir / "xsqlite3";
-  EXPECT_FALSE(New(c).err);
+  EXPECT_FALSE(New(c).status);
   CloseStores();
 }
 
@@ -269,13 +269,13 @@ TEST(LevelDBStore, CorruptDatabaseIsRepairedAtOpen) {
   sys::DBConfig c = configFor("leveldb", dir.str());
   {
     auto r = New(c);
-    ASSERT_FALSE(r.err);
+    ASSERT_FALSE(r.status);
     ASSERT_FALSE(r.value->Put("kept", "yes"));
     CloseStores();
   }
   std::ofstream(c.Path + "/CURRENT", std::ios::trunc) << "garbage-without-newline";
   auto r = New(c);
-  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_FALSE(r.status) << r.status.ToString();
   EXPECT_EQ(r.value->Get("kept").value, "yes");
   CloseStores();
 }
@@ -311,22 +311,57 @@ TEST(SQLiteStore, SettingsAreCheckedBeforeTheyAreSent) {
     c.JournalMode = tc.journal;
     c.SyncMode = tc.sync;
     c.AutoVacuum = tc.vacuum;
-    auto r = sqliteDB::buildPragmas(c);
-    EXPECT_EQ(!r.err, tc.ok) << tc.journal << "|" << tc.sync << "|" << tc.vacuum;
+    auto r = sqliteDB::buildPragmas(c, false);
+    EXPECT_EQ(!r.status, tc.ok) << tc.journal << "|" << tc.sync << "|" << tc.vacuum;
+  }
+}
+
+TEST(SQLiteStore, SyncOnMakesEveryCommitDurable) {
+  // NORMAL in write-ahead-log mode does not sync the log at commit: with "sync"
+  // on, a weaker mode is raised to FULL; a stronger one and, with sync off, the
+  // configured one stand.
+  struct Case {
+    std::string configured;
+    bool sync;
+    int64_t want;  // 1 NORMAL, 2 FULL, 3 EXTRA
+  } cases[] = {
+      {"NORMAL", true, 2}, {"OFF", true, 2}, {"", true, 2}, {"1", true, 2},
+      {"EXTRA", true, 3},  {"NORMAL", false, 1}, {"FULL", false, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.configured + (tc.sync ? " sync" : ""));
+    TempDir dir;
+    sys::DBConfig cfg = configFor("sqlite", dir.str());
+    cfg.SQLite->SyncMode = tc.configured;
+    sys::Sync = tc.sync;
+    sqliteDB db(cfg.Path, *cfg.SQLite);
+    Status opened = db.Open();
+    sys::Sync = false;
+    ASSERT_FALSE(opened) << opened.ToString();
+    // Connections made later (the pool grows under load) get the same.
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) {
+      ts.emplace_back([&] {
+        auto mode = db.PragmaForTest("synchronous");
+        EXPECT_FALSE(mode.status) << mode.status.ToString();
+        EXPECT_EQ(mode.value, tc.want);
+      });
+    }
+    for (auto& t : ts) t.join();
   }
 }
 
 TEST(SQLiteStore, AutoVacuumOnlyWhenGivenAndBeforeTheTable) {
   sys::SQLiteConfig c = *DefaultConfig(2).SQLite;
   c.AutoVacuum = "";
-  auto r = sqliteDB::buildPragmas(c);
-  ASSERT_FALSE(r.err);
+  auto r = sqliteDB::buildPragmas(c, false);
+  ASSERT_FALSE(r.status);
   for (const auto& p : r.value) EXPECT_EQ(p.find("auto_vacuum"), std::string::npos) << p;
 
   TempDir dir;
   sys::DBConfig cfg = configFor("sqlite", dir.str());
   auto db = New(cfg);
-  ASSERT_FALSE(db.err) << db.err.Text();
+  ASSERT_FALSE(db.status) << db.status.ToString();
   ASSERT_FALSE(db.value->Put("k", "v"));
   EXPECT_EQ(pragmaOf(cfg.Path, "auto_vacuum"), "2");  // INCREMENTAL took effect
   EXPECT_EQ(pragmaOf(cfg.Path, "journal_mode"), "wal");
@@ -337,14 +372,14 @@ TEST(SQLiteStore, BadSettingFailsOpen) {
   TempDir dir;
   sys::DBConfig cfg = configFor("sqlite", dir.str());
   cfg.SQLite->JournalMode = "WAL; DROP TABLE kv_store";
-  EXPECT_TRUE(New(cfg).err);
+  EXPECT_TRUE(New(cfg).status);
 }
 
 TEST(SQLiteStore, PathWithoutDbSuffixFailsAfterMakingTheDirectory) {
   TempDir dir;
   sys::DBConfig cfg = configFor("sqlite", dir.str());
   cfg.Path = dir / "store";
-  EXPECT_TRUE(New(cfg).err);
+  EXPECT_TRUE(New(cfg).status);
   EXPECT_TRUE(std::filesystem::is_directory(cfg.Path));
 }
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "fault_env.h"
 #include "pelkit/util/bytes.h"
 #include "stor/keys.h"
 #include "stub/records.h"
@@ -23,6 +24,8 @@
 namespace stor {
 namespace {
 
+using stortest::biz;
+
 // A file name of a prefix and a number (built by append: g++ 12 warns falsely on "x" + string).
 std::string nameOf(const char* prefix, int i) {
   std::string s(prefix);
@@ -30,48 +33,24 @@ std::string nameOf(const char* prefix, int i) {
   return s;
 }
 
-// The test hook: fails the listed steps, each at its given occurrence (after
-// skipping that many), and otherwise sleeps a little at every step when asked
-// to, so that readers interleave.
-struct Failure {
-  DefragStep step;
-  int skip;
-};
-std::mutex hookMu;
-std::vector<Failure> failing;
-std::atomic<bool> dawdle{false};
-
-bool testHook(DefragStep step) {
-  if (dawdle.load()) std::this_thread::sleep_for(std::chrono::microseconds(300));
-  std::lock_guard lock(hookMu);
-  for (auto it = failing.begin(); it != failing.end(); ++it) {
-    if (it->step != step) continue;
-    if (it->skip-- > 0) return false;
-    failing.erase(it);
-    return true;
-  }
-  return false;
+// Steps of a compaction's own I/O (what a stall or a pause should hold up;
+// the committer's writes and the readers' reads are not among them).
+bool compactionStep(std::string_view what) {
+  return what == "newFile" || what == "write" || what == "sync" || what == "syncDir" || what == "openMapped" ||
+         what == "batchPut" || what == "syncBatch" || what == "rename";
 }
 
 class Defragment : public stortest::EngineTest {
  protected:
   void SetUp() override {
     cfg_.defragBatch = 2;  // several batches even in small files
+    cfg_.env = &env_;
+    wrapStore_ = [this](DBPtr db) { return std::make_shared<stortest::StepDB>(std::move(db), steps_); };
     EngineTest::SetUp();
-    SetDefragHook(testHook);
   }
   void TearDown() override {
-    SetDefragHook(nullptr);
-    {
-      std::lock_guard lock(hookMu);
-      failing.clear();
-    }
-    dawdle = false;
+    steps_.set(nullptr);
     EngineTest::TearDown();
-  }
-  void failAt(std::initializer_list<Failure> steps) {
-    std::lock_guard lock(hookMu);
-    failing = steps;
   }
 
   // The current file becomes a retired one; answers its name.
@@ -109,6 +88,9 @@ class Defragment : public stortest::EngineTest {
     while (s.size() < n) s += static_cast<char>('a' + (s.size() * 7 + tag.size()) % 26);
     return s;
   }
+  stortest::Steps steps_;
+  stortest::FaultEnv env_{steps_};
+
   // Stores "f0".."f<n-1>" of base + step * i bytes (every third one compressed
   // when asked), deletes the listed ones again, and answers the files left.
   std::map<std::string, std::string> storeFiles(int n, size_t base, size_t step, std::initializer_list<int> deleted,
@@ -120,7 +102,7 @@ class Defragment : public stortest::EngineTest {
       files[p] = d;
     }
     for (int i : deleted) {
-      EXPECT_EQ(e_->delData(nameOf("f", i)), nullptr);
+      EXPECT_EQ(biz(e_->delData(nameOf("f", i))), nullptr);
       files.erase(nameOf("f", i));
     }
     return files;
@@ -132,18 +114,18 @@ TEST_P(Defragment, LiveDeadLiveCompactsToNewOffsets) {
   append("a", A);
   append("b", B);
   append("c", C);
-  ASSERT_EQ(e_->delData("b"), nullptr);
+  ASSERT_EQ(biz(e_->delData("b")), nullptr);
   const std::string x = retire();
   const int64_t h = static_cast<int64_t>(e_->headerLen());
 
   auto before = e_->fragAnalysis(x);
-  ASSERT_EQ(before.err, nullptr);
+  ASSERT_FALSE(before.status);
   EXPECT_EQ(before.value.Node, x);
   EXPECT_EQ(before.value.RmSize, static_cast<int64_t>(B.size()));
   EXPECT_EQ(before.value.ActualSize, 3 * h + static_cast<int64_t>(A.size() + B.size() + C.size()));
   EXPECT_EQ(before.value.FileSize, kFileSize);
 
-  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  ASSERT_EQ(biz(e_->defragAndCover(x)), nullptr);
   const int64_t total = 2 * h + static_cast<int64_t>(A.size() + C.size());
   EXPECT_EQ(fileBytes(x), record(A) + record(C));
   EXPECT_EQ(bean(A).offset(), 0);
@@ -165,7 +147,7 @@ TEST_P(Defragment, LiveDeadLiveCompactsToNewOffsets) {
   EXPECT_EQ(get("c"), C);
   EXPECT_EQ(fileBytes(x), record(A) + record(C));
   // Compacting it again changes nothing.
-  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  ASSERT_EQ(biz(e_->defragAndCover(x)), nullptr);
   EXPECT_EQ(fileBytes(x), record(A) + record(C));
 }
 
@@ -173,10 +155,10 @@ TEST_P(Defragment, ReaderHoldingTheOldLocationFindsTheRecordMoved) {
   const std::string A = content("A", 700), C = content("C", 500);
   append("a", A);
   append("c", C);
-  ASSERT_EQ(e_->delData("a"), nullptr);
+  ASSERT_EQ(biz(e_->delData("a")), nullptr);
   const stub::KivFileBean old = bean(C);
   const std::string x = retire();
-  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  ASSERT_EQ(biz(e_->defragAndCover(x)), nullptr);
   ASSERT_NE(bean(C).offset(), old.offset());
   // As a reader that fetched the location just before the record moved.
   e_->cache()->Put(e_->fingerprint(C),
@@ -186,21 +168,13 @@ TEST_P(Defragment, ReaderHoldingTheOldLocationFindsTheRecordMoved) {
   EXPECT_EQ(get("c"), C);
 }
 
-// The reader of ReaderThatFailedOnTheCompactedCopyRereadsAfterAnUndo, started at
-// the publication of the compacted copy, and the commit failure that follows it.
-std::function<void()> atPublished;
-bool publishThenFailCommit(DefragStep step) {
-  if (step == DefragStep::kPublished && atPublished) std::exchange(atPublished, nullptr)();
-  return step == DefragStep::kCommitted;
-}
-
 TEST_P(Defragment, ReaderThatFailedOnTheCompactedCopyRereadsAfterAnUndo) {
   // The engine over a store that can hold the reader between its two lookups.
   auto gate = reopenOver<stortest::ReadGate>();
   const std::string A = content("A", 700), C = content("C", 500);
   append("a", A);
   append("c", C);
-  ASSERT_EQ(e_->delData("a"), nullptr);
+  ASSERT_EQ(biz(e_->delData("a")), nullptr);
   const stub::KivFileBean old = bean(C);
   const std::string x = retire();
   ASSERT_EQ(get("c"), C);
@@ -210,7 +184,10 @@ TEST_P(Defragment, ReaderThatFailedOnTheCompactedCopyRereadsAfterAnUndo) {
   // lookup completes only after the commit failed and everything was undone.
   std::string got = "not read";
   std::thread reader;
-  atPublished = [&] {
+  bool committed = false;
+  // The copy is published by the time the compaction commits; the commit fails.
+  steps_.set([&](std::string_view what, std::string_view) -> Status {
+    if (what != "syncBatch" || std::exchange(committed, true)) return {};
     reader = std::thread([&] {
       e_->cache()->Put(e_->fingerprint(C),
                        CacheValue{{}, std::make_shared<const ContentLoc>(ContentLoc{
@@ -219,10 +196,10 @@ TEST_P(Defragment, ReaderThatFailedOnTheCompactedCopyRereadsAfterAnUndo) {
       got = get("c");
     });
     gate->reached.get_future().wait();
-  };
-  SetDefragHook(publishThenFailCommit);
-  EXPECT_EQ(e_->defragAndCover(x), sys::ERR_UNDEFINED);
-  SetDefragHook(nullptr);
+    return Status::IOError("injected");
+  });
+  EXPECT_EQ(biz(e_->defragAndCover(x)), sys::ERR_UNDEFINED);
+  steps_.set(nullptr);
   ASSERT_EQ(bean(C).offset(), old.offset());  // undone: C is where it was
   gate->release.set_value();
   reader.join();
@@ -246,7 +223,7 @@ TEST_P(Defragment, ReaderOfAPathOverwrittenAsItsOldRecordIsCompactedAwayFindsItS
   });
   gate->reached.get_future().wait();
   append("p", B);
-  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  ASSERT_EQ(biz(e_->defragAndCover(x)), nullptr);
   gate->release.set_value();
   reader.join();
   EXPECT_EQ(got, B);
@@ -257,11 +234,11 @@ TEST_P(Defragment, OnlyTheRecordItsContentRecordNamesIsLive) {
   const std::string D = content("D", 800), K = content("K", 300);
   // D twice in one file: the first copy died, the second is the live one.
   append("p", D);
-  ASSERT_EQ(e_->delData("p"), nullptr);
+  ASSERT_EQ(biz(e_->delData("p")), nullptr);
   append("q", D);
   append("k", K);
   const std::string x = retire();
-  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  ASSERT_EQ(biz(e_->defragAndCover(x)), nullptr);
   EXPECT_EQ(fileBytes(x), record(D) + record(K));
   EXPECT_EQ(bean(D).offset(), 0);
   EXPECT_EQ(get("q"), D);
@@ -272,14 +249,14 @@ TEST_P(Defragment, ContentStoredAgainElsewhereIsNotCopiedBack) {
   const std::string D = content("D", 800), K = content("K", 300);
   append("p", D);
   append("k", K);
-  ASSERT_EQ(e_->delData("p"), nullptr);
+  ASSERT_EQ(biz(e_->delData("p")), nullptr);
   const std::string x = retire();
   append("q", D);  // stored again, now in the new current file
   const std::string y = e_->current()->Node;
   const int64_t yOffset = bean(D).offset();
   ASSERT_EQ(bean(D).storenode(), y);
 
-  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  ASSERT_EQ(biz(e_->defragAndCover(x)), nullptr);
   EXPECT_EQ(fileBytes(x), record(K));
   EXPECT_EQ(bean(D).storenode(), y);
   EXPECT_EQ(bean(D).offset(), yOffset);
@@ -290,12 +267,12 @@ TEST_P(Defragment, ContentStoredAgainElsewhereIsNotCopiedBack) {
 TEST_P(Defragment, FileWithoutLiveRecordsStaysAsItWas) {
   append("a", content("A", 600));
   append("b", content("B", 600));
-  ASSERT_EQ(e_->delData("a"), nullptr);
-  ASSERT_EQ(e_->delData("b"), nullptr);
+  ASSERT_EQ(biz(e_->delData("a")), nullptr);
+  ASSERT_EQ(biz(e_->delData("b")), nullptr);
   const std::string x = retire();
   const std::string bytes = fileBytes(x);
   const auto store = dump();
-  EXPECT_EQ(e_->defragAndCover(x), sys::ERR_UNDEFINED);
+  EXPECT_EQ(biz(e_->defragAndCover(x)), sys::ERR_UNDEFINED);
   EXPECT_EQ(fileBytes(x), bytes);
   EXPECT_EQ(dump(), store);
   EXPECT_TRUE(leftovers().empty());
@@ -316,11 +293,11 @@ TEST_P(Defragment, RefusesWhatMayNotOrCannotBeCompacted) {
       {intToStr(badCheck), sys::ERR_NOTEXIST}, {"0OIl", sys::ERR_NOTEXIST},  {"../kivdb", sys::ERR_NOTEXIST},
       {"", sys::ERR_NOTEXIST},
   };
-  for (const auto& c : cases) EXPECT_EQ(e_->defragAndCover(c.name), c.want) << c.name;
-  EXPECT_EQ(e_->fragAnalysis(current).err, sys::ERR_DEFRAG_FORBID);
+  for (const auto& c : cases) EXPECT_EQ(biz(e_->defragAndCover(c.name)), c.want) << c.name;
+  EXPECT_EQ(biz(e_->fragAnalysis(current).status), sys::ERR_DEFRAG_FORBID);
   // Analysis of a name that is no data file reads nothing from disk.
   auto odd = e_->fragAnalysis("../kivdb");
-  EXPECT_EQ(odd.err, nullptr);
+  EXPECT_FALSE(odd.status);
   EXPECT_EQ(odd.value.FileSize, 0);
   EXPECT_EQ(odd.value.ActualSize, 0);
   EXPECT_EQ(get("a").size(), static_cast<size_t>(kFileSize * 0.92));
@@ -333,13 +310,13 @@ TEST_P(Defragment, RetiredFileWithAnAppendUnderWayIsRefused) {
   std::shared_ptr<fileHandler> h = e_->current();
   const std::string x = retire();
   h->appending.fetch_add(1);  // as an append admitted before the switch would be
-  EXPECT_EQ(e_->defragAndCover(x), sys::ERR_DEFRAG_FORBID);
+  EXPECT_EQ(biz(e_->defragAndCover(x)), sys::ERR_DEFRAG_FORBID);
   // The file is sealed: nothing more is admitted into it.
   EXPECT_EQ(h->length.load(), h->mm->FileSize());
   h->appending.fetch_sub(1);
-  ASSERT_EQ(e_->append("b", content("B", 100), 0).err, nullptr);
+  ASSERT_EQ(biz(e_->append("b", content("B", 100), 0).status), nullptr);
   EXPECT_NE(bean(content("B", 100)).storenode(), x);
-  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  ASSERT_EQ(biz(e_->defragAndCover(x)), nullptr);
   EXPECT_EQ(get("a"), A);
 }
 
@@ -365,7 +342,7 @@ TEST_P(Defragment, DamageStopsAndUndoes) {
   };
   for (const auto& c : cases) {
     patchFile(x, c.offset, c.bytes);
-    EXPECT_EQ(e_->defragAndCover(x), sys::ERR_UNDEFINED) << c.what;
+    EXPECT_EQ(biz(e_->defragAndCover(x)), sys::ERR_UNDEFINED) << c.what;
     // A and B were moved before the damage was met, and are back.
     EXPECT_EQ(dump(), store) << c.what;
     EXPECT_EQ(get("a"), A) << c.what;
@@ -383,34 +360,73 @@ TEST_P(Defragment, FailureAtEveryStepIsUndoneWithoutRestart) {
   const std::string x = retire();
   const std::string original = fileBytes(x);
   const auto store = dump();
-  for (DefragStep step : {DefragStep::kCreated, DefragStep::kBatchCopied, DefragStep::kBatchPointed,
-                          DefragStep::kWalked, DefragStep::kSynced, DefragStep::kPublished,
-                          DefragStep::kCommitted, DefragStep::kRenamed}) {
-    SCOPED_TRACE(static_cast<int>(step));
-    failAt({{step, 0}});
-    EXPECT_EQ(e_->defragAndCover(x), sys::ERR_UNDEFINED);
+  // The n-th step of the compaction (a store read or write, a file operation)
+  // fails: a full disk for writes, an I/O error for everything else.
+  int failures = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    std::atomic<int> seen{0};
+    steps_.set([&](std::string_view what, std::string_view) -> Status {
+      if (++seen != n) return {};
+      return what == "write" ? Status::FromErrno("write", ENOSPC) : Status::IOError("injected");
+    });
+    Status s = e_->defragAndCover(x);
+    steps_.set(nullptr);
+    if (seen < n) {
+      ASSERT_FALSE(s) << s.ToString();  // no step was left to fail: it went through
+      break;
+    }
+    if (!s) {
+      // Only the directory sync after the rename may fail without undoing it.
+      ASSERT_EQ(seen, n);
+      EXPECT_EQ(fileBytes(x).size(), static_cast<size_t>(usedLength(x)));
+      break;
+    }
+    ++failures;
+    EXPECT_EQ(biz(s), sys::ERR_UNDEFINED) << s.ToString();
     EXPECT_EQ(fileBytes(x), original);
     EXPECT_EQ(dump(), store);
     EXPECT_TRUE(leftovers().empty());
     for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
+    if (HasFailure()) return;
   }
-  // Then it goes through, and everything reads back.
-  ASSERT_EQ(e_->defragAndCover(x), nullptr);
+  EXPECT_GT(failures, 20);
   EXPECT_LT(fileBytes(x).size(), original.size());
+  for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
+}
+
+TEST_P(Defragment, ShortWritesStillCopyEveryByte) {
+  std::map<std::string, std::string> files = storeFiles(7, 500, 131, {2});
+  const std::string x = retire();
+  env_.shortWrites = true;
+  ASSERT_EQ(biz(e_->defragAndCover(x)), nullptr);
+  env_.shortWrites = false;
+  for (const auto& [p, d] : files) {
+    EXPECT_EQ(get(p), d) << p;
+    EXPECT_EQ(bean(d).storenode(), x);
+  }
+  EXPECT_EQ(static_cast<int64_t>(fileBytes(x).size()), usedLength(x));
+  reopen();
   for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
 }
 
 TEST_P(Defragment, UndoThatFailsWaitsForTheNextStart) {
   std::map<std::string, std::string> files = storeFiles(7, 400, 31, {0});
   const std::string x = retire();
-  // The second batch fails, and so does putting the first one back.
-  failAt({{DefragStep::kBatchPointed, 1}, {DefragStep::kUndoBatch, 0}});
-  EXPECT_EQ(e_->defragAndCover(x), sys::ERR_UNDEFINED);
+  // The second batch's store write fails, and so does putting the first one back.
+  std::atomic<int> batches{0};
+  steps_.set([&](std::string_view what, std::string_view) -> Status {
+    if (what != "batchPut") return {};
+    int n = ++batches;
+    return n == 2 || n == 3 ? Status::IOError("injected") : Status();
+  });
+  EXPECT_EQ(biz(e_->defragAndCover(x)), sys::ERR_UNDEFINED);
+  steps_.set(nullptr);
   // Readers still find every record, moved or not.
   for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
   EXPECT_EQ(leftovers().size(), 1u);
   // Not compacted again before the next start.
-  EXPECT_EQ(e_->defragAndCover(x), sys::ERR_UNDEFINED);
+  EXPECT_EQ(biz(e_->defragAndCover(x)), sys::ERR_UNDEFINED);
 
   reopen();  // undoes the leftover and compacts the file again
   EXPECT_TRUE(leftovers().empty());
@@ -426,24 +442,24 @@ TEST_P(Defragment, StopInMidWalkUndoes) {
   std::map<std::string, std::string> files = storeFiles(8, 500, 13, {0});
   const std::string x = retire();
   const std::string original = fileBytes(x);
-  static fileEg* engine;
-  engine = e_.get();
-  // After the first batch moved, a stop begins; the walk notices it before the next.
-  SetDefragHook([](DefragStep step) {
-    if (step == DefragStep::kBatchPointed) {
-      while (!engine->stopping()) std::this_thread::yield();
+  // While the first batch is written to the store, a stop begins; the walk
+  // notices it before the next.
+  bool first = true;
+  steps_.set([&](std::string_view what, std::string_view) -> Status {
+    if (what == "batchPut" && std::exchange(first, false)) {
+      while (!e_->stopping()) std::this_thread::yield();
     }
-    return false;
+    return {};
   });
   sys::ERROR err = nullptr;
-  std::thread defrag([&] { err = e_->defragAndCover(x); });
+  std::thread defrag([&] { err = biz(e_->defragAndCover(x)); });
   while (leftovers().empty() && fileBytes(x) == original) std::this_thread::yield();
   e_->close();  // waits for the defragmentation to end
   defrag.join();
   EXPECT_EQ(err, sys::ERR_STOPSERVICE);
   EXPECT_TRUE(leftovers().empty());
   EXPECT_EQ(fileBytes(x), original);
-  SetDefragHook(testHook);
+  steps_.set(nullptr);
   CloseStores();
   e_.reset();
   open();
@@ -454,25 +470,25 @@ TEST_P(Defragment, StopInMidWalkUndoes) {
 TEST_P(Defragment, OneAtATime) {
   append("a", content("A", 500));
   const std::string x = retire();
-  static std::mutex mu;
-  static std::condition_variable cv;
-  static bool entered, release;
-  entered = release = false;
-  SetDefragHook([](DefragStep step) {
-    if (step != DefragStep::kCreated) return false;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  // The first defragmentation waits once it has made its copy.
+  steps_.set([&](std::string_view what, std::string_view) -> Status {
+    if (what != "newFile") return {};
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
-    cv.wait(lock, [] { return release; });
-    return false;
+    cv.wait(lock, [&] { return release; });
+    return {};
   });
-  std::thread first([&] { EXPECT_EQ(e_->defragAndCover(x), nullptr); });
+  std::thread first([&] { EXPECT_EQ(biz(e_->defragAndCover(x)), nullptr); });
   {
     std::unique_lock lock(mu);
-    cv.wait(lock, [] { return entered; });
+    cv.wait(lock, [&] { return entered; });
   }
-  EXPECT_EQ(e_->defragAndCover(x), sys::ERR_DEFRAG_FORBID);
-  EXPECT_EQ(e_->fragAnalysis(x).err, nullptr);  // analysis is not held up
+  EXPECT_EQ(biz(e_->defragAndCover(x)), sys::ERR_DEFRAG_FORBID);
+  EXPECT_EQ(biz(e_->fragAnalysis(x).status), nullptr);  // analysis is not held up
   {
     std::lock_guard lock(mu);
     release = true;
@@ -494,10 +510,14 @@ TEST_P(Defragment, ReadersAndWritersThroughDefragmentations) {
   for (int i = 40; i < 50; ++i) {
     std::string p = nameOf("s", i);
     append(p, content(p, 300));
-    ASSERT_EQ(e_->delData(p), nullptr);
+    ASSERT_EQ(biz(e_->delData(p)), nullptr);
   }
   const std::string x = retire();
-  dawdle = true;
+  // The compaction pauses at each of its steps, so that readers and writers interleave.
+  steps_.set([](std::string_view what, std::string_view) {
+    if (compactionStep(what)) std::this_thread::sleep_for(std::chrono::microseconds(300));
+    return Status();
+  });
   std::atomic<bool> done{false};
   std::atomic<int64_t> wrong{0}, reads{0};
   std::vector<std::thread> readers;
@@ -518,20 +538,20 @@ TEST_P(Defragment, ReadersAndWritersThroughDefragmentations) {
   std::thread writer([&] {
     while (!done) {
       for (const auto& [p, d] : churned) {
-        EXPECT_EQ(e_->delData(p), nullptr);
-        EXPECT_EQ(e_->append(p, d, 0).err, nullptr);
+        EXPECT_EQ(biz(e_->delData(p)), nullptr);
+        EXPECT_EQ(biz(e_->append(p, d, 0).status), nullptr);
       }
     }
   });
   for (int round = 0; round < 3; ++round) {
-    sys::ERROR err = e_->defragAndCover(x);
+    Status err = e_->defragAndCover(x);
     // A round finds every churned content stored elsewhere by now, yet the stable ones are live.
-    EXPECT_EQ(err, nullptr) << round;
+    EXPECT_FALSE(err) << round << ": " << err.ToString();
   }
   done = true;
   for (auto& t : readers) t.join();
   writer.join();
-  dawdle = false;
+  steps_.set(nullptr);
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_GT(reads.load(), 0);
   for (const auto& [p, d] : stable) EXPECT_EQ(get(p), d) << p;
@@ -547,7 +567,7 @@ TEST_P(Defragment, ReadersAndWritersThroughDefragmentations) {
     int64_t L = pelkit::util::BytesToInt32(std::string_view(bytes).substr(p + f, 4));
     stub::KivFileBean b;
     auto r = db_->Get(fp);
-    bool live = !r.err && b.ParseFromString(r.value) && b.storenode() == x && b.offset() == static_cast<int64_t>(p);
+    bool live = !r.status && b.ParseFromString(r.value) && b.storenode() == x && b.offset() == static_cast<int64_t>(p);
     if (!live) dead += L;
     p += h + static_cast<size_t>(L);
   }
@@ -559,7 +579,7 @@ TEST_P(Defragment, LeftoverAtStartIsRemovedAndTheFileCompactedAgain) {
   const std::string A = content("A", 500), B = content("B", 600);
   append("a", A);
   append("b", B);
-  ASSERT_EQ(e_->delData("a"), nullptr);
+  ASSERT_EQ(biz(e_->delData("a")), nullptr);
   const std::string x = retire();
   const std::string dir = cfg_.fileDir + "/";
   // A compaction that was stopped right after making its copy; and strangers.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,9 +15,13 @@
 #include "stor/datafile.h"
 #include "stor/engine.h"
 #include "stor/keys.h"
+#include "stor/service.h"
 #include "stub/records.h"
 
 namespace stortest {
+
+// The business error a status answers through the hook slots.
+inline sys::ERROR biz(const stor::Status& s) { return stor::BusinessError(s); }
 
 inline sys::DBConfig storeConfig(const std::string& backend, const std::string& dir) {
   sys::DBConfig c = stor::DefaultConfig(backend == "sqlite" ? 2 : 0);
@@ -41,11 +46,11 @@ class EngineTest : public ::testing::TestWithParam<std::string> {
   // Opens (or reopens) the engine over the test's directory.
   void open() {
     auto db = stor::New(storeConfig(GetParam(), dir_.str()));
-    ASSERT_FALSE(db.err) << db.err.Text();
+    ASSERT_FALSE(db.status) << db.status.ToString();
     db_ = db.value;
-    e_ = std::make_unique<stor::fileEg>(db_, cfg_);
-    stor::Error err = e_->start();
-    ASSERT_FALSE(err) << err.Text();
+    e_ = std::make_unique<stor::fileEg>(wrapStore_ ? wrapStore_(db_) : db_, cfg_);
+    stor::Status s = e_->start();
+    ASSERT_FALSE(s) << s.ToString();
   }
   void reopen() {
     e_->close();
@@ -61,19 +66,25 @@ class EngineTest : public ::testing::TestWithParam<std::string> {
     stor::CloseStores();
     e_.reset();
     auto db = stor::New(storeConfig(GetParam(), dir_.str()));
-    EXPECT_FALSE(db.err) << db.err.Text();
+    EXPECT_FALSE(db.status) << db.status.ToString();
     db_ = db.value;
     auto wrapped = std::make_shared<D>(db_);
-    e_ = std::make_unique<stor::fileEg>(wrapped, cfg_);
-    stor::Error err = e_->start();
-    EXPECT_FALSE(err) << err.Text();
+    e_ = std::make_unique<stor::fileEg>(wrapStore_ ? wrapStore_(wrapped) : wrapped, cfg_);
+    stor::Status s = e_->start();
+    EXPECT_FALSE(s) << s.ToString();
     return wrapped;
   }
 
-  std::string get(const std::string& path) { return e_->getData(path).ToString(); }
+  // The stored bytes; "" for a path that is not stored, and a failed test for
+  // any other answer.
+  std::string get(const std::string& path) {
+    auto r = e_->getData(path);
+    EXPECT_TRUE(!r.status || r.status.IsNotFound()) << path << ": " << r.status.ToString();
+    return r.value.ToString();
+  }
   int64_t append(const std::string& path, const std::string& data, int32_t type = 0) {
     auto r = e_->append(path, data, type);
-    EXPECT_EQ(r.err, nullptr) << path << ": " << (r.err ? r.err->info : "");
+    EXPECT_FALSE(r.status) << path << ": " << r.status.ToString();
     return r.value;
   }
 
@@ -82,7 +93,7 @@ class EngineTest : public ::testing::TestWithParam<std::string> {
   stub::KivFileBean bean(const std::string& data) {
     stub::KivFileBean b;
     auto r = db_->Get(e_->fingerprint(data));
-    if (!r.err) b.ParseFromString(r.value);
+    if (!r.status) b.ParseFromString(r.value);
     return b;
   }
   int64_t rmsize(const std::string& node) {
@@ -104,7 +115,9 @@ class EngineTest : public ::testing::TestWithParam<std::string> {
 
   kivtest::TempDir dir_;
   stor::EngineConfig cfg_;
-  stor::DBPtr db_;
+  stor::DBPtr db_;  // the store itself, for looking at what it holds
+  // When set, the engine runs over the store this makes of db_.
+  std::function<stor::DBPtr(stor::DBPtr)> wrapStore_;
   std::unique_ptr<stor::fileEg> e_;
 };
 

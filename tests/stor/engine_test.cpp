@@ -23,6 +23,8 @@
 namespace stor {
 namespace {
 
+using stortest::biz;
+
 using stortest::EngineTest;
 
 using kivtest::Hex;
@@ -72,7 +74,7 @@ TEST_P(Engine, GoldenKeyDumpAndRecordBytes) {
   fb.set_compresstype(0);
   fb.set_refercount(1);
   auto listing = db_->Get(PathIdKey(1));
-  ASSERT_FALSE(listing.err);
+  ASSERT_FALSE(listing.status);
   stub::KivPathBean pb;
   ASSERT_TRUE(pb.ParseFromString(listing.value));
   EXPECT_EQ(pb.path(), "a/b.txt");
@@ -106,7 +108,7 @@ TEST_P(Engine, DedupCountsReferencesAndWritesNoSecondRecord) {
   EXPECT_EQ(get("p2"), "same bytes");
 
   auto again = e_->append("p1", "same bytes", 0);
-  EXPECT_EQ(again.err, sys::ERR_EXIST);
+  EXPECT_EQ(biz(again.status), sys::ERR_EXIST);
   EXPECT_EQ(bean("same bytes").refercount(), 3);
   EXPECT_EQ(e_->count(), 3);
   EXPECT_EQ(e_->seq(), 3);
@@ -118,27 +120,27 @@ TEST_P(Engine, ReferenceCountsAndDeadBytesThroughOverwriteDeleteRename) {
   append("b", "one");
   append("c", "two");
   // Overwrite: "one" loses a reference, stays.
-  ASSERT_EQ(e_->append("a", "three", 0).err, nullptr);
+  ASSERT_EQ(biz(e_->append("a", "three", 0).status), nullptr);
   EXPECT_EQ(bean("one").refercount(), 1);
   EXPECT_EQ(rmsize(node), 0);
   // Rename keeps the counts.
-  ASSERT_EQ(e_->modify("b", "b2"), nullptr);
+  ASSERT_EQ(biz(e_->modify("b", "b2")), nullptr);
   EXPECT_EQ(bean("one").refercount(), 1);
   EXPECT_EQ(get("b2"), "one");
   EXPECT_EQ(get("b"), "");
   // Overwriting the last path of "one" removes it and counts its bytes dead.
-  ASSERT_EQ(e_->append("b2", "two", 0).err, nullptr);
+  ASSERT_EQ(biz(e_->append("b2", "two", 0).status), nullptr);
   EXPECT_FALSE(hasContent("one"));
   EXPECT_EQ(rmsize(node), 3);
   EXPECT_EQ(bean("two").refercount(), 2);
   // Deleting: the last path removes the content.
-  ASSERT_EQ(e_->delData("c"), nullptr);
+  ASSERT_EQ(biz(e_->delData("c")), nullptr);
   EXPECT_EQ(bean("two").refercount(), 1);
-  ASSERT_EQ(e_->delData("b2"), nullptr);
+  ASSERT_EQ(biz(e_->delData("b2")), nullptr);
   EXPECT_FALSE(hasContent("two"));
   EXPECT_EQ(rmsize(node), 6);
   EXPECT_EQ(e_->count(), 1);
-  EXPECT_EQ(e_->delData("b2"), sys::ERR_NOTEXIST);
+  EXPECT_EQ(biz(e_->delData("b2")), sys::ERR_NOTEXIST);
   EXPECT_EQ(get("a"), "three");
 }
 
@@ -151,19 +153,25 @@ TEST_P(Engine, ParameterAndRenameErrors) {
   } cases[] = {
       {"x", "x", sys::ERR_PARAMS}, {"x", "", sys::ERR_PARAMS},         {"", "z", sys::ERR_PARAMS},
       {"x", "y", sys::ERR_NEWPATHEXIST}, {"nope", "z", sys::ERR_NOTEXIST},
+      // The new path's key is the content record of "2" (a path equal to a
+      // stored content): no such path exists, and the rename would overwrite it.
+      {"x", "2", sys::ERR_UNDEFINED},
   };
-  for (const auto& c : cases) EXPECT_EQ(e_->modify(c.from, c.to), c.want) << c.from << "->" << c.to;
-  EXPECT_EQ(e_->append("", "d", 0).err, sys::ERR_PARAMS);
-  EXPECT_EQ(e_->append("p", "", 0).err, sys::ERR_PARAMS);
-  EXPECT_EQ(e_->append("p", std::string(kFileSize + 1, 'x'), 0).err, sys::ERR_OVERSIZE);
+  const auto before = dump();
+  for (const auto& c : cases) EXPECT_EQ(biz(e_->modify(c.from, c.to)), c.want) << c.from << "->" << c.to;
+  EXPECT_EQ(dump(), before);
+  EXPECT_EQ(bean("2").refercount(), 1);
+  EXPECT_EQ(biz(e_->append("", "d", 0).status), sys::ERR_PARAMS);
+  EXPECT_EQ(biz(e_->append("p", "", 0).status), sys::ERR_PARAMS);
+  EXPECT_EQ(biz(e_->append("p", std::string(kFileSize + 1, 'x'), 0).status), sys::ERR_OVERSIZE);
   EXPECT_EQ(get("x"), "1");
   EXPECT_EQ(get("y"), "2");
 }
 
 TEST_P(Engine, RenameCarriesTheListing) {
   append("old", "body");
-  ASSERT_EQ(e_->modify("old", "new"), nullptr);
-  auto list = e_->findLike("");
+  ASSERT_EQ(biz(e_->modify("old", "new")), nullptr);
+  auto list = e_->findLike("").value;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Id, 1);
   EXPECT_EQ(list[0].Path, "new");
@@ -196,7 +204,7 @@ TEST_P(Engine, RecordThatCanNeverFitIsRefusedWithoutSwitching) {
   const std::string first = e_->current()->Node;
   const int64_t h = static_cast<int64_t>(e_->headerLen());
   auto r = e_->append("big", std::string(static_cast<size_t>(kFileSize - h), 'z'), 0);
-  EXPECT_EQ(r.err, sys::ERR_OVERSIZE);
+  EXPECT_EQ(biz(r.status), sys::ERR_OVERSIZE);
   EXPECT_EQ(e_->current()->Node, first);
   EXPECT_EQ(usedLength(first), 0);
   EXPECT_EQ(e_->count(), 0);
@@ -211,7 +219,7 @@ TEST_P(Engine, PreparesTheNextFilePastNinetyPercentAndSwitchesToIt) {
   e_->waitPreparing();
   auto prepared = e_->prepared();
   ASSERT_NE(prepared, nullptr);
-  EXPECT_TRUE(isEmptyBigFile(cfg_.fileDir + "/" + prepared->Node, e_->fingerprintLen()));
+  EXPECT_TRUE(isEmptyBigFile(*Env::Default(), cfg_.fileDir + "/" + prepared->Node, e_->fingerprintLen()));
   append("c", std::string(static_cast<size_t>(kFileSize * 0.2), 'c'));
   EXPECT_EQ(e_->current()->Node, prepared->Node);
   EXPECT_EQ(e_->prepared(), nullptr);
@@ -234,18 +242,18 @@ TEST_P(Engine, CompressionTypesRoundTrip) {
 
 TEST_P(Engine, KeyCollisionsAreRefusedAndHarmNothing) {
   // The path's text equals the content: both records would share one key.
-  EXPECT_EQ(e_->append("abc", "abc", 0).err, sys::ERR_UNDEFINED);
+  EXPECT_EQ(biz(e_->append("abc", "abc", 0).status), sys::ERR_UNDEFINED);
   EXPECT_EQ(e_->count(), 0);
 
   // A content record sits where a new path's record would go.
   append("holder", "xyz");
-  EXPECT_EQ(e_->append("xyz", "other", 0).err, sys::ERR_UNDEFINED);
+  EXPECT_EQ(biz(e_->append("xyz", "other", 0).status), sys::ERR_UNDEFINED);
   EXPECT_EQ(get("holder"), "xyz");
   EXPECT_EQ(bean("xyz").refercount(), 1);
 
   // A path record sits where a new content's record would go.
   append("q", "D");
-  EXPECT_EQ(e_->append("p2", "q", 0).err, sys::ERR_UNDEFINED);
+  EXPECT_EQ(biz(e_->append("p2", "q", 0).status), sys::ERR_UNDEFINED);
   EXPECT_EQ(get("q"), "D");
   EXPECT_EQ(e_->count(), 2);
 }
@@ -255,24 +263,28 @@ TEST_P(Engine, DedupComparesTheStoredBytes) {
   // Damage the stored bytes (as a forged fingerprint would present them).
   auto b = bean("genuine");
   patchFile(b.storenode(), b.offset() + static_cast<int64_t>(e_->headerLen()), "GENUINE");
-  EXPECT_EQ(e_->append("b", "genuine", 0).err, sys::ERR_UNDEFINED);
+  EXPECT_EQ(biz(e_->append("b", "genuine", 0).status), sys::ERR_UNDEFINED);
   EXPECT_EQ(bean("genuine").refercount(), 1);
   EXPECT_EQ(get("b"), "");
 }
 
-TEST_P(Engine, TornRecordReadsAsNothingAndIsNotDeletedByListings) {
+TEST_P(Engine, TornRecordIsAnErrorAndIsNotDeletedByListings) {
   append("torn", "payload");
   append("fine", "other");
   auto b = bean("payload");
   // The header no longer carries the recorded length.
   patchFile(b.storenode(), b.offset() + static_cast<int64_t>(e_->fingerprintLen()), std::string("\x00\x00\x00\x09", 4));
   reopen();  // a fresh cache
-  EXPECT_EQ(get("torn"), "");
-  EXPECT_TRUE(e_->has("torn"));
-  auto list = e_->findLike("");
+  auto torn = e_->getData("torn");
+  EXPECT_EQ(torn.status.code(), Status::Code::kCorruption) << torn.status.ToString();
+  EXPECT_TRUE(torn.value.empty());
+  EXPECT_TRUE(e_->has("torn").value);
+  // A listing that meets it fails, rather than leave it out or drop it.
+  EXPECT_EQ(biz(e_->findLike("").status), sys::ERR_UNDEFINED);
+  auto list = e_->findLike("f").value;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Path, "fine");
-  EXPECT_TRUE(e_->has("torn"));
+  EXPECT_TRUE(e_->has("torn").value);
   EXPECT_EQ(e_->count(), 2);
 }
 
@@ -281,10 +293,10 @@ TEST_P(Engine, ListingsDropPathsWhoseContentIsGone) {
   append("lost", "l");
   ASSERT_FALSE(db_->Del(e_->fingerprint("l")));
   reopen();
-  auto list = e_->findLike("");
+  auto list = e_->findLike("").value;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Path, "keep");
-  EXPECT_FALSE(e_->has("lost"));
+  EXPECT_TRUE(e_->has("lost").status.IsNotFound());
   EXPECT_FALSE(db_->Has(e_->fingerprint("lost")));
 }
 
@@ -300,7 +312,7 @@ TEST_P(Engine, ReadOfAPathOverwrittenMeanwhileFindsItStored) {
     std::string got;
     std::thread reader([&] {
       gate->arm(e_->fingerprint(first));
-      got = viaHas ? (e_->has(path) ? second : "absent") : get(path);
+      got = viaHas ? (e_->has(path).value ? second : "absent") : get(path);
     });
     gate->reached.get_future().wait();
     append(path, second);
@@ -340,19 +352,19 @@ TEST_P(Engine, ListingByIdAndPrefix) {
   append("dir/a", "1");
   append("dir/b", "2");
   append("other", "3");
-  auto byPrefix = e_->findLike("dir/");
+  auto byPrefix = e_->findLike("dir/").value;
   ASSERT_EQ(byPrefix.size(), 2u);
   EXPECT_EQ(byPrefix[0].Path, "dir/a");
   EXPECT_EQ(byPrefix[1].Path, "dir/b");
 
   // Ids 5 and 4 are not given yet and count toward the limit.
-  auto page = e_->findLimit(5, 10);
+  auto page = e_->findLimit(5, 10).value;
   ASSERT_EQ(page.size(), 3u);
   EXPECT_EQ(page[0].Id, 3);
   EXPECT_EQ(page[2].Id, 1);
-  EXPECT_EQ(e_->findLimit(5, 4).size(), 2u);
-  EXPECT_TRUE(e_->findLimit(20, 10).empty());
-  EXPECT_TRUE(e_->findLimit(3, 0).empty());
+  EXPECT_EQ(e_->findLimit(5, 4).value.size(), 2u);
+  EXPECT_TRUE(e_->findLimit(20, 10).value.empty());
+  EXPECT_TRUE(e_->findLimit(3, 0).value.empty());
 }
 
 TEST_P(Engine, UsedLengthCoversEveryRecordAcrossRestarts) {
@@ -383,31 +395,45 @@ TEST_P(Engine, OtherModesGiveNoIdsOrListings) {
   cfg_.mode = 0;
   reopen();
   EXPECT_EQ(append("m", "x"), 0);
-  EXPECT_TRUE(e_->findLike("").empty());
+  EXPECT_TRUE(e_->findLike("").value.empty());
   EXPECT_EQ(get("m"), "x");
   EXPECT_EQ(e_->count(), 1);
-  EXPECT_EQ(e_->delData("m"), nullptr);
+  EXPECT_EQ(biz(e_->delData("m")), nullptr);
 }
 
 TEST_P(Engine, StopsAnsweringAfterClose) {
   append("a", "1");
   e_->close();
-  EXPECT_EQ(e_->append("b", "2", 0).err, sys::ERR_STOPSERVICE);
-  EXPECT_EQ(e_->delData("a"), sys::ERR_STOPSERVICE);
-  EXPECT_EQ(e_->modify("a", "c"), sys::ERR_STOPSERVICE);
-  EXPECT_TRUE(e_->getData("a").empty());
-  EXPECT_FALSE(e_->has("a"));
-  EXPECT_TRUE(e_->findLike("").empty());
+  EXPECT_EQ(biz(e_->append("b", "2", 0).status), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(biz(e_->delData("a")), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(biz(e_->modify("a", "c")), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(biz(e_->getData("a").status), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(biz(e_->has("a").status), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(biz(e_->findLike("").status), sys::ERR_STOPSERVICE);
   stor::CloseStores();
   open();
   EXPECT_EQ(get("a"), "1");
 }
 
-TEST_P(Engine, AnswersServiceStoppedBeforeStart) {
-  fileEg idle(db_, cfg_);
-  EXPECT_EQ(idle.append("a", "1", 0).err, sys::ERR_STOPSERVICE);
-  EXPECT_EQ(idle.delData("a"), sys::ERR_STOPSERVICE);
-  EXPECT_TRUE(idle.getData("a").empty());
+TEST_P(Engine, ServesReadsFromOpenAndWritesFromStart) {
+  append("a", "1");
+  e_->close();
+  stor::CloseStores();
+  auto db = stor::New(stortest::storeConfig(GetParam(), dir_.str()));
+  ASSERT_FALSE(db.status);
+  fileEg e(db.value, cfg_);
+  EXPECT_EQ(biz(e.append("b", "2", 0).status), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(biz(e.getData("a").status), sys::ERR_STOPSERVICE);
+  ASSERT_FALSE(e.open());
+  EXPECT_EQ(e.getData("a").value.view(), "1");
+  EXPECT_TRUE(e.getData("b").status.IsNotFound());
+  EXPECT_EQ(e.findLike("").value.size(), 1u);
+  EXPECT_EQ(biz(e.append("b", "2", 0).status), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(biz(e.delData("a")), sys::ERR_STOPSERVICE);
+  ASSERT_FALSE(e.start());
+  EXPECT_FALSE(e.append("b", "2", 0).status);
+  EXPECT_EQ(e.getData("b").value.view(), "2");
+  e.close();
 }
 
 TEST_P(Engine, StartupSweepRemovesOnlyUntouchedFiles) {
@@ -483,7 +509,7 @@ TEST_P(Engine, ConcurrentAppendDeleteRenameKeepCountsExact) {
   for (int i = 0; i < kPaths; ++i) {
     std::string p = std::string("p").append(std::to_string(i));
     auto r = db_->Get(e_->fingerprint(p));
-    if (r.err) continue;
+    if (r.status) continue;
     ++paths;
     ++refs[r.value];
     EXPECT_EQ(get(p).substr(0, 8), "content-") << p;
@@ -500,7 +526,7 @@ TEST_P(Engine, ConcurrentAppendDeleteRenameKeepCountsExact) {
       EXPECT_EQ(bean(data).refercount(), it->second) << data;
     }
   }
-  EXPECT_EQ(e_->findLike("p").size(), static_cast<size_t>(paths));
+  EXPECT_EQ(e_->findLike("p").value.size(), static_cast<size_t>(paths));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Engine, ::testing::Values("leveldb", "sqlite"),

@@ -21,6 +21,8 @@
 namespace stor {
 namespace {
 
+using stortest::biz;
+
 std::string content(const std::string& tag, size_t n) {
   std::string s = tag + ":";
   while (s.size() < n) s += static_cast<char>('a' + (s.size() * 5 + tag.size()) % 26);
@@ -42,20 +44,20 @@ class FaultyDB final : public stortest::ForwardingDB {
   std::function<bool(std::string_view)> getFails = [](std::string_view) { return false; };
 
   Result<std::string> Get(std::string_view k) override {
-    if (getFails(k)) return {{}, Error("disk on fire")};
+    if (getFails(k)) return {{}, Status::IOError("disk on fire")};
     return in_->Get(k);
   }
-  Error Scan(std::string_view prefix, const PairVisitor& visitor) override {
+  Status Scan(std::string_view prefix, const PairVisitor& visitor) override {
     int seen = 0;
     bool failed = false;
-    Error err = in_->Scan(prefix, [&](std::string_view k, std::string_view v) {
+    Status err = in_->Scan(prefix, [&](std::string_view k, std::string_view v) {
       if (scanFailsAfter >= 0 && seen++ == scanFailsAfter) {
         failed = true;
         return false;
       }
       return visitor(k, v);
     });
-    return failed ? Error("corruption in mid-walk") : err;
+    return failed ? Status::Corruption("corruption in mid-walk") : err;
   }
 };
 
@@ -64,7 +66,7 @@ class Snapshot : public stortest::EngineTest {
   stub::KivFileBean bean(const std::string& data) {
     stub::KivFileBean b;
     auto r = db_->Get(e_->fingerprint(data));
-    if (!r.err) b.ParseFromString(r.value);
+    if (!r.status) b.ParseFromString(r.value);
     return b;
   }
   std::vector<stub::SnapshotBean> exportAll(fileEg& e) {
@@ -77,17 +79,17 @@ class Snapshot : public stortest::EngineTest {
   }
   std::vector<stub::SnapshotBeans> incr(int64_t start, int64_t limit, sys::ERROR want = nullptr) {
     std::vector<stub::SnapshotBeans> out;
-    EXPECT_EQ(exportByIncr(*e_, start, limit, [&](const stub::SnapshotBeans& u) {
+    EXPECT_EQ(biz(exportByIncr(*e_, start, limit, [&](const stub::SnapshotBeans& u) {
       out.push_back(u);
       return true;
-    }),
+    })),
               want);
     return out;
   }
   std::string listedPath(int64_t id) {
     stub::KivPathBean pb;
     auto r = db_->Get(PathIdKey(id));
-    return !r.err && pb.ParseFromString(r.value) ? pb.path() : "";
+    return !r.status && pb.ParseFromString(r.value) ? pb.path() : "";
   }
   // The other store type, for imports across backends.
   std::string otherBackend() const { return GetParam() == "sqlite" ? "leveldb" : "sqlite"; }
@@ -103,10 +105,10 @@ TEST_P(Snapshot, WholeStoreIntoAnEmptyOneReadsBackEveryFile) {
   }
   append("dir0/f1", content("new", 700));
   files["dir0/f1"] = content("new", 700);
-  ASSERT_EQ(e_->modify("dir1/f4", "moved/f4"), nullptr);
+  ASSERT_EQ(biz(e_->modify("dir1/f4", "moved/f4")), nullptr);
   files["moved/f4"] = files["dir1/f4"];
   files.erase("dir1/f4");
-  ASSERT_EQ(e_->delData("dir2/f5"), nullptr);
+  ASSERT_EQ(biz(e_->delData("dir2/f5")), nullptr);
   files.erase("dir2/f5");
   const auto beans = exportAll(*e_);
   const int64_t count = e_->count();
@@ -117,7 +119,7 @@ TEST_P(Snapshot, WholeStoreIntoAnEmptyOneReadsBackEveryFile) {
   kivtest::TempDir to;
   std::filesystem::copy(cfg_.fileDir, to / "kivfile");
   auto db = New(stortest::storeConfig(otherBackend(), to.str()));
-  ASSERT_FALSE(db.err) << db.err.Text();
+  ASSERT_FALSE(db.status) << db.status.ToString();
   stor::EngineConfig cfg = cfg_;
   cfg.fileDir = to / "kivfile";
   std::set<std::string> theirs;
@@ -136,9 +138,9 @@ TEST_P(Snapshot, WholeStoreIntoAnEmptyOneReadsBackEveryFile) {
   }
   ASSERT_FALSE(importBatch(*e, batch, true));
   auto check = [&](fileEg& eng) {
-    for (const auto& [p, d] : files) EXPECT_EQ(eng.getData(p).ToString(), d) << p;
+    for (const auto& [p, d] : files) EXPECT_EQ(eng.getData(p).value.ToString(), d) << p;
     EXPECT_EQ(eng.count(), count);
-    EXPECT_EQ(eng.findLike("").size(), files.size());
+    EXPECT_EQ(eng.findLike("").value.size(), files.size());
     EXPECT_FALSE(theirs.count(eng.current()->Node));  // the receiver keeps a current file of its own
     EXPECT_FALSE(theirs.count(eng.store().Get(keyCurrentNode).value));
   };
@@ -147,7 +149,7 @@ TEST_P(Snapshot, WholeStoreIntoAnEmptyOneReadsBackEveryFile) {
   e->close();
   CloseStores();
   db = New(stortest::storeConfig(otherBackend(), to.str()));
-  ASSERT_FALSE(db.err) << db.err.Text();
+  ASSERT_FALSE(db.status) << db.status.ToString();
   e = std::make_unique<fileEg>(db.value, cfg);
   ASSERT_FALSE(e->start());
   check(*e);
@@ -185,7 +187,7 @@ TEST_P(Snapshot, IncrementalUnitsCarryTheirPairs) {
   EXPECT_EQ(units[2].beans(1).key(), e_->fingerprint("c"));
 
   // Deleted ids are skipped without counting; the limit counts the others.
-  ASSERT_EQ(e_->delData("b"), nullptr);
+  ASSERT_EQ(biz(e_->delData("b")), nullptr);
   units = incr(1, 2);
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(units[0].id(), 1);
@@ -202,9 +204,9 @@ TEST_P(Snapshot, IncrementalUnitsCarryTheirPairs) {
     byPaths.push_back(x);
     return true;
   };
-  EXPECT_EQ(exportByPaths(*e_, {}, collect), sys::ERR_PARAMS);
+  EXPECT_EQ(biz(exportByPaths(*e_, {}, collect)), sys::ERR_PARAMS);
   const std::vector<std::string> paths = {"c", "missing", "a"};
-  EXPECT_EQ(exportByPaths(*e_, paths, collect), nullptr);
+  EXPECT_EQ(biz(exportByPaths(*e_, paths, collect)), nullptr);
   ASSERT_EQ(byPaths.size(), 2u);
   EXPECT_EQ(byPaths[0].id(), 0);
   EXPECT_EQ(byPaths[0].beans_size(), 4);  // path, content, node, length
@@ -217,13 +219,13 @@ TEST_P(Snapshot, FileUnitsCarryDecompressedContentAndImportThroughTheAppend) {
   append("a", A, 2);
   append("b", B, 5);
   append("c", C, 0);
-  ASSERT_EQ(e_->delData("b"), nullptr);
+  ASSERT_EQ(biz(e_->delData("b")), nullptr);
   std::vector<stub::SnapshotFile> units;
   auto collect = [&](const stub::SnapshotFile& f) {
     units.push_back(f);
     return true;
   };
-  EXPECT_EQ(exportFile(*e_, 1, 2, collect), nullptr);
+  EXPECT_EQ(biz(exportFile(*e_, 1, 2, collect)), nullptr);
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(units[0].id(), 1);
   EXPECT_EQ(units[0].path(), "a");
@@ -232,19 +234,19 @@ TEST_P(Snapshot, FileUnitsCarryDecompressedContentAndImportThroughTheAppend) {
   EXPECT_EQ(units[1].id(), 3);
   EXPECT_EQ(units[1].data(), C);
   EXPECT_EQ(units[1].compresstype(), 0);
-  EXPECT_EQ(exportFile(*e_, 0, 2, collect), sys::ERR_PARAMS);
-  EXPECT_EQ(exportFile(*e_, 4, 2, collect), sys::ERR_PARAMS);
+  EXPECT_EQ(biz(exportFile(*e_, 0, 2, collect)), sys::ERR_PARAMS);
+  EXPECT_EQ(biz(exportFile(*e_, 4, 2, collect)), sys::ERR_PARAMS);
 
   // Back in: the same path and content exist already; a renamed copy is new.
-  EXPECT_EQ(importFile(*e_, units[0]), sys::ERR_EXIST);
+  EXPECT_EQ(biz(importFile(*e_, units[0])), sys::ERR_EXIST);
   stub::SnapshotFile copy = units[0];
   copy.set_path("a-copy");
-  EXPECT_EQ(importFile(*e_, copy), nullptr);
+  EXPECT_EQ(biz(importFile(*e_, copy)), nullptr);
   EXPECT_EQ(get("a-copy"), A);
   EXPECT_EQ(bean(A).refercount(), 2);
   stub::SnapshotFile empty;
   empty.set_path("nothing");
-  EXPECT_EQ(importFile(*e_, empty), nullptr);
+  EXPECT_EQ(biz(importFile(*e_, empty)), nullptr);
   EXPECT_EQ(get("nothing"), "");
   EXPECT_EQ(e_->count(), 3);
 }
@@ -267,7 +269,7 @@ TEST_P(Snapshot, ListingImportWithAndWithoutCover) {
   EXPECT_FALSE(db_->Has(PathIdKey(1)));
   EXPECT_EQ(db_->Get(PathKey("a")).value, BE64(2));
   EXPECT_EQ(db_->Get(PathIdKey(2)).value, pb.SerializeAsString());
-  auto list = e_->findLike("a");
+  auto list = e_->findLike("a").value;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Id, 2);
   EXPECT_EQ(list[0].Timestramp, 42);
@@ -289,7 +291,7 @@ TEST_P(Snapshot, ListingImportWithAndWithoutCover) {
   // The version record is a plain pair.
   EXPECT_FALSE(importData(*e_, pair(keyVersion, "0.9"), true));
   EXPECT_EQ(db_->Get(keyVersion).value, "0.9");
-  EXPECT_EQ(importData(*e_, stub::SnapshotBean(), true).Text(), "data is nil");
+  EXPECT_EQ(importData(*e_, stub::SnapshotBean(), true).message(), "data is nil");
   // The counters survive a restart as imported.
   reopen();
   EXPECT_EQ(e_->count(), 2);
@@ -301,13 +303,13 @@ TEST_P(Snapshot, NonAsciiPathImportsWithoutTouchingOtherListings) {
   // Another store where a non-ASCII path has id 1 too.
   kivtest::TempDir other;
   auto odb = New(stortest::storeConfig(GetParam(), other.str()));
-  ASSERT_FALSE(odb.err);
+  ASSERT_FALSE(odb.status);
   stor::EngineConfig ocfg = cfg_;
   ocfg.fileDir = other / "kivfile";
   fileEg oe(odb.value, ocfg);
   ASSERT_FALSE(oe.start());
   const std::string path = "\xc3\xa9t\xc3\xa9/\xe6\x96\x87";
-  ASSERT_EQ(oe.append(path, "accented", 0).err, nullptr);
+  ASSERT_FALSE(oe.append(path, "accented", 0).status);
   std::vector<stub::SnapshotBean> beans;
   ASSERT_FALSE(exportData(oe, [&](const stub::SnapshotBean& b) {
     if (b.key().starts_with(prePath) || b.key().starts_with(prePathId)) beans.push_back(b);
@@ -321,7 +323,7 @@ TEST_P(Snapshot, NonAsciiPathImportsWithoutTouchingOtherListings) {
   EXPECT_EQ(listedPath(2), path);
   EXPECT_EQ(listedPath(1), "b");
   EXPECT_EQ(db_->Get(PathKey("b")).value, BE64(1));
-  auto list = e_->findLike("");
+  auto list = e_->findLike("").value;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Path, "b");
 }
@@ -371,7 +373,7 @@ TEST_P(Snapshot, FailureInMidStreamIsReportedAsFailure) {
   e_.reset();
   CloseStores();
   auto db = New(stortest::storeConfig(GetParam(), dir_.str()));
-  ASSERT_FALSE(db.err);
+  ASSERT_FALSE(db.status);
   auto faulty = std::make_shared<FaultyDB>(db.value);
   fileEg e(faulty, cfg_);
   ASSERT_FALSE(e.start());
@@ -392,25 +394,25 @@ TEST_P(Snapshot, FailureInMidStreamIsReportedAsFailure) {
   int units = 0;
   auto onUnit = [&](const auto&) { return ++units > 0; };
   faulty->getFails = [](std::string_view k) { return k == PathIdKey(3); };
-  EXPECT_EQ(exportByIncr(e, 1, 10, onUnit), sys::ERR_UNDEFINED);
+  EXPECT_EQ(biz(exportByIncr(e, 1, 10, onUnit)), sys::ERR_UNDEFINED);
   EXPECT_EQ(units, 2);
-  EXPECT_EQ(exportFile(e, 1, 10, onUnit), sys::ERR_UNDEFINED);
+  EXPECT_EQ(biz(exportFile(e, 1, 10, onUnit)), sys::ERR_UNDEFINED);
   faulty->getFails = [](std::string_view) { return false; };
-  EXPECT_EQ(exportByIncr(e, 1, 10, [](const stub::SnapshotBeans&) -> bool { throw std::runtime_error("x"); }),
+  EXPECT_EQ(biz(exportByIncr(e, 1, 10, [](const stub::SnapshotBeans&) -> bool { throw std::runtime_error("x"); })),
             sys::ERR_UNDEFINED);
   units = 0;
-  EXPECT_EQ(exportByIncr(e, 1, 10, onUnit), nullptr);
+  EXPECT_EQ(biz(exportByIncr(e, 1, 10, onUnit)), nullptr);
   EXPECT_EQ(units, 6);
 
   e.close();
   EXPECT_TRUE(exportData(e, count));
-  EXPECT_EQ(exportByIncr(e, 1, 10, onUnit), sys::ERR_STOPSERVICE);
-  EXPECT_EQ(exportFile(e, 1, 10, onUnit), sys::ERR_STOPSERVICE);
-  EXPECT_EQ(importData(e, pair("k", "v"), true).Text(), sys::ERR_STOPSERVICE->Error().Text());
+  EXPECT_EQ(biz(exportByIncr(e, 1, 10, onUnit)), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(biz(exportFile(e, 1, 10, onUnit)), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(biz(importData(e, pair("k", "v"), true)), sys::ERR_STOPSERVICE);
   stub::SnapshotFile f;
   f.set_path("x");
   f.set_data("y");
-  EXPECT_EQ(importFile(e, f), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(biz(importFile(e, f)), sys::ERR_STOPSERVICE);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Snapshot, ::testing::Values("leveldb", "sqlite"),

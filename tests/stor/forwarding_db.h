@@ -16,7 +16,7 @@ class ForwardingDB : public stor::DB {
  public:
   using DBPtr = stor::DBPtr;
   using DelList = stor::DelList;
-  using Error = stor::Error;
+  using Status = stor::Status;
   using KeyList = stor::KeyList;
   using PairMap = stor::PairMap;
   using PairVisitor = stor::PairVisitor;
@@ -27,11 +27,11 @@ class ForwardingDB : public stor::DB {
 
   explicit ForwardingDB(DBPtr inner) : in_(std::move(inner)) {}
 
-  Error Batch(const PutSet& p, const DelList& d) override { return in_->Batch(p, d); }
-  Error BatchPut(const PutSet& p) override { return in_->BatchPut(p); }
-  Error SyncBatch(const PutSet& p, const DelList& d) override { return in_->SyncBatch(p, d); }
-  Error Close() override { return in_->Close(); }
-  Error Del(std::string_view k) override { return in_->Del(k); }
+  Status Batch(const PutSet& p, const DelList& d) override { return in_->Batch(p, d); }
+  Status BatchPut(const PutSet& p) override { return in_->BatchPut(p); }
+  Status SyncBatch(const PutSet& p, const DelList& d) override { return in_->SyncBatch(p, d); }
+  Status Close() override { return in_->Close(); }
+  Status Del(std::string_view k) override { return in_->Del(k); }
   Result<std::string> Get(std::string_view k) override { return in_->Get(k); }
   Result<PairMap> GetIterLimit(std::string_view f, std::string_view l) override { return in_->GetIterLimit(f, l); }
   Result<KeyList> GetKeys() override { return in_->GetKeys(); }
@@ -43,9 +43,9 @@ class ForwardingDB : public stor::DB {
     return in_->GetValuesPrefixLimit(p, n);
   }
   bool Has(std::string_view k) override { return in_->Has(k); }
-  Error Open() override { return in_->Open(); }
-  Error Put(std::string_view k, std::string_view v) override { return in_->Put(k, v); }
-  Error Scan(std::string_view p, const PairVisitor& v) override { return in_->Scan(p, v); }
+  Status Open() override { return in_->Open(); }
+  Status Put(std::string_view k, std::string_view v) override { return in_->Put(k, v); }
+  Status Scan(std::string_view p, const PairVisitor& v) override { return in_->Scan(p, v); }
   Result<std::string> LastKey(std::string_view p) override { return in_->LastKey(p); }
 
  protected:

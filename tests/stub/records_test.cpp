@@ -14,6 +14,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "common/hex.h"
+#include "common/paths.h"
 
 namespace stub {
 namespace {
@@ -259,12 +260,10 @@ TEST(RecordGetters, NullRecordsGiveZeroValues) {
 class ProtocCrossCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("KIV_SOURCE_DIR");
-    ASSERT_NE(src, nullptr) << "tests run through ctest, which sets KIV_SOURCE_DIR";
     char tmpl[] = "protoc_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    proto_dir_ = std::string(src) + "/src/stub";
+    proto_dir_ = kivtest::SourcePath("src/stub");
   }
   void TearDown() override {
     if (!dir_.empty()) std::filesystem::remove_all(dir_);

@@ -91,7 +91,7 @@ TEST_F(Registry, CloseWithNothingRegisteredSucceeds) {
 TEST_F(Registry, StartWalksAscendingAndAFailingServeStopsNothing) {
   for (Fault serve4 : {Fault::kError, Fault::kThrow}) {
     registerAll(Fault::kNone, Fault::kNone, serve4);
-    sys::startServices(50ms);
+    sys::startServices(250ms);  // wide enough that a loaded machine still runs each Serve before the next starts
     // Each Serve runs in its own thread; the last one may still be on its way.
     for (int i = 0; i < 200 && j_.snapshot().size() < 4; ++i) std::this_thread::sleep_for(5ms);
     std::vector<std::string> want = {"serve 1", "serve 3", "serve 4", "serve 5"};

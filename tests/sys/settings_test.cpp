@@ -154,4 +154,30 @@ TEST_F(Settings, OtherKeys) {
   EXPECT_EQ(sys::MaxPixel, 300000000);
 }
 
+TEST_F(Settings, RpcConnectionLimits) {
+  struct Case {
+    const char* json;
+    int64_t max_conns;
+    int64_t idle_s;
+    int64_t msg_s;
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {R"({})", 1024, 300, 120, 0},
+      {R"({"rpc.maxconns": 8, "rpc.idletimeout": 2, "rpc.msgtimeout": 1})", 8, 2, 1, 0},
+      // 0 switches a limit off.
+      {R"({"rpc.maxconns": 0, "rpc.idletimeout": 0, "rpc.msgtimeout": 0})", 0, 0, 0, 0},
+      // Negative or absurd values are refused and the defaults kept.
+      {R"({"rpc.maxconns": -1, "rpc.idletimeout": -5, "rpc.msgtimeout": 99999999999})", 1024, 300, 120, 3},
+      {R"({"rpc.maxconns": "many"})", 1024, 300, 120, 0},
+  };
+  for (const auto& tc : cases) {
+    sys::SetDefaults();
+    EXPECT_EQ(apply(tc.json).size(), tc.warnings) << tc.json;
+    EXPECT_EQ(sys::RpcMaxConns, tc.max_conns) << tc.json;
+    EXPECT_EQ(sys::RpcIdleTimeout.count(), tc.idle_s) << tc.json;
+    EXPECT_EQ(sys::RpcMsgTimeout.count(), tc.msg_s) << tc.json;
+  }
+}
+
 }  // namespace

@@ -99,26 +99,35 @@ TEST(NodeId, KnownValues) {
   EXPECT_FALSE(util::CheckNodeId(pelkit::util::BytesToInt64(std::string("1234567") + '\x79')));
 }
 
-TEST(OpenFile, TheUmaskDecidesAndErrorsNameTheFile) {
+TEST(OpenFile, PermissionBitsAreAppliedAsTheUmaskLeavesThemAndErrorsNameTheFile) {
   kivtest::TempDir tmp("openfile");
   const std::filesystem::path& dir = tmp.path();
+  const std::string a = (dir / "a").string();
   mode_t old = umask(022);
-  auto r = util::OpenFile((dir / "a").string(), O_RDWR | O_CREAT, 0666);
+  struct Case {
+    const char* what;
+    mode_t before;  // 0: the file does not exist yet
+    int flags;
+    unsigned perm;
+    mode_t after;
+  } cases[] = {
+      {"a new file", 0, O_RDWR | O_CREAT, 0666, 0644},
+      {"an existing file with fewer bits", 0600, O_RDWR, 0666, 0644},
+      {"an existing file with more bits", 0666, O_RDONLY, 0600, 0600},
+      {"an existing file that already has them", 0640, O_RDWR, 0640, 0640},
+  };
+  for (const Case& c : cases) {
+    if (c.before != 0) chmod(a.c_str(), c.before);
+    auto r = util::OpenFile(a, c.flags, c.perm);
+    ASSERT_FALSE(r.err) << c.what << ": " << r.err.Text();
+    EXPECT_TRUE(r.value.is_open());
+    struct stat st {};
+    ASSERT_EQ(fstat(r.value.fd(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.after) << c.what;
+    EXPECT_FALSE(r.value.Close());
+    EXPECT_FALSE(r.value.is_open());
+  }
   umask(old);
-  ASSERT_FALSE(r.err) << r.err.Text();
-  EXPECT_TRUE(r.value.is_open());
-  struct stat st {};
-  ASSERT_EQ(fstat(r.value.fd(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_FALSE(r.value.Close());
-  EXPECT_FALSE(r.value.is_open());
-
-  // An existing file keeps its own bits.
-  chmod((dir / "a").c_str(), 0600);
-  auto again = util::OpenFile((dir / "a").string(), O_RDWR, 0666);
-  ASSERT_FALSE(again.err);
-  ASSERT_EQ(fstat(again.value.fd(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   auto missing = util::OpenFile((dir / "none" / "b").string(), O_RDONLY, 0666);
   ASSERT_TRUE(missing.err);

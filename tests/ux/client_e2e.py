@@ -10,7 +10,6 @@ server runs in a temporary directory on free loopback ports.
 usage: client_e2e.py --kiv <kiv binary> --genpy <generated code> <reads|start>
 """
 import argparse
-import hashlib
 import http.client
 import json
 import os
@@ -23,41 +22,17 @@ import sys
 import tempfile
 import time
 import unittest
-import zlib
+
+import kivrun
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--kiv", required=True)
 parser.add_argument("--genpy", required=True)
 parser.add_argument("suite", choices=["reads", "start"])
 ARGS = parser.parse_args()
-sys.path.insert(0, ARGS.genpy)
-
-from kivkeystore.ttypes import KeyBean, UserBean  # noqa: E402
-from kivrpc import KivIface  # noqa: E402
-from kivrpc.ttypes import KivAuth, KivFile  # noqa: E402
-from thrift.protocol import TCompactProtocol  # noqa: E402
-from thrift.transport import TSocket, TTransport  # noqa: E402
+kivrun.use_genpy(ARGS.genpy)
 
 PASSWORD = "root-pw"
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def write_keystore(path):
-    """One administrator account, written by the stock runtime."""
-    bean = KeyBean(admin={"root": UserBean("root", hashlib.md5(PASSWORD.encode()).hexdigest().upper(), 1)},
-                   client={}, mq={}, other={})
-    buf = TTransport.TMemoryBuffer()
-    bean.write(TCompactProtocol.TCompactProtocol(buf))
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(zlib.compress(buf.getvalue()))
 
 
 class Server:
@@ -66,31 +41,25 @@ class Server:
 
     def __init__(self, root, listen=None, settings=None):
         self.root = root
-        self.rpc_port = free_port()
-        self.port = listen if listen is not None else free_port()
+        self.rpc_port, port = kivrun.free_ports(2)
+        self.port = listen if listen is not None else port
         data = os.path.join(root, "data")
         conf = {"data.dir": data, "filesize": 8, "opaddr": "127.0.0.1:%d" % self.rpc_port, "webaddr": "",
                 "listen": self.port}
         conf.update(settings or {})
         with open(os.path.join(root, "kiv.json"), "w") as f:
             json.dump(conf, f)
-        write_keystore(os.path.join(data, "logs", "keystore.tdb"))
+        kivrun.write_keystore(os.path.join(data, "logs", "keystore.tdb"), PASSWORD)
         self.out = os.path.join(root, "out")
         with open(self.out, "wb") as out:
             self.proc = subprocess.Popen([ARGS.kiv, "-c", "kiv.json"], cwd=root, stdout=out,
                                          stderr=subprocess.DEVNULL)
 
-    def wait_for(self, port, deadline=60):
-        end = time.time() + deadline
-        while time.time() < end:
-            if self.proc.poll() is not None:
-                raise AssertionError("kiv ended with %s:\n%s" % (self.proc.returncode, self.output()))
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                return
-            except OSError:
-                time.sleep(0.05)
-        raise AssertionError("nothing listens on %d:\n%s" % (port, self.output()))
+    def wait_for(self, port):
+        try:
+            kivrun.wait_for_port(port, self.proc, "kiv")
+        except AssertionError as e:
+            raise AssertionError("%s:\n%s" % (e, self.output()))
 
     def wait_for_line(self, text, deadline=60):
         end = time.time() + deadline
@@ -104,18 +73,7 @@ class Server:
             return f.read().decode(errors="replace")
 
     def store(self, files):
-        sock = TSocket.TSocket("127.0.0.1", self.rpc_port)
-        sock.setTimeout(20000)
-        transport = TTransport.TBufferedTransport(sock)
-        client = KivIface.Client(TCompactProtocol.TCompactProtocol(transport))
-        transport.open()
-        try:
-            assert client.Auth(KivAuth("root", PASSWORD)).ok
-            for name, data in files.items():
-                ack = client.Append(KivFile(data, name))
-                assert ack.ok, (name, ack)
-        finally:
-            transport.close()
+        kivrun.store(self.rpc_port, PASSWORD, files.items())
 
     def stop(self):
         if self.proc.poll() is None:

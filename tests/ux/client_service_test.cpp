@@ -23,11 +23,12 @@ class ClientRoute : public ::testing::Test {
  protected:
   void SetUp() override {
     sys::SetDefaults();
-    sys::GetData = [](std::string_view path) {
+    sys::GetData = [](std::string_view path) -> sys::Outcome<SharedBytes> {
       if (path == "boom") throw std::runtime_error("store failure");
-      if (path == "a.txt") return SharedBytes::Own("plain");
-      if (path == "page") return SharedBytes::Own("<html><script>alert(1)</script></html>");
-      return SharedBytes();
+      if (path == "failing") return {{}, sys::ERR_UNDEFINED};
+      if (path == "a.txt") return {SharedBytes::Own("plain")};
+      if (path == "page") return {SharedBytes::Own("<html><script>alert(1)</script></html>")};
+      return {};
     };
     rv = ravlo::NewRavlo();
     ASSERT_FALSE(rv->Handle("/", ux::loadHandler));
@@ -62,6 +63,7 @@ TEST_F(ClientRoute, AnswersByKind) {
   EXPECT_EQ(ask("/none"), "404  nosniff");
   EXPECT_EQ(ask("/"), "404  nosniff");
   EXPECT_EQ(ask("/boom"), "500  nosniff");  // a failed read is no "absent"
+  EXPECT_EQ(ask("/failing"), "500  nosniff");
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from console_peer import Server, tempdir  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
-from selenium.common.exceptions import NoAlertPresentException, TimeoutException  # noqa: E402
+from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,  # noqa: E402
+                                        WebDriverException)
 from selenium.webdriver.chrome.service import Service as ChromeService  # noqa: E402
 from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.support import expected_conditions as EC  # noqa: E402
@@ -75,7 +76,10 @@ class BrowserTest(unittest.TestCase):
         self.driver.get(self.server.base + path)
 
     def wait(self, cond, timeout=20):
-        return WebDriverWait(self.driver, timeout).until(cond)
+        # A page that reloads under a condition makes its elements stale, or (while the
+        # new document loads) unknown to the inspector: try again until the timeout.
+        return WebDriverWait(self.driver, timeout,
+                             ignored_exceptions=[StaleElementReferenceException, WebDriverException]).until(cond)
 
     def css(self, selector):
         return self.driver.find_element(By.CSS_SELECTOR, selector)

@@ -31,10 +31,12 @@ class ConsoleDataTest : public ::testing::Test {
     sys::Count = [this] { return seq_; };
     sys::FindLimit = [this](int64_t start, int64_t limit) {
       calls_.emplace_back(start, limit);
-      std::vector<sys::PathBean> out;
-      for (int64_t id = std::min(start, seq_); id > 0 && static_cast<int64_t>(out.size()) < limit; --id) {
+      sys::Outcome<std::vector<sys::PathBean>> out;
+      if (failing_) out.err = sys::ERR_UNDEFINED;
+      for (int64_t id = std::min(start, seq_); !failing_ && id > 0 && static_cast<int64_t>(out.value.size()) < limit;
+           --id) {
         std::string name = "f";  // by append: g++ 12's release build warns (falsely) on "f" + text
-        out.push_back(Bean(id, name.append(std::to_string(id))));
+        out.value.push_back(Bean(id, name.append(std::to_string(id))));
       }
       return out;
     };
@@ -49,6 +51,7 @@ class ConsoleDataTest : public ::testing::Test {
 
   kivtest::TempDir dir_{"console_data"};
   int64_t seq_ = 25;
+  bool failing_ = false;
   std::vector<std::pair<int64_t, int64_t>> calls_;
 };
 
@@ -74,7 +77,9 @@ TEST_F(ConsoleDataTest, PagingArithmetic) {
   };
   for (const Case& c : cases) {
     calls_.clear();
-    std::optional<FilePage> page = searchByPage(c.page, c.count, c.lastId);
+    PageOutcome out = searchByPage(c.page, c.count, c.lastId);
+    ASSERT_FALSE(out.err);
+    const std::optional<FilePage>& page = out.value;
     SCOPED_TRACE(testing::Message() << "page " << c.page << " count " << c.count << " lastId " << c.lastId);
     if (c.asked) {
       ASSERT_EQ(calls_.size(), 1u);
@@ -90,8 +95,17 @@ TEST_F(ConsoleDataTest, PagingArithmetic) {
   // A negative highest id cannot underflow either.
   seq_ = std::numeric_limits<int64_t>::min();
   calls_.clear();
-  EXPECT_FALSE(searchByPage(3, 1000, 0));
+  EXPECT_FALSE(searchByPage(3, 1000, 0).value);
   EXPECT_TRUE(calls_.empty());
+}
+
+TEST_F(ConsoleDataTest, AStoreThatCannotListIsAFailureNotAnEmptyPage) {
+  failing_ = true;
+  PageOutcome byPage = searchByPage(1, 10, 0);
+  EXPECT_EQ(byPage.err, sys::ERR_UNDEFINED);
+  EXPECT_FALSE(byPage.value);
+  sys::FindLike = [](std::string_view) { return sys::Outcome<std::vector<sys::PathBean>>{{}, sys::ERR_UNDEFINED}; };
+  EXPECT_EQ(searchByPrev("a").err, sys::ERR_UNDEFINED);
 }
 
 TEST_F(ConsoleDataTest, FormIntegers) {
@@ -105,13 +119,13 @@ TEST_F(ConsoleDataTest, FormIntegers) {
 
 TEST_F(ConsoleDataTest, PrefixSearchListsHighestIdFirst) {
   sys::FindLike = [](std::string_view prefix) {
-    std::vector<sys::PathBean> out;
-    if (prefix == "docs/") out = {Bean(3, "docs/a"), Bean(9, "docs/b"), Bean(5, "docs/c")};
+    sys::Outcome<std::vector<sys::PathBean>> out;
+    if (prefix == "docs/") out.value = {Bean(3, "docs/a"), Bean(9, "docs/b"), Bean(5, "docs/c")};
     return out;
   };
-  EXPECT_FALSE(searchByPrev(""));
-  EXPECT_FALSE(searchByPrev("nothing"));
-  std::optional<FilePage> page = searchByPrev("docs/");
+  EXPECT_FALSE(searchByPrev("").value);
+  EXPECT_FALSE(searchByPrev("nothing").value);
+  std::optional<FilePage> page = searchByPrev("docs/").value;
   ASSERT_TRUE(page);
   EXPECT_EQ(page->CurrentNum, 1);
   EXPECT_EQ(page->TotalNum, 3);

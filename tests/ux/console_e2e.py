@@ -360,8 +360,9 @@ class MonitorTest(ConsoleTest):
             headers = {"Cookie": "%s=%s" % (name, cookie)} if cookie else {}
             async with websockets.connect(url, origin=self.server.base, extra_headers=headers,
                                           open_timeout=30, close_timeout=1) as ws:
-                await ws.send(interval)
                 try:
+                    # A refused stream may be closed before the interval is even sent.
+                    await ws.send(interval)
                     for _ in range(count):
                         got.append(await asyncio.wait_for(ws.recv(), 10))
                 except (websockets.ConnectionClosed, asyncio.TimeoutError):
@@ -424,9 +425,8 @@ class FreshStoreTest(unittest.TestCase):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                         "-days", "1", "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
         server = Server(ARGS.kiv, d, {"adminusername": "root", "adminpassword": "root-pw",
-                                      "admin.ssl_certificate": cert, "admin.ssl_certificate_key": key})
-        server.base = "https://127.0.0.1:%d" % server.port
-        server.start()
+                                      "admin.ssl_certificate": cert, "admin.ssl_certificate_key": key},
+                        tls=True).start()
         try:
             a = Curl(server, d, "tls").request("/login", data={"type": "1", "name": "root", "pwd": "root-pw"},
                                                insecure=True)

@@ -4,6 +4,7 @@ user, every answer's status, headers and body)."""
 import hashlib
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -13,11 +14,21 @@ import zlib
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A free port below the ephemeral range, so that neither an outgoing
+    connection nor a connect to it while nothing listens (which can meet itself
+    there) takes it before kiv listens on it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        low = int(f.read().split()[0])
+    while True:
+        port = random.randrange(10000, max(low, 10001))
+        s = socket.socket()
+        try:
+            s.bind(("0.0.0.0", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
 
 
 def digest(pwd):
@@ -32,12 +43,20 @@ def cookie_suffix(node_id):
 class Server:
     """One kiv process with its console on a free port."""
 
-    def __init__(self, kiv, root, settings=None, client=False):
+    def __init__(self, kiv, root, settings=None, client=False, tls=False):
         self.kiv = kiv
         self.root = root
-        self.port = free_port()
-        self.client_port = free_port() if client else -1
+        self.client = client
+        self.scheme = "https" if tls else "http"
         self.data = os.path.join(root, "data")
+        self.settings = settings or {}
+        self.proc = None
+        self.pick_ports()
+
+    def pick_ports(self):
+        self.port = free_port()
+        self.client_port = free_port() if self.client else -1
+        self.base = "%s://127.0.0.1:%d" % (self.scheme, self.port)
         conf = {
             "data.dir": self.data,
             "filesize": 8,
@@ -46,26 +65,39 @@ class Server:
             "webaddr": "127.0.0.1:%d" % self.port,
             "listen": self.client_port,
         }
-        conf.update(settings or {})
-        with open(os.path.join(root, "kiv.json"), "w") as f:
+        conf.update(self.settings)
+        with open(os.path.join(self.root, "kiv.json"), "w") as f:
             json.dump(conf, f)
-        self.proc = None
-        self.base = "http://127.0.0.1:%d" % self.port
 
     def start(self):
+        """Starts kiv and waits for its ports. A port taken by another process
+        between its choice and kiv's listen is chosen again (three tries)."""
+        for attempt in range(3):
+            if self.try_start():
+                return self
+            if "address already in use" not in self.output().lower() or attempt == 2:
+                raise AssertionError("kiv ended with %s:\n%s" % (self.proc.returncode, self.output()))
+            self.pick_ports()
+        return self
+
+    def try_start(self):
         self.out = open(os.path.join(self.root, "out.log"), "wb")
         self.proc = subprocess.Popen([self.kiv, "-c", "kiv.json"], cwd=self.root, stdout=self.out,
                                      stderr=subprocess.STDOUT)
         deadline = time.time() + 60
-        while time.time() < deadline:
+        waiting = [p for p in (self.port, self.client_port) if p > 0]
+        while waiting and time.time() < deadline:
             if self.proc.poll() is not None:
-                raise AssertionError("kiv ended with %s:\n%s" % (self.proc.returncode, self.output()))
+                self.out.close()
+                return False
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                return self
+                socket.create_connection(("127.0.0.1", waiting[0]), timeout=1).close()
+                waiting.pop(0)
             except OSError:
                 time.sleep(0.05)
-        raise AssertionError("the console did not listen:\n" + self.output())
+        if waiting:
+            raise AssertionError("kiv did not listen:\n" + self.output())
+        return True
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

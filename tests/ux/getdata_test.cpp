@@ -19,10 +19,11 @@ class GetData : public ::testing::Test {
  protected:
   void SetUp() override {
     sys::SetDefaults();
-    sys::GetData = [this](std::string_view path) {
+    sys::GetData = [this](std::string_view path) -> sys::Outcome<SharedBytes> {
       asked.emplace_back(path);
+      if (path == "failing") return {{}, sys::ERR_UNDEFINED};
       auto it = stored.find(std::string(path));
-      return it == stored.end() ? SharedBytes() : it->second;
+      return {it == stored.end() ? SharedBytes() : it->second};
     };
   }
   void TearDown() override {
@@ -79,6 +80,12 @@ TEST_F(GetData, AbsentFilesAndTheSlashRetry) {
   asked.clear();
   EXPECT_EQ(ux::getData("//none").err, sys::ERR_NOTEXIST);
   EXPECT_EQ(asked, std::vector<std::string>{"/none"});
+}
+
+TEST_F(GetData, AFailedReadIsNoAbsentFile) {
+  sys::Conf.SLASH = true;
+  EXPECT_EQ(ux::getData("/failing").err, sys::ERR_UNDEFINED);
+  EXPECT_EQ(asked, std::vector<std::string>{"failing"});  // no retry either
 }
 
 TEST_F(GetData, OneCharacterUriReadsNothing) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstring>
@@ -56,6 +57,23 @@ thrift::Error ReplaceFile(const std::string& path, std::string_view bytes) {
   return util::SyncDir(dir.empty() ? "." : dir);
 }
 
+// True when `bytes` are a zlib stream, or the beginning of one, that holds no
+// content: what an empty store or an interrupted first write leaves. A stream
+// that is damaged, or that holds content, is not.
+bool holdsNoContent(std::string_view bytes) {
+  z_stream z{};
+  if (inflateInit(&z) != Z_OK) return false;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  Bytef out[16];
+  z.next_out = out;
+  z.avail_out = sizeof out;
+  const int rc = inflate(&z, Z_NO_FLUSH);
+  const bool empty = (rc == Z_OK || rc == Z_BUF_ERROR || rc == Z_STREAM_END) && z.total_out == 0 && z.avail_in == 0;
+  inflateEnd(&z);
+  return empty;
+}
+
 }  // namespace
 
 // ---- _keyStore ----
@@ -84,6 +102,11 @@ thrift::Result<std::string> _keyStore::Read() {
   thrift::Result<std::string> plain =
       util::UnZlib(raw.value, static_cast<size_t>(thrift::DEFAULT_MAX_MESSAGE_SIZE));
   if (plain.err) return raw;  // written uncompressed
+  if (plain.value.empty() && !holdsNoContent(raw.value)) {
+    // Damage right after the header: nothing came out, but not because there
+    // was nothing to come.
+    return {std::string(), thrift::Error("damaged zlib stream in " + fname_)};
+  }
   return plain;
 }
 
@@ -130,8 +153,13 @@ void storeAdmin::Load() {
     state_ = content.err.Text() == "empty file" ? State::kLoaded : State::kLoadFailed;
     return;
   }
+  if (content.value.empty()) {
+    // A stream without content: a new store, like an empty file.
+    state_ = State::kLoaded;
+    return;
+  }
   KeyBean decoded;
-  if (content.value.empty() || util::TDecode(content.value, decoded)) {
+  if (util::TDecode(content.value, decoded)) {
     state_ = State::kLoadFailed;
     return;
   }

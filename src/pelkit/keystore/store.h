@@ -4,9 +4,11 @@
 //
 // The file is replaced atomically: written to a temporary file (mode 0600),
 // synced, renamed over the old one, and the directory synced, so a crash leaves
-// either the old or the new store. A file that exists but cannot be read or
-// decoded is never overwritten: the store then starts empty and its changes stay
-// in memory (LoadFailed tells). Before Load nothing is written either.
+// either the old or the new store. A file without content (empty, or a zlib
+// stream or its beginning that holds nothing) is a new store, written at its
+// first change. A file that exists but cannot be read or decoded is never
+// overwritten: the store then starts empty and its changes stay in memory
+// (LoadFailed tells). Before Load nothing is written either.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +33,9 @@ class _keyStore {
   // Replaces the whole content with the zlib stream of `bytes` (the bytes as
   // they are when compression fails), atomically.
   thrift::Error Write(std::string_view bytes);
-  // The decompressed content (the content as it is when it is no zlib stream);
-  // the error "empty file" for an empty file.
+  // The decompressed content (the content as it is when it is no zlib stream),
+  // empty for a stream without content; the error "empty file" for an empty
+  // file, and an error for a stream damaged before any content.
   thrift::Result<std::string> Read();
   const std::string& Path() const noexcept { return fname_; }
 
@@ -52,7 +55,8 @@ thrift::Result<std::shared_ptr<_keyStore>> LoadKeyStore(const std::string& dir, 
 class storeAdmin {
  public:
   // Reads and decodes keyStoreFile. A missing file handle, a read failure or an
-  // undecodable content leaves an empty store; an empty file is a new store.
+  // undecodable content leaves an empty store; a file without content is a new
+  // store.
   void Load();
   // Stores {name, Md5Str(pwd), type} under `name` and rewrites the file.
   void PutAdmin(const std::string& name, std::string_view pwd, int8_t type);

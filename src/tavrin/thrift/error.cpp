@@ -88,6 +88,10 @@ Error AbandonRequestError() {
   return abandoned;
 }
 
+Error CorruptBase64InputError(int64_t offset) {
+  return Error::WithCondition(Error::kMalformedBase64, "illegal base64 data at input byte " + std::to_string(offset));
+}
+
 bool isTimeoutError(const Error& err) noexcept {
   if (err.Has(Error::kTimeout)) return true;
   for (Error e = err; e; e = e.Cause()) {
@@ -124,7 +128,8 @@ Error NewTProtocolExceptionWithType(int32_t type_id, Error err) {
 
 namespace detail {
 Error MakeProtocolException(Error err) {
-  return NewTProtocolExceptionWithType(UNKNOWN_PROTOCOL_EXCEPTION, std::move(err));
+  const int32_t type_id = err.Has(Error::kMalformedBase64) ? INVALID_DATA : UNKNOWN_PROTOCOL_EXCEPTION;
+  return NewTProtocolExceptionWithType(type_id, std::move(err));
 }
 }  // namespace detail
 

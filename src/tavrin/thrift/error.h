@@ -62,6 +62,7 @@ class Error {
     kTimeout = 2,      // a deadline passed
     kCanceled = 4,     // the call context was cancelled
     kAbandoned = 8,    // the request was abandoned (also a cancellation)
+    kMalformedBase64 = 16,  // base64 input that does not decode
   };
 
   Error() noexcept = default;  // success
@@ -129,6 +130,8 @@ Error DeadlineExceeded();
 // The abandon-request error ("request abandoned"); it wraps Canceled(), so it also
 // counts as a cancellation.
 Error AbandonRequestError();
+// Base64 input that does not decode ("illegal base64 data at input byte <offset>").
+Error CorruptBase64InputError(int64_t offset);
 
 inline bool IsEndOfStream(const Error& err) noexcept { return err.Has(Error::kEndOfStream); }
 inline bool IsCanceled(const Error& err) noexcept { return err.Has(Error::kCanceled); }
@@ -150,7 +153,8 @@ namespace detail {
 Error MakeProtocolException(Error err);
 }  // namespace detail
 // Success stays success; protocol and transport exceptions stay as they are; any
-// other error becomes a protocol exception of type id 0 around it.
+// other error becomes a protocol exception around it: of type id INVALID_DATA
+// when it is or wraps malformed base64 input, else of type id 0.
 inline Error NewTProtocolException(Error err) {
   if (!err) return err;
   if (!err.IsWrapped() &&

@@ -6,9 +6,12 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace thrift {
@@ -28,11 +31,21 @@ std::string TCPAddr::String() const {
   } else if (!any_host && ss.ss_family == AF_INET6) {
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss)->sin6_addr, host, sizeof host);
     out.append(1, '[').append(host).append(1, ']');
+  } else if (!any_host && ss.ss_family == AF_UNIX) {
+    const auto* un = reinterpret_cast<const sockaddr_un*>(&ss);
+    const size_t room = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    return std::string(un->sun_path, strnlen(un->sun_path, std::min(room, sizeof un->sun_path)));
   } else if (!any_host) {
     return out;
   }
   out.append(1, ':').append(std::to_string(port()));
   return out;
+}
+
+std::string TCPAddr::Network() const {
+  if (any_host || ss.ss_family == AF_INET || ss.ss_family == AF_INET6) return "tcp";
+  if (ss.ss_family == AF_UNIX) return "unix";
+  return "";
 }
 
 TCPAddr TCPAddr::FromSockaddr(const sockaddr* sa, socklen_t len) {
@@ -85,14 +98,18 @@ bool Descriptor::Acquire() noexcept {
   return true;
 }
 
-void Descriptor::Release() noexcept {
-  if (state_.fetch_sub(1, std::memory_order_acq_rel) - 1 == kClosed && fd_ >= 0) ::close(fd_);
+int Descriptor::Release() noexcept {
+  if (state_.fetch_sub(1, std::memory_order_acq_rel) - 1 != kClosed || fd_ < 0) return 0;
+  return ::close(fd_) == 0 ? 0 : errno;
 }
 
-bool Descriptor::Close() noexcept {
+bool Descriptor::Close(int* err) noexcept {
   if (state_.fetch_or(kClosed, std::memory_order_acq_rel) & kClosed) return false;
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // wakes a blocked accept, read or write
-  Release();                                   // the owner's share
+  int failed = 0;
+  // Wakes a blocked accept, read or write; a socket never connected has nothing to shut.
+  if (fd_ >= 0 && ::shutdown(fd_, SHUT_RDWR) != 0 && errno != ENOTCONN) failed = errno;
+  const int closed = Release();  // the owner's share
+  if (err) *err = failed ? failed : closed;
   return true;
 }
 

@@ -23,7 +23,10 @@ struct TCPAddr {
 
   bool empty() const noexcept { return len == 0 && !any_host; }
   int port() const noexcept;
-  std::string String() const;  // "127.0.0.1:5122", "[::1]:5122", ":5122"
+  std::string String() const;  // "127.0.0.1:5122", "[::1]:5122", ":5122"; a local socket's path
+  // The network the address belongs to: "tcp" for IP addresses, "unix" for a
+  // local socket, empty for any other family.
+  std::string Network() const;
   static TCPAddr FromSockaddr(const sockaddr* sa, socklen_t len);
 };
 
@@ -43,9 +46,12 @@ class Descriptor {
   int fd() const noexcept { return fd_; }
   // Registers an operation; false once the descriptor is closed.
   bool Acquire() noexcept;
-  void Release() noexcept;
-  // False when it was already closed.
-  bool Close() noexcept;
+  // Ends an operation; the errno of close(2) when the descriptor was released
+  // here, else 0.
+  int Release() noexcept;
+  // False when it was already closed. `err` (when given) receives the errno of
+  // a failed shutdown, or of close(2) when the descriptor was released here.
+  bool Close(int* err = nullptr) noexcept;
   bool closed() const noexcept { return state_.load(std::memory_order_acquire) & kClosed; }
 
  private:
@@ -87,8 +93,14 @@ class socketConn {
     if (read) SetReadDeadline(t);
     if (write) SetWriteDeadline(t);
   }
-  Clock::time_point ReadDeadline() const noexcept { return FromTicks(read_deadline_.load()); }
-  Clock::time_point WriteDeadline() const noexcept { return FromTicks(write_deadline_.load()); }
+  // A bound on every read (write) deadline that the per-operation deadlines
+  // above never extend: the earlier of the two applies. A zero time point
+  // means none. A server keeps its connection deadlines here.
+  void SetReadLimit(Clock::time_point t) noexcept { read_limit_.store(t.time_since_epoch().count()); }
+  void SetWriteLimit(Clock::time_point t) noexcept { write_limit_.store(t.time_since_epoch().count()); }
+  // The deadline in force: the operation's deadline bounded by the limit.
+  Clock::time_point ReadDeadline() const noexcept { return Earlier(read_deadline_.load(), read_limit_.load()); }
+  Clock::time_point WriteDeadline() const noexcept { return Earlier(write_deadline_.load(), write_limit_.load()); }
 
   const TCPAddr& LocalAddr() const noexcept { return local_; }
   const TCPAddr& RemoteAddr() const noexcept { return remote_; }
@@ -101,12 +113,18 @@ class socketConn {
 
  private:
   static Clock::time_point FromTicks(Clock::rep r) { return Clock::time_point(Clock::duration(r)); }
+  // The earlier of two deadlines, where 0 stands for none.
+  static Clock::time_point Earlier(Clock::rep a, Clock::rep b) {
+    return FromTicks(a == 0 ? b : (b == 0 || a < b) ? a : b);
+  }
 
   Descriptor fd_;
   TCPAddr local_, remote_;
   std::atomic<int32_t> closed_{0};
   std::atomic<Clock::rep> read_deadline_{0};
   std::atomic<Clock::rep> write_deadline_{0};
+  std::atomic<Clock::rep> read_limit_{0};
+  std::atomic<Clock::rep> write_limit_{0};
 };
 
 namespace detail {

@@ -1,6 +1,7 @@
 // TCP connection transports and server sockets.
 #include "tavrin/thrift/socket.h"
 
+#include <cstring>
 #include <mutex>
 
 namespace thrift {
@@ -28,26 +29,36 @@ Result<std::shared_ptr<TSocket>> NewTSocketConf(std::string_view hostport, TConf
   return {std::make_shared<TSocket>(addr.value, std::move(cfg)), Error()};
 }
 
-namespace {
-TConfigurationPtr WithChange(const TConfigurationPtr& cfg, void (*change)(TConfiguration&, std::chrono::nanoseconds),
-                             std::chrono::nanoseconds d) {
+namespace detail {
+
+TConfigurationPtr WithConnectTimeout(const TConfigurationPtr& cfg, std::chrono::nanoseconds d) {
   auto copy = std::make_shared<TConfiguration>(ConfOrDefault(cfg));
-  change(*copy, d);
+  copy->ConnectTimeout = d;
   return copy;
 }
-}  // namespace
 
-void TSocket::SetConnTimeout(std::chrono::nanoseconds d) {
-  cfg_ = WithChange(cfg_, [](TConfiguration& c, std::chrono::nanoseconds v) { c.ConnectTimeout = v; }, d);
+TConfigurationPtr WithSocketTimeout(const TConfigurationPtr& cfg, std::chrono::nanoseconds d) {
+  auto copy = std::make_shared<TConfiguration>(ConfOrDefault(cfg));
+  copy->SocketTimeout = d;
+  return copy;
 }
 
-void TSocket::SetSocketTimeout(std::chrono::nanoseconds d) {
-  cfg_ = WithChange(cfg_, [](TConfiguration& c, std::chrono::nanoseconds v) { c.SocketTimeout = v; }, d);
+Error CheckDialAddress(const TCPAddr& addr) {
+  if (addr.empty()) return NewTTransportException(NOT_OPEN, "Cannot open nil address.");
+  if (addr.Network().empty()) return NewTTransportException(NOT_OPEN, "Cannot open bad network name.");
+  if (addr.String().empty()) return NewTTransportException(NOT_OPEN, "Cannot open bad address.");
+  return Error();
 }
+
+}  // namespace detail
+
+void TSocket::SetConnTimeout(std::chrono::nanoseconds d) { cfg_ = detail::WithConnectTimeout(cfg_, d); }
+
+void TSocket::SetSocketTimeout(std::chrono::nanoseconds d) { cfg_ = detail::WithSocketTimeout(cfg_, d); }
 
 Error TSocket::Open() {
   if (IsOpen()) return NewTTransportException(ALREADY_OPEN, "Socket already connected.");
-  if (addr_.empty()) return NewTTransportException(NOT_OPEN, "Cannot open nil address.");
+  if (Error err = detail::CheckDialAddress(addr_)) return err;
   auto fd = detail::ConnectTCP(addr_, ConfOrDefault(cfg_).GetConnectTimeout());
   if (fd.err) return Error(TExceptionType::kTransport, NOT_OPEN, fd.err.Text(), fd.err);
   conn_ = std::make_shared<socketConn>(fd.value, detail::LocalAddrOf(fd.value), addr_);
@@ -97,12 +108,16 @@ Error ServerSocketBase::Open() {
 
 Error ServerSocketBase::Close() {
   std::shared_ptr<Descriptor> l;
+  TCPAddr where;
   {
     std::unique_lock lock(mu_);
     l = std::move(listener_);
     listener_.reset();
+    where = addr_;
   }
-  if (l) l->Close();  // wakes an Accept that waits on it
+  int err = 0;
+  if (l) l->Close(&err);  // wakes an Accept that waits on it
+  if (err != 0) return Error("close tcp " + where.String() + ": " + std::strerror(err));
   return Error();
 }
 

@@ -48,6 +48,15 @@ class TSocket final : public TTransport, public TConfigurationSetter {
   TConfigurationPtr cfg_;
 };
 
+namespace detail {
+// A copy of the configuration (the default when absent) with one timeout set.
+TConfigurationPtr WithConnectTimeout(const TConfigurationPtr& cfg, std::chrono::nanoseconds d);
+TConfigurationPtr WithSocketTimeout(const TConfigurationPtr& cfg, std::chrono::nanoseconds d);
+// Why a client socket cannot dial `addr` (type id NOT_OPEN): no address, one
+// without a network name, or one without a text form; success when it can.
+Error CheckDialAddress(const TCPAddr& addr);
+}  // namespace detail
+
 std::shared_ptr<TSocket> NewTSocketFromConnConf(std::shared_ptr<socketConn> conn, TConfigurationPtr cfg);
 // A configuration holding only the timeout and noPropagation.
 std::shared_ptr<TSocket> NewTSocketFromConnTimeout(std::shared_ptr<socketConn> conn,

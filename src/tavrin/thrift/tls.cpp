@@ -175,20 +175,43 @@ Result<std::shared_ptr<TSSLSocket>> NewTSSLSocketConf(std::string_view hostport,
   return {std::make_shared<TSSLSocket>(std::string(hostport), addr.value, std::move(cfg)), Error()};
 }
 
-Error TSSLSocket::Open() {
-  if (IsOpen()) return NewTTransportException(ALREADY_OPEN, "Socket already connected.");
-  if (addr_.empty()) return NewTTransportException(NOT_OPEN, "Cannot open nil address.");
+TSSLSocket::TSSLSocket(std::shared_ptr<socketConn> conn, TConfigurationPtr cfg)
+    : conn_(std::move(conn)), cfg_(std::move(cfg)) {
+  if (conn_) addr_ = conn_->RemoteAddr();
+}
+
+Result<std::shared_ptr<TSSLSocket>> NewTSSLSocketFromConnConf(std::shared_ptr<socketConn> conn,
+                                                              TConfigurationPtr cfg) {
+  auto socket = std::make_shared<TSSLSocket>(std::move(conn), std::move(cfg));
+  if (Error err = socket->startClient()) return {nullptr, err};
+  return {socket, Error()};
+}
+
+Result<std::shared_ptr<TSSLSocket>> NewTSSLSocketFromConnTimeout(std::shared_ptr<socketConn> conn,
+                                                                 std::shared_ptr<TLSSettings> settings,
+                                                                 std::chrono::nanoseconds timeout) {
+  auto cfg = std::make_shared<TConfiguration>();
+  cfg->SocketTimeout = timeout;
+  cfg->TLSConfig = std::move(settings);
+  cfg->noPropagation = true;
+  return NewTSSLSocketFromConnConf(std::move(conn), std::move(cfg));
+}
+
+Error TSSLSocket::startClient() {
   const TConfiguration& cfg = ConfOrDefault(cfg_);
   TLSSettings defaults;
   const TLSSettings& s = cfg.GetTLSConfig() ? *cfg.GetTLSConfig() : defaults;
   auto ctx = ClientContext(s);
-  if (ctx.err) return Error(TExceptionType::kTransport, NOT_OPEN, ctx.err.Text(), ctx.err);
-  auto fd = detail::ConnectTCP(addr_, cfg.GetConnectTimeout());
-  if (fd.err) return Error(TExceptionType::kTransport, NOT_OPEN, fd.err.Text(), fd.err);
-  conn_ = std::make_shared<socketConn>(fd.value, detail::LocalAddrOf(fd.value), addr_);
-  if (Error err = attach(ctx.value, false)) return Error(TExceptionType::kTransport, NOT_OPEN, err.Text(), err);
+  if (ctx.err) return ctx.err;
+  if (Error err = attach(ctx.value, false)) return err;
+  // The name to verify: the one asked for, else the host dialled, else the
+  // address of the peer; never no check at all unless switched off.
   std::string name = s.ServerName;
-  if (name.empty()) name = hostPort_.substr(0, hostPort_.rfind(':'));
+  if (name.empty() && !hostPort_.empty()) name = hostPort_.substr(0, hostPort_.rfind(':'));
+  if (name.empty()) {
+    const std::string peer = addr_.String();
+    name = peer.substr(0, peer.rfind(':'));
+  }
   if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
   if (!s.InsecureSkipVerify && !name.empty()) {
     unsigned char ip[16];
@@ -200,6 +223,22 @@ Error TSSLSocket::Open() {
     }
   }
   if (!name.empty()) SSL_set_tlsext_host_name(ssl_, name.c_str());
+  return Error();
+}
+
+Error TSSLSocket::Open() {
+  if (IsOpen()) return NewTTransportException(ALREADY_OPEN, "Socket already connected.");
+  if (hostPort_.empty()) {
+    if (Error err = detail::CheckDialAddress(addr_)) return err;
+  }
+  auto fd = detail::ConnectTCP(addr_, ConfOrDefault(cfg_).GetConnectTimeout());
+  if (fd.err) return Error(TExceptionType::kTransport, NOT_OPEN, fd.err.Text(), fd.err);
+  if (ssl_ != nullptr) {
+    SSL_free(ssl_);  // the session of an earlier connection
+    ssl_ = nullptr;
+  }
+  conn_ = std::make_shared<socketConn>(fd.value, detail::LocalAddrOf(fd.value), addr_);
+  if (Error err = startClient()) return Error(TExceptionType::kTransport, NOT_OPEN, err.Text(), err);
   return Error();
 }
 

@@ -42,6 +42,10 @@ class TSSLSocket final : public TTransport, public TConfigurationSetter {
  public:
   // Wraps an accepted connection with the server's context.
   TSSLSocket(std::shared_ptr<socketConn> conn, std::shared_ptr<SSL_CTX> ctx, TConfigurationPtr cfg);
+  // Wraps an established connection as the client side: the first read or
+  // write performs the handshake with the TLS settings of the configuration
+  // (see NewTSSLSocketFromConnConf).
+  TSSLSocket(std::shared_ptr<socketConn> conn, TConfigurationPtr cfg);
   // A client socket for host:port; Open dials and the first read or write
   // performs the handshake with the TLS settings of the configuration.
   TSSLSocket(std::string host_port, TCPAddr addr, TConfigurationPtr cfg);
@@ -49,7 +53,13 @@ class TSSLSocket final : public TTransport, public TConfigurationSetter {
 
   void SetTConfiguration(TConfigurationPtr cfg) override { cfg_ = std::move(cfg); }
   const TConfigurationPtr& Configuration() const noexcept { return cfg_; }
+  // Client side: the connect timeout of Open and the socket timeout of every
+  // read and write (a configuration is made when there is none).
+  void SetConnTimeout(std::chrono::nanoseconds d) { cfg_ = detail::WithConnectTimeout(cfg_, d); }
+  void SetSocketTimeout(std::chrono::nanoseconds d) { cfg_ = detail::WithSocketTimeout(cfg_, d); }
 
+  // Dials host:port when the socket was made for one; otherwise the address
+  // of the connection it wrapped, which must be a usable address.
   Error Open() override;
   Error Read(char* buf, size_t len, size_t& n) override;
   Error Write(std::string_view bytes) override;
@@ -67,6 +77,11 @@ class TSSLSocket final : public TTransport, public TConfigurationSetter {
  private:
   void pushDeadline(bool read, bool write);
   Error attach(std::shared_ptr<SSL_CTX> ctx, bool server);
+  // Makes the client session over conn_: the settings' context, and the name
+  // the server's certificate must carry (also sent as SNI).
+  Error startClient();
+  friend Result<std::shared_ptr<TSSLSocket>> NewTSSLSocketFromConnConf(std::shared_ptr<socketConn> conn,
+                                                                       TConfigurationPtr cfg);
   // Runs one OpenSSL operation until it completes, waiting on the socket with
   // the deadline of the direction.
   template <class Op>
@@ -83,6 +98,17 @@ class TSSLSocket final : public TTransport, public TConfigurationSetter {
 
 // A client TLS socket for "host:port".
 Result<std::shared_ptr<TSSLSocket>> NewTSSLSocketConf(std::string_view hostport, TConfigurationPtr cfg);
+// The client side of TLS over an established connection, with the TLS settings
+// of `cfg`. The server's certificate must carry the settings' ServerName, or,
+// when that is empty, the connection's remote address (unless verification is
+// switched off). Fails when the settings cannot make a client context.
+Result<std::shared_ptr<TSSLSocket>> NewTSSLSocketFromConnConf(std::shared_ptr<socketConn> conn,
+                                                              TConfigurationPtr cfg);
+// The same with a configuration of the socket timeout, the TLS settings and
+// noPropagation.
+Result<std::shared_ptr<TSSLSocket>> NewTSSLSocketFromConnTimeout(std::shared_ptr<socketConn> conn,
+                                                                 std::shared_ptr<TLSSettings> settings,
+                                                                 std::chrono::nanoseconds timeout);
 
 class TSSLServerSocket final : public detail::ServerSocketBase {
  public:

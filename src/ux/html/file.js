@@ -106,6 +106,7 @@
     fields.pagecount = $("pagecount").value;
     $("searchType").value = fields.searchType;
     send("/filedata", "POST", form(fields)).then(function (a) {
+      if (a.status !== 200) { alert(json(a).desc); return; }
       fill(a.text ? JSON.parse(a.text) : null);
     }).catch(function (e) { console.error(e); });
   }

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "common/hex.h"
+#include "common/paths.h"
 #include "common/tempdir.h"
 #include "pelkit/util/digest.h"
 #include "pelkit/util/tcodec.h"
@@ -53,13 +54,17 @@ class KeyStore : public ::testing::Test {
     adminStore.Load();
   }
   std::string File() const { return dir.str() + "/logs/keystore.tdb"; }
+  // Opens a key store file that holds `bytes`.
+  void OpenWith(const std::string& bytes) {
+    fs::create_directories(dir.str() + "/logs");
+    WriteAll(File(), bytes);
+    Open();
+  }
   // Runs the Python helper; its standard output.
   std::string Python(const std::string& verb) {
-    const char* src = std::getenv("KIV_SOURCE_DIR");
-    EXPECT_NE(src, nullptr) << "run through ctest";
-    if (!src) return "";
-    std::string cmd = "/usr/bin/python3 " + std::string(src) + "/tests/pelkit/keystore/keystore_py.py gen-py " +
-                      verb + " " + File() + " > " + dir.str() + "/py.out";
+    std::string cmd = "/usr/bin/python3 " + kivtest::SourcePath("tests/pelkit/keystore/keystore_py.py") + " " +
+                      kivtest::BuildPath("tests/pelkit/keystore/gen-py") + " " + verb + " " + File() + " > " +
+                      dir.str() + "/py.out";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     return ReadAll(dir.str() + "/py.out");
   }
@@ -155,16 +160,35 @@ TEST_F(KeyStore, RewritesOnlyOnRealChanges) {
   EXPECT_NE(Inode(File()), before) << "PutOther rewrites even an unchanged value";
 }
 
-TEST_F(KeyStore, DamagedFilesLoadEmptyAndAreNeverOverwritten) {
+TEST_F(KeyStore, FilesWithoutContentAreNewStoresWrittenAtTheFirstChange) {
+  const std::string empty[] = {
+      std::string(),                                    // an empty file
+      std::string("\x78\x9c", 2),                       // only the zlib header
+      std::string("\x78\x9c\x03", 3),                   // the start of an empty stream
+      util::Zlib("").value,                             // a whole empty stream
+  };
+  for (const std::string& bytes : empty) {
+    OpenWith(bytes);
+    EXPECT_FALSE(adminStore.LoadFailed()) << kivtest::SpacedHex(bytes);
+    EXPECT_TRUE(adminStore.AdminList().empty());
+    adminStore.PutAdmin("admin", "pw", kAdministrator);
+    EXPECT_NE(ReadAll(File()), bytes) << "written at the first change: " << kivtest::SpacedHex(bytes);
+    Open();
+    EXPECT_TRUE(adminStore.GetAdmin("admin")) << "the account survives a reload: " << kivtest::SpacedHex(bytes);
+  }
+}
+
+TEST_F(KeyStore, UndecodableFilesLoadEmptyAndAreNeverOverwritten) {
+  KeyBean one = KeyBean::Empty();
+  (*one.other)["KIVUUID"] = "12345";
+  const std::string whole = util::Zlib(util::TEncode(one)).value;
   const std::string damaged[] = {
-      std::string("\x78\x9c", 2),           // only the zlib header
-      std::string("not a key store at all"),  // neither zlib nor an encoding
-      util::Zlib(util::TEncode(KeyBean::Empty())).value.substr(0, 5),  // truncated stream
+      std::string("not a key store at all"),            // neither zlib nor an encoding
+      std::string("\x78\x9c\xff\xff\xff\xff", 6),           // a zlib header, then damage
+      whole.substr(0, whole.size() / 2),                // a stream cut inside its content
   };
   for (const std::string& bytes : damaged) {
-    fs::create_directories(dir.str() + "/logs");
-    WriteAll(File(), bytes);
-    Open();
+    OpenWith(bytes);
     EXPECT_TRUE(adminStore.LoadFailed()) << kivtest::SpacedHex(bytes);
     EXPECT_TRUE(adminStore.AdminList().empty());
     adminStore.PutAdmin("admin", "pw", kAdministrator);

@@ -113,6 +113,15 @@ TEST(Exceptions, ProtocolConversionKeepsTransportExceptions) {
   Error app = NewTProtocolException(NewTApplicationException(1, ""));
   EXPECT_EQ(app.Kind(), TExceptionType::kProtocol);
   EXPECT_EQ(app.Text(), "unknown method");
+  // Malformed base64 input, also inside another error, is invalid data.
+  for (const Error& in : {CorruptBase64InputError(7),
+                          Error(TExceptionType::kPlain, 0, "decode: bad", CorruptBase64InputError(7))}) {
+    Error b = NewTProtocolException(in);
+    EXPECT_EQ(b.Kind(), TExceptionType::kProtocol) << in.Text();
+    EXPECT_EQ(b.TypeId(), INVALID_DATA) << in.Text();
+    EXPECT_EQ(b.Text(), in.Text());
+  }
+  EXPECT_EQ(CorruptBase64InputError(7).Text(), "illegal base64 data at input byte 7");
 }
 
 TEST(Exceptions, TransportFromErrorClassifies) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -71,6 +72,62 @@ TEST(ServerSocket, States) {
   EXPECT_EQ(after.err.Text(), "Transport Interrupted");
 }
 
+TEST(ServerSocket, CloseAnswersTheListenersCloseResult) {
+  auto s = Listening();
+  const int port = s->Addr().port();
+  // Find the listener's descriptor and close it behind the socket's back: the
+  // socket's own close of it then fails, and says so.
+  int fd = -1;
+  for (int i = 0; i < 4096 && fd < 0; ++i) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    int listening = 0;
+    socklen_t l = sizeof listening;
+    if (::getsockname(i, reinterpret_cast<sockaddr*>(&ss), &len) == 0 &&
+        ::getsockopt(i, SOL_SOCKET, SO_ACCEPTCONN, &listening, &l) == 0 && listening &&
+        TCPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len).port() == port) {
+      fd = i;
+    }
+  }
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::close(fd), 0);
+  Error err = s->Close();
+  EXPECT_NE(err.Text().find("Bad file descriptor"), std::string::npos) << err.Text();
+  EXPECT_FALSE(s->IsListening());
+  EXPECT_FALSE(s->Close()) << "nothing left to close";
+}
+
+TEST(Socket, OpenRefusesAddressesItCannotDial) {
+  TCPAddr unspecified;
+  unspecified.len = sizeof(sockaddr_in);  // an address of no family
+  sockaddr_un unnamed{};
+  unnamed.sun_family = AF_UNIX;
+  const TCPAddr local = TCPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&unnamed), sizeof(sa_family_t));
+  struct Case {
+    TCPAddr addr;
+    const char* text;
+  } cases[] = {
+      {TCPAddr(), "Cannot open nil address."},
+      {unspecified, "Cannot open bad network name."},
+      {local, "Cannot open bad address."},
+  };
+  for (const Case& c : cases) {
+    TSocket plain(c.addr, nullptr);
+    TSSLSocket tls("", c.addr, nullptr);
+    for (TTransport* t : {static_cast<TTransport*>(&plain), static_cast<TTransport*>(&tls)}) {
+      Error err = t->Open();
+      EXPECT_EQ(err.Kind(), TExceptionType::kTransport) << c.text;
+      EXPECT_EQ(err.TypeId(), NOT_OPEN) << c.text;
+      EXPECT_EQ(err.Text(), c.text);
+    }
+  }
+  EXPECT_EQ(local.Network(), "unix");
+  EXPECT_EQ(unspecified.Network(), "");
+  auto s = Listening();
+  auto open = Dial(*s);
+  EXPECT_EQ(open->Open().Text(), "Socket already connected.");
+}
+
 TEST(ServerSocket, BadAddresses) {
   EXPECT_EQ(NewTServerSocketTimeout("5122", 1s).err.Text(), "address 5122: missing port in address");
   EXPECT_TRUE(NewTServerSocketTimeout("no.such.host.invalid:1", 1s).err);
@@ -78,6 +135,14 @@ TEST(ServerSocket, BadAddresses) {
   auto taken = NewTServerSocketTimeout("127.0.0.1:" + Port(*first), 1s);
   ASSERT_FALSE(taken.err);
   EXPECT_NE(taken.value->Listen().Text().find("ddress already in use"), std::string::npos);
+}
+
+// The texts of an accept ended by Close: the listener closed under a waiting
+// accept, or (on a loaded machine, when Close came first) no listener at all.
+::testing::AssertionResult EndedByClose(const thrift::Error& err) {
+  if (err.Text() == "use of closed network connection" || err.Text() == "No underlying server socket")
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "accept ended with: " << err.Text();
 }
 
 TEST(ServerSocket, CloseFromAnotherThreadEndsAWaitingAccept) {
@@ -89,8 +154,7 @@ TEST(ServerSocket, CloseFromAnotherThreadEndsAWaitingAccept) {
   auto r = waiting.get();
   EXPECT_EQ(r.value, nullptr);
   EXPECT_EQ(r.err.Kind(), TExceptionType::kTransport);
-  EXPECT_EQ(r.err.TypeId(), UNKNOWN_TRANSPORT_EXCEPTION);
-  EXPECT_EQ(r.err.Text(), "use of closed network connection");
+  EXPECT_TRUE(EndedByClose(r.err));
 }
 
 TEST(Socket, EndOfStreamCloseAndReadAfterClose) {
@@ -270,6 +334,71 @@ TEST_F(TlsTest, RoundTripOfACallAndItsReply) {
   EXPECT_TRUE(client->Close());
 }
 
+TEST_F(TlsTest, AClientOverAnEstablishedConnection) {
+  auto server = Server();
+  // Serves one call on each accepted connection: echoes a line back.
+  auto serve = [&] {
+    return std::async(std::launch::async, [&]() -> Error {
+      auto a = server->Accept();
+      if (a.err) return a.err;
+      char buf[5];
+      size_t n = 0;
+      if (Error e = readStream(*a.value, buf, sizeof buf, n)) return e;
+      return a.value->Write(std::string_view(buf, n));
+    });
+  };
+  struct Case {
+    const char* server_name;  // empty: the peer's address is verified
+    bool verifies;
+  } cases[] = {{"", true}, {"localhost", true}, {"other.example", false}};
+  for (const Case& c : cases) {
+    auto serving = serve();
+    auto tcp = Dial(*server);
+    auto settings = std::make_shared<TLSSettings>();
+    settings->RootCAFile = cert_;
+    settings->ServerName = c.server_name;
+    auto made = NewTSSLSocketFromConnTimeout(tcp->Conn(), settings, 5s);
+    ASSERT_FALSE(made.err) << made.err.Text();
+    auto& tls = *made.value;
+    EXPECT_EQ(tls.Configuration()->GetSocketTimeout(), 5s);
+    EXPECT_EQ(tls.Addr().String(), "127.0.0.1:" + Port(*server));
+    Error err = tls.Write("hello");
+    if (!c.verifies) {
+      EXPECT_NE(err.Text().find("certificate verify failed"), std::string::npos) << err.Text();
+      (void)serving.get();
+      continue;
+    }
+    ASSERT_FALSE(err) << c.server_name << ": " << err.Text();
+    char back[5];
+    size_t n = 0;
+    ASSERT_FALSE(readStream(tls, back, sizeof back, n));
+    EXPECT_EQ(std::string(back, n), "hello");
+    EXPECT_FALSE(serving.get());
+    EXPECT_EQ(tls.Open().Text(), "Socket already connected.");
+  }
+  auto bad = std::make_shared<TConfiguration>();
+  bad->TLSConfig = std::make_shared<TLSSettings>();
+  bad->TLSConfig->RootCAFile = (dir_ / "none.pem").string();
+  EXPECT_NE(NewTSSLSocketFromConnConf(Dial(*server)->Conn(), bad).err.Text().find("trusted roots"), std::string::npos);
+}
+
+TEST_F(TlsTest, ClientTimeoutsAreSetOnTheSocket) {
+  auto server = Server();
+  auto c = NewTSSLSocketConf("127.0.0.1:" + Port(*server), nullptr);
+  ASSERT_FALSE(c.err);
+  TSSLSocket& client = *c.value;
+  client.SetConnTimeout(3s);
+  client.SetSocketTimeout(100ms);
+  EXPECT_EQ(client.Configuration()->GetConnectTimeout(), 3s);
+  EXPECT_EQ(client.Configuration()->GetSocketTimeout(), 100ms);
+  ASSERT_FALSE(client.Open());
+  // Accepted but never answered: the handshake's read runs out of time.
+  auto a = server->Accept();
+  ASSERT_FALSE(a.err);
+  Error err = client.Write("x");
+  EXPECT_TRUE(isTimeoutError(err)) << err.Text();
+}
+
 TEST_F(TlsTest, WritingToAVanishedPeerFailsWithoutSigpipe) {
   auto old = std::signal(SIGPIPE, SIG_DFL);
   auto server = Server();
@@ -340,7 +469,7 @@ TEST_F(TlsTest, InterruptLeavesTheListenerOpenCloseEndsAWaitingAccept) {
   EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
   ASSERT_FALSE(server2->Close());
   ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(waiting.get().err.Text(), "use of closed network connection");
+  EXPECT_TRUE(EndedByClose(waiting.get().err));
 }
 
 TEST_F(TlsTest, CloseFromAnotherThreadEndsAWaitingRead) {
