@@ -94,7 +94,15 @@ void importfileHandler(ravlo::HttpContext& ctx) {
     if (file.err) return file.err;
     const std::string& path = stub::GetPath(&file.value);
     // Keeping existing entries keeps a stored path's content as it is.
-    if (!st.cover && !path.empty() && sys::Has(path)) return thrift::Error();
+    if (!st.cover && !path.empty()) {
+      sys::Outcome<bool> has = sys::Has(path);
+      if (has.err) {
+        ++st.failed;
+        sys::logError("file import " + path + ": " + has.err->Error().Text());
+        return thrift::Error();
+      }
+      if (has.value) return thrift::Error();
+    }
     sys::ERROR err = sys::ImportFile(file.value);
     if (err && err != sys::ERR_EXIST) {
       ++st.failed;
