@@ -1,7 +1,8 @@
 // gperftools behind /debug/pprof/: CPU profiles through libprofiler, heap
-// samples through tcmalloc when it is the allocator.
+// samples through tcmalloc, which a -debug run loads as its allocator.
 #include "ux/webdebug.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,10 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include <gperftools/profiler.h>
-#ifdef KIV_TCMALLOC
 #include <gperftools/malloc_extension.h>
-#endif
+#include <gperftools/profiler.h>
 
 #include "pelkit/util/decimal.h"
 #include "pelkit/util/file.h"
@@ -25,18 +24,38 @@
 #include "util/recover.h"
 #include "ux/webstart.h"
 
-#ifdef KIV_TCMALLOC
-// With tcmalloc as the allocator, the C library's arena statistics describe an
-// unused arena: report tcmalloc's figures to the memory statistics instead.
-struct mallinfo2 mallinfo2(void) noexcept {
-  struct mallinfo2 mi {};
-  size_t allocated = 0, heap = 0;
-  MallocExtension::instance()->GetNumericProperty("generic.current_allocated_bytes", &allocated);
-  MallocExtension::instance()->GetNumericProperty("generic.heap_size", &heap);
-  mi.arena = heap;
-  mi.uordblks = allocated;
-  mi.fordblks = heap > allocated ? heap - allocated : 0;
-  return mi;
+namespace {
+
+// tcmalloc's extension object when tcmalloc is the process's allocator (it is
+// looked up, not linked: the program keeps the C library's allocator unless
+// a -debug run loaded tcmalloc first).
+MallocExtension* tcmalloc() {
+  using Instance = MallocExtension* (*)();
+  static const auto instance =
+      reinterpret_cast<Instance>(dlsym(RTLD_DEFAULT, "_ZN15MallocExtension8instanceEv"));
+  return instance ? instance() : nullptr;
+}
+
+}  // namespace
+
+#if !defined(__SANITIZE_ADDRESS__)
+// The memory statistics read the allocator's figures here. Under tcmalloc the C
+// library's arena is unused: its figures would be tcmalloc's; otherwise they are
+// the C library's own.
+__attribute__((no_sanitize("vptr"))) struct mallinfo2 mallinfo2(void) noexcept {
+  if (MallocExtension* ext = tcmalloc()) {
+    struct mallinfo2 mi {};
+    size_t allocated = 0, heap = 0;
+    ext->GetNumericProperty("generic.current_allocated_bytes", &allocated);
+    ext->GetNumericProperty("generic.heap_size", &heap);
+    mi.arena = heap;
+    mi.uordblks = allocated;
+    mi.fordblks = heap > allocated ? heap - allocated : 0;
+    return mi;
+  }
+  using Glibc = struct mallinfo2 (*)();
+  static const auto glibc = reinterpret_cast<Glibc>(dlsym(RTLD_NEXT, "mallinfo2"));
+  return glibc ? glibc() : (struct mallinfo2){};
 }
 #endif
 
@@ -46,6 +65,9 @@ namespace {
 
 constexpr const char* kSampleEnv = "TCMALLOC_SAMPLE_PARAMETER";
 constexpr const char* kSampleRate = "524288";
+constexpr const char* kTcmalloc = "libtcmalloc.so.4";
+// Set in the environment of the run started again, so that it starts no other.
+constexpr const char* kProfilingEnv = "KIV_HEAP_PROFILING";
 constexpr int64_t kDefaultSeconds = 30;
 constexpr int64_t kMaxSeconds = 600;
 constexpr std::string_view kPrefix = "/debug/pprof/";
@@ -90,14 +112,16 @@ DebugAnswer cpuProfile(std::string_view secondsText) {
   return a;
 }
 
-DebugAnswer heapProfile() {
-#ifdef KIV_TCMALLOC
+// Not checked by the sanitizers' virtual-call test: tcmalloc's type is not linked.
+__attribute__((no_sanitize("vptr"))) DebugAnswer heapProfile() {
+  MallocExtension* ext = tcmalloc();
+  if (!ext) {
+    return fail(501, "heap profiles need tcmalloc as the allocator (loaded by -debug runs, except "
+                     "under the sanitizers)");
+  }
   DebugAnswer a;
-  MallocExtension::instance()->GetHeapSample(&a.body);
+  ext->GetHeapSample(&a.body);
   return a;
-#else
-  return fail(501, "heap profiles need tcmalloc as the allocator; this build keeps the sanitizers' own");
-#endif
 }
 
 DebugAnswer index() {
@@ -116,15 +140,21 @@ DebugAnswer index() {
 }  // namespace
 
 void PrepareProfiling(int argc, char** argv) {
-#ifdef KIV_TCMALLOC
-  if (getenv(kSampleEnv) != nullptr || argc < 1) return;
+#if !defined(__SANITIZE_ADDRESS__)
+  if (argc < 1 || getenv(kProfilingEnv) != nullptr) return;
   std::vector<std::string> args(argv + 1, argv + argc);
   sys::Options opts;
   if (sys::ParseFlags(args, opts).outcome != sys::FlagOutcome::kOk || opts.debug.empty()) return;
-  if (setenv(kSampleEnv, kSampleRate, 1) != 0) return;
+  const char* old = getenv("LD_PRELOAD");
+  std::string preload = old && *old ? std::string(kTcmalloc) + ":" + old : kTcmalloc;
+  setenv(kProfilingEnv, "1", 1);
+  setenv("LD_PRELOAD", preload.c_str(), 1);
+  if (getenv(kSampleEnv) == nullptr) setenv(kSampleEnv, kSampleRate, 1);
   execv("/proc/self/exe", argv);
-  unsetenv(kSampleEnv);  // could not run again: go on without heap samples
+  // Could not run again: go on without heap samples.
+  if (old) setenv("LD_PRELOAD", old, 1); else unsetenv("LD_PRELOAD");
 #else
+  // The sanitizers bring their own allocator: no tcmalloc under them.
   (void)argc;
   (void)argv;
 #endif

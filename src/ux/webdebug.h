@@ -1,8 +1,9 @@
 // The profiling debug listener (-debug): gperftools' CPU and heap profiles
 // behind the usual /debug/pprof/ paths, in the formats google-pprof reads.
 //
-// Heap profiles need tcmalloc as the process's allocator; sanitizer builds keep
-// their own allocator and answer the heap profile with 501.
+// Heap profiles need tcmalloc as the process's allocator: a run with -debug
+// loads it (sanitizer builds keep their own allocator and answer the heap
+// profile with 501); other runs keep the C library's allocator.
 #pragma once
 
 #include <string>
@@ -10,10 +11,10 @@
 
 namespace ux {
 
-// Called first in main: when -debug is given and the heap is sampled by
-// tcmalloc, makes sure sampling is on from the process's start (tcmalloc reads
-// its sampling rate only then), by running the program again with the rate set
-// in the environment (512 KiB between samples) unless it is set already.
+// Called first in main: when -debug is given, runs the program again with
+// tcmalloc loaded as its allocator and heap sampling on from the start (every
+// 512 KiB allocated, unless TCMALLOC_SAMPLE_PARAMETER says otherwise): tcmalloc
+// reads its sampling rate only when it starts. Not under the sanitizers.
 void PrepareProfiling(int argc, char** argv);
 
 // One answer of the debug listener.
