@@ -5,7 +5,6 @@ stop on a signal, a console that cannot listen, and the -debug listener.
 
 usage: webstart_test.py --kiv <kiv> --gen <generated code> [--sanitized]
 """
-import http.client
 import os
 import shutil
 import signal
@@ -15,18 +14,7 @@ import tempfile
 import time
 import unittest
 
-from wirelib import ARGS, REST, Kiv, free_port, listening, read_keystore, run_tool
-
-
-def get(port, path, tls=False):
-    cls = http.client.HTTPSConnection if tls else http.client.HTTPConnection
-    c = cls("127.0.0.1", port, timeout=60)
-    try:
-        c.request("GET", path)
-        r = c.getresponse()
-        return r.status, r.read()
-    finally:
-        c.close()
+from wirelib import ARGS, REST, Kiv, free_port, http_get, listening, read_keystore, run_tool
 
 
 def other_address():
@@ -93,7 +81,7 @@ class WebStart(unittest.TestCase):
             self.skipTest("port 6146 is taken on this machine")
         s = self.kiv({"webaddr": None}).start([6146])
         self.wait_keystore(s, ":6146")
-        self.assertEqual(get(6146, "/login")[0], 200)
+        self.assertEqual(http_get(6146, "/login")[0], 200)
         self.assertEqual(s.stop(), 0)
 
     def test_unreadable_certificates_fall_back_to_plain_http(self):
@@ -105,7 +93,7 @@ class WebStart(unittest.TestCase):
         self.wait_for_log(s, "webAdmin start [%s]" % addr)
         log = s.log()
         self.assertLess(log.index("webAdmin start tls [%s]" % addr), log.index("webAdmin start [%s]" % addr))
-        self.assertEqual(get(s.web_port, "/login")[0], 200)
+        self.assertEqual(http_get(s.web_port, "/login")[0], 200)
         s.kill()
 
     def test_client_service_off_and_interrupt_closes_everything(self):
@@ -137,18 +125,18 @@ class WebStart(unittest.TestCase):
         s = self.kiv(flags=["-debug", str(port)]).start()
         s.wait_for(port)
         self.wait_for_log(s, "Debug start[127.0.0.1:%d]" % port)
-        status, body = get(port, "/debug/pprof/heap")
+        status, body = http_get(port, "/debug/pprof/heap")
         if ARGS.sanitized:
             self.assertEqual(status, 501)
         else:
             self.assertEqual(status, 200)
             self.assertTrue(body.startswith(b"heap profile:"), body[:100])
-        status, body = get(port, "/debug/pprof/profile?seconds=1")
+        status, body = http_get(port, "/debug/pprof/profile?seconds=1")
         self.assertEqual(status, 200)
         # A CPU profile in the legacy binary format: header words 0, 3, 0.
         self.assertEqual(body[:24], bytes(8) + (3).to_bytes(8, "little") + bytes(8))
-        self.assertEqual(get(port, "/debug/pprof/profile?seconds=0")[0], 400)
-        self.assertEqual(get(port, "/debug/pprof/cmdline")[1].split(b"\0")[1:3], [b"-c", b"kiv.json"])
+        self.assertEqual(http_get(port, "/debug/pprof/profile?seconds=0")[0], 400)
+        self.assertEqual(http_get(port, "/debug/pprof/cmdline")[1].split(b"\0")[1:3], [b"-c", b"kiv.json"])
         other = other_address()
         if other:
             self.assertFalse(listening(port, other))

@@ -23,6 +23,9 @@ parser.add_argument("--gen", required=True)
 parser.add_argument("--sanitized", action="store_true", help="kiv was built with the sanitizers")
 ARGS, REST = parser.parse_known_args()
 sys.path.insert(0, ARGS.gen)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ux"))
+
+import kivrun  # noqa: E402  (free ports, waiting for a port)
 
 import kiv_pb2  # noqa: E402
 import websockets  # noqa: E402
@@ -38,26 +41,16 @@ def digest(pwd):
 
 
 def free_port():
-    """A port that nothing uses on any address (the client service listens on all)."""
-    s = socket.socket()
-    s.bind(("0.0.0.0", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port free on every address now, below the range of outgoing connections."""
+    return kivrun.free_ports(1)[0]
 
 
 def listening(port, host="127.0.0.1"):
-    """True when something accepts connections on the port. A probe of a port in
-    the ephemeral range may connect to itself; it is then reset, so that it leaves
-    no socket behind that would keep the server from binding the port."""
     try:
-        s = socket.create_connection((host, port), timeout=1)
+        socket.create_connection((host, port), timeout=1).close()
+        return True
     except OSError:
         return False
-    itself = s.getsockname() == s.getpeername()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    s.close()
-    return not itself
 
 
 def write_keystore(path, accounts, other=None):
@@ -211,7 +204,7 @@ class Kiv:
         os.makedirs(root, exist_ok=True)
         self.root = root
         self.data = os.path.join(root, "data")
-        self.rpc_port, self.web_port, self.client_port = free_port(), free_port(), free_port()
+        self.rpc_port, self.web_port, self.client_port = kivrun.free_ports(3)
         self.conf = {"data.dir": self.data, "filesize": 8, "opaddr": "127.0.0.1:%d" % self.rpc_port,
                      "webaddr": "127.0.0.1:%d" % self.web_port, "listen": self.client_port}
         self.conf.update(settings or {})
@@ -238,14 +231,10 @@ class Kiv:
         return self
 
     def wait_for(self, port, deadline=60):
-        end = time.time() + deadline
-        while time.time() < end:
-            if self.proc.poll() is not None:
-                raise AssertionError("kiv ended with %s:\n%s" % (self.proc.returncode, self.output()))
-            if listening(port):
-                return
-            time.sleep(0.05)
-        raise AssertionError("nothing listens on %d:\n%s" % (port, self.output()))
+        try:
+            kivrun.wait_for_port(port, self.proc, "kiv", deadline)
+        except AssertionError as e:
+            raise AssertionError("%s:\n%s" % (e, self.output()))
 
     def wait_for_line(self, text, deadline=60):
         end = time.time() + deadline
@@ -279,13 +268,7 @@ class Kiv:
 
     def http_get(self, path):
         """(status, body) of GET `path` on the client file service."""
-        c = http.client.HTTPConnection("127.0.0.1", self.client_port, timeout=30)
-        try:
-            c.request("GET", path)
-            r = c.getresponse()
-            return r.status, r.read()
-        finally:
-            c.close()
+        return http_get(self.client_port, path)
 
     def tool(self, args, cwd=None, host=True, user="root", pwd=ROOT_PW):
         """Runs the tool against this server's console."""
@@ -293,6 +276,17 @@ class Kiv:
         if host and self.tls:
             base += ["-tls", "-insecure"]
         return run_tool(["-s"] + args[:1] + base + args[1:], cwd or self.root)
+
+
+def http_get(port, path):
+    """(status, body) of GET `path` on 127.0.0.1:port."""
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    try:
+        c.request("GET", path)
+        r = c.getresponse()
+        return r.status, r.read()
+    finally:
+        c.close()
 
 
 class Rpc:
