@@ -236,13 +236,6 @@ class Kiv:
         except AssertionError as e:
             raise AssertionError("%s:\n%s" % (e, self.output()))
 
-    def wait_for_line(self, text, deadline=60):
-        end = time.time() + deadline
-        while text not in self.output():
-            if time.time() > end or self.proc.poll() is not None:
-                raise AssertionError("no line %r:\n%s" % (text, self.output()))
-            time.sleep(0.05)
-
     def output(self):
         with open(self.out, "rb") as f:
             return f.read().decode(errors="replace")
