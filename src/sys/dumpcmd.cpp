@@ -30,7 +30,6 @@ constexpr uint8_t kDataError = 2;
 constexpr char kEndOfRecords = 1;
 constexpr char kCoverOn = 2;
 constexpr char kCoverOff = 3;
-constexpr auto kImportAnswerWait = std::chrono::seconds(5);
 
 int64_t nowMs() {
   using namespace std::chrono;
@@ -195,7 +194,8 @@ struct ImportRun {
   std::ostream& out;
   std::mutex mu;
   std::condition_variable cv;
-  bool finished = false;
+  bool finished = false;      // the console answered, or the import gave up
+  bool receiverDone = false;  // the receiving task ended
 
   // Prints `text` unless the import has finished.
   void say(const std::string& text) {
@@ -219,10 +219,12 @@ void receiveAnswer(ImportRun& run, WS& ws, std::string_view label, int64_t start
     } else if (msg.size() == 1 && static_cast<uint8_t>(msg[0]) == kDataError) {
       run.out << "data error and service disconnected\n";
     }
-    run.cv.notify_all();
     return false;
   });
   if (run.done()) (void)ws.Close();
+  std::lock_guard l(run.mu);
+  run.receiverDone = true;
+  run.cv.notify_all();
 }
 
 // Sends the records of the dump; false (after saying why) when the import
@@ -291,11 +293,16 @@ int runImport(std::ostream& out, const std::string& uri, uint8_t kind, std::stri
     }
   }
   if (sent) {
+    // The console answers once it has handled every record sent before the
+    // end: that may take long after the last send, and closing earlier could
+    // drop records it has not read yet. The wait ends with the answer or with
+    // the connection.
     std::unique_lock l(run.mu);
-    if (!run.cv.wait_for(l, kImportAnswerWait, [&] { return run.finished; })) {
-      out << "import error: no answer from the console within "
-          << kImportAnswerWait.count() << " s\n";
-      run.finished = true;
+    run.cv.wait(l, [&] { return run.finished || run.receiverDone; });
+    if (!run.finished) {
+      thrift::Error err = ws->Err();
+      out << "import error: the connection ended before the console's answer"
+          << (err ? ": " + err.Text() : std::string()) << "\n";
     }
   }
   {

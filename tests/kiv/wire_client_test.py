@@ -270,11 +270,26 @@ class Tool(unittest.TestCase):
             c = self.console(import_script(answer=answer, answer_after=2))
             self.assertEqual(self.tool(c, "import", "-o", "m"), (0, want), answer)
 
-    def test_no_answer_is_reported(self):
-        self.write("m", meta_dump([]))
-        c = self.console(import_script(answer=None))
-        code, out = self.tool(c, "import", "-o", "m")
-        self.assertEqual((code, out), (0, "import error: no answer from the console within 5 s\n"))
+    def test_import_waits_for_a_slow_answer(self):
+        self.write("m", meta_dump([bean(b"k", b"v").SerializeToString()]))
+
+        def slow(delay, answer):
+            async def play(path, headers, recv, send, ws):
+                while await recv() != b"\x01":
+                    pass
+                await asyncio.sleep(delay)
+                if answer:
+                    await send(answer)
+                await asyncio.sleep(0.5)
+            return play
+        # The answer comes long after the last record: the tool waits for it.
+        code, out = self.tool(self.console(slow(7, b"\x00")), "import", "-o", "m")
+        self.assertEqual(code, 0)
+        self.assertRegex(out, DONE_RE % "，import meta data >>")
+        # A console that closes without answering: the import is not reported done.
+        code, out = self.tool(self.console(slow(0, None)), "import", "-o", "m")
+        self.assertEqual(code, 0)
+        self.assertTrue(out.startswith("import error: the connection ended before the console's answer"), out)
 
     # ---- TLS and the local console ----
 
