@@ -56,7 +56,7 @@ void Request::ParseTarget() {
     return;
   }
   if (target == "*") {
-    path_ = "*";
+    path_.assign(1, '*');
     return;
   }
   if (header_.method() == http::verb::connect) {

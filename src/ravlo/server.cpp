@@ -39,7 +39,9 @@ std::string PeerText(const sockaddr_storage& ss) {
     return std::string(host) + ":" + std::to_string(ntohs(a6->sin6_port));
   }
   ::inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
-  return "[" + std::string(host) + "]:" + std::to_string(ntohs(a6->sin6_port));
+  std::string text = "[";
+  text.append(host).append("]:").append(std::to_string(ntohs(a6->sin6_port)));
+  return text;
 }
 
 // Splits "host:port", "[v6]:port" or ":port".

@@ -457,8 +457,9 @@ Status Defrag::finishLeftover(const std::string& path) {
 Result<sys::FragBean> fileEg::fragAnalysis(std::string_view name) {
   OpGuard op(*this, Access::kRead);
   if (!op) return {{}, Status::Stopped()};
-  return util::Recover([&] { return Defrag(*this).analyse(name); },
-                       Result<sys::FragBean>{{}, Status::IOError("a failure inside the analysis")});
+  Result<sys::FragBean> failed;
+  failed.status = Status::IOError("a failure inside the analysis");
+  return util::Recover([&] { return Defrag(*this).analyse(name); }, std::move(failed));
 }
 
 Status fileEg::defragAndCover(std::string_view name) {
