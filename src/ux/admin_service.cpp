@@ -1,11 +1,7 @@
 // The admin console service: route table, listening and stopping.
 #include "ux/admin_service.h"
 
-#include <iostream>
-
 #include "sys/conf.h"
-#include "sys/exit.h"
-#include "sys/fmtlog.h"
 #include "util/addr.h"
 #include "util/recover.h"
 #include "ux/account.h"
@@ -62,22 +58,7 @@ thrift::Error adminService::Serve() {
 
 thrift::Error adminService::_serve(const std::string& addr, const std::string& certFile, const std::string& keyFile) {
   addConsoleRoutes(*rvAdmin);
-  thrift::Error err;
-  if (!certFile.empty() && !keyFile.empty()) {
-    sys::FmtLog("webAdmin start tls [", addr, "]");
-    err = rvAdmin->HttpsStart(addr, certFile, keyFile);
-  }
-  if (!isClose.load()) {
-    sys::FmtLog("webAdmin start [", addr, "]");
-    err = rvAdmin->HttpStart(addr);
-  }
-  if (isClose.load()) return thrift::Error();
-  if (err) {
-    std::cout << "webAdmin start failed: " << err.Text() << std::endl;
-    (void)sys::Service->Close();
-    sys::Exit(1);
-  }
-  return err;
+  return serveTlsThenPlain(*rvAdmin, isClose, {"webAdmin", "webAdmin start"}, addr, certFile, keyFile);
 }
 
 thrift::Error adminService::Close() {

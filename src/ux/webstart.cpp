@@ -2,11 +2,16 @@
 #include "ux/webstart.h"
 
 #include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "pelkit/keystore/store.h"
 #include "sys/conf.h"
+#include "sys/exit.h"
 #include "sys/flag.h"
+#include "sys/fmtlog.h"
+#include "sys/logsink.h"
+#include "sys/server.h"
 #include "sys/shutdown.h"
 #include "util/addr.h"
 #include "ux/webdebug.h"
@@ -40,5 +45,27 @@ std::string webAddrRecord(std::string_view webAddr) {
 }
 
 void initStore() { pelkit::keystore::adminStore.PutOther("webaddr", webAddrRecord(sys::WebAddr)); }
+
+thrift::Error serveTlsThenPlain(ravlo::Ravlo& rv, const std::atomic<bool>& isClose, const ServiceTexts& texts,
+                                const std::string& addr, const std::string& certFile, const std::string& keyFile) {
+  thrift::Error err;
+  if (!certFile.empty() && !keyFile.empty()) {
+    sys::FmtLog(texts.name, " start tls [", addr, "]");
+    err = rv.HttpsStart(addr, certFile, keyFile);
+    if (err && !isClose.load())
+      sys::logWarn(std::string(texts.name) + " TLS start failed, serving plain HTTP: " + err.Text());
+  }
+  if (!isClose.load()) {
+    sys::FmtLog(texts.plainStart, " [", addr, "]");
+    err = rv.HttpStart(addr);
+  }
+  if (isClose.load()) return thrift::Error();
+  if (err) {
+    std::cout << texts.name << " start failed: " << err.Text() << std::endl;
+    (void)sys::Service->Close();
+    sys::Exit(1);
+  }
+  return err;
+}
 
 }  // namespace ux

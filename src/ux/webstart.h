@@ -3,10 +3,28 @@
 // of the console's address in the key store for the command-line tool.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
+#include "ravlo/ravlo.h"
+#include "tavrin/thrift/error.h"
+
 namespace ux {
+
+// Names one web service in its start lines: "<name> start tls [addr]", then
+// "<plainStart> [addr]", and "<name> start failed: <error>" on the console.
+struct ServiceTexts {
+  const char* name;        // "webAdmin", "client"
+  const char* plainStart;  // "webAdmin start", "client listen"
+};
+
+// Serves `rv` on `addr`: with TLS when both PEM files are given, then plain
+// HTTP when TLS could not start (or no certificate is set), unless `isClose`
+// was set meanwhile. When neither can serve, prints the failure, closes every
+// service and ends the process with code 1. Returns when the server stops.
+thrift::Error serveTlsThenPlain(ravlo::Ravlo& rv, const std::atomic<bool>& isClose, const ServiceTexts& texts,
+                                const std::string& addr, const std::string& certFile, const std::string& keyFile);
 
 // `s` without leading and trailing white space.
 std::string_view trimSpace(std::string_view s);
