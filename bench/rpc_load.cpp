@@ -1,90 +1,120 @@
 // Load tool of the RPC file service beside Redis, run by hand on a release build.
 //
-// It starts `kiv` on a free loopback port with a fresh data directory and one
-// account, and drives it with N connections (1, 16, 64 by default): each
-// authenticates once, appends 1 KiB files of distinct contents, then gets them
-// back; it prints files per second, p50/p99 latencies and kiv's CPU time per
-// request, with "sync" off and on.
-// In the same run it starts redis-server (no persistence, then appendfsync
-// everysec) and runs redis-benchmark SET and GET with 1 KiB values at the same
-// client counts, and prints our figures beside Redis's as ratios. Like every
-// get of ours, every Redis GET finds its key: the GETs draw from a key range
-// that is stored in full beforehand.
+// For each client count (1, 16, 64 by default) it starts a fresh server, opens
+// that many connections, one worker thread each, and runs rounds in which every
+// worker sends its share of the requests one at a time:
+//   kiv:   append of distinct 1 KiB files, get of each (first read after the
+//          append), get of each again (repeated), ping;
+//   Redis: SET of the same keys and values, GET, GET again, PING.
+// Both are driven by the same workers and the same kind of blocking connection
+// (kiv through a stock Thrift C++ client), so the ratios compare the servers.
+// Each round prints requests per second, p50/p99 latency, and per request the
+// server's CPU time and context switches (from /proc/<pid>: utime + stime of
+// the process, switches summed over its threads) and the load tool's own CPU.
 //
-// usage: bench_rpc_load [--kiv <path>] [--files <per client count>] [--clients 1,16,64]
-//                       [--redis-requests <n>] [--runs kiv,kiv-sync,redis,redis-aof]
+// Servers (--runs): kiv (sync off), kiv-sync (every append durable before its
+// answer), redis (no persistence), redis-aof (appendfsync everysec),
+// redis-sync (appendfsync always); with --kiv-b, kiv-b and kiv-b-sync run a
+// second kiv build the same way, for comparing two builds in one run.
 //
-// --runs picks the servers to measure (all four by default); a table cell of a
-// server that did not run stays empty.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
+// usage: bench_rpc_load [--kiv <path>] [--kiv-b <path>] [--files <per client count>] [--clients 1,16,64]
+//                       [--runs kiv,kiv-sync,redis,redis-aof,redis-sync] [--repeat <n>]
+//                       [--memlimit <MiB>] [--perf stat|record] [--perf-dir <dir>] [--mallocs 1]
+//
+// --repeat runs everything n times and prints the median with the range.
+// --perf stat adds syscalls and page faults per request (perf stat attached to
+// the server for each round), and with --mallocs 1 allocations per request
+// (needs `perf probe -x <libc> malloc` first; the probe slows the server, so
+// read the other figures from a run without it);
+// the server for each round); --perf record leaves one call-graph profile per
+// round in --perf-dir.
 #include <algorithm>
-#include <atomic>
-#include <barrier>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "kiv_process.h"
-#include "level1/rpc_client.h"
-#include "stub/iface_calls.h"
+#include "rpc_load_clients.h"
+#include "rpc_load_proc.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kivbench::freePort;
-using kivbench::spawn;
-using kivbench::stop;
-using kivbench::waitListening;
 using Clock = std::chrono::steady_clock;
+using namespace rpcload;
 
 struct Options {
-  std::string kiv;
+  std::string kiv, kivB;
   int files = 50000;
-  int redisRequests = 100000;
   std::vector<int> clients = {1, 16, 64};
-  std::vector<std::string> runs = {"kiv", "kiv-sync", "redis", "redis-aof"};
-  bool wants(const std::string& name) const { return std::find(runs.begin(), runs.end(), name) != runs.end(); }
+  std::vector<std::string> runs = {"kiv", "redis", "redis-aof", "kiv-sync", "redis-sync"};
+  int repeat = 1;
+  int memlimit = 0;  // 0: kiv's default
+  bool mallocs = false;
+  std::string perf;  // "", "stat" or "record"
+  std::string perfDir;  // where --perf record leaves its profiles
 };
 
-// ---- latency figures ----
+// ---- rounds ----
 
+// One round's figures; the per-request ones divide by the requests of the round.
 struct Figures {
-  double perSecond = 0;
-  double p50ms = 0;
-  double p99ms = 0;
-  double cpuUs = 0;  // the server's CPU time per request, µs
+  double perSecond = 0, p50ms = 0, p99ms = 0;
+  double serverUs = 0, serverSwitches = 0, clientUs = 0;
+  double syscalls = -1, faults = -1, mallocs = -1;  // with --perf stat
   int64_t failures = 0;
 };
 
-Figures summarise(std::vector<std::vector<double>>& perThread, double seconds, int64_t failures) {
-  std::vector<double> all;
-  for (auto& v : perThread) all.insert(all.end(), v.begin(), v.end());
-  Figures f;
-  f.failures = failures;
-  if (all.empty() || seconds <= 0) return f;
-  std::sort(all.begin(), all.end());
-  f.perSecond = static_cast<double>(all.size()) / seconds;
-  f.p50ms = all[all.size() / 2];
-  f.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
-  return f;
-}
+// Workers wait for a round to begin and the caller for all of them to finish,
+// on a condition variable: nobody spins while others run.
+class Rounds {
+ public:
+  explicit Rounds(int workers) : workers_(workers) {}
+  // Worker side: waits for round `n` (counted from 1); false once closed.
+  bool awaitRound(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return round_ >= n || closed_; });
+    return !closed_;
+  }
+  void done() {
+    std::lock_guard lock(mu_);
+    if (--running_ == 0) cv_.notify_all();
+  }
+  // Caller side.
+  void begin() {
+    std::lock_guard lock(mu_);
+    running_ = workers_;
+    ++round_;
+    cv_.notify_all();
+  }
+  void awaitEnd() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return running_ == 0; });
+  }
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int workers_, running_ = 0, round_ = 0;
+  bool closed_ = false;
+};
 
 // 1 KiB of content that no other file of the run has: a unique head and a
 // pseudo-random body.
@@ -108,266 +138,292 @@ std::string pathOf(int run, int client, int i) {
   return "bench/" + std::to_string(run) + "/" + std::to_string(client) + "/" + std::to_string(i);
 }
 
-struct KivRound {
-  Figures append, get, ping;
+enum class Op { kWrite, kRead, kPing };
+struct Phase {
+  std::string name;
+  Op op;
 };
 
-// `clients` connections, `perClient` appends each, then the gets.
-KivRound driveKiv(pid_t pid, int port, int run, int clients, int perClient) {
-  std::vector<std::vector<double>> appendLat(clients), getLat(clients), pingLat(clients);
-  std::atomic<int64_t> appendFail{0}, getFail{0}, pingFail{0};
-  std::barrier sync(clients + 1);
+// Opens `clients` connections with `connect` and runs the phases in turn,
+// `perClient` requests per connection each, against server `pid`.
+std::vector<Figures> drive(const Options& opt, pid_t pid, int run, int clients, int perClient,
+                           const std::function<std::unique_ptr<Conn>()>& connect, const std::vector<Phase>& phases,
+                           const std::string& label) {
+  std::vector<std::vector<double>> lat(clients);
+  std::vector<int64_t> failed(clients);
+  Rounds rounds(clients);
+  std::mutex readyMu;
+  std::condition_variable readyCv;
+  int ready = 0;
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&, c] {
-      level1::testing::Client conn("127.0.0.1:" + std::to_string(port));
-      stub::KivIfaceAuthArgs auth;
-      auth.wa.emplace();
-      auth.wa->name = "bench";
-      auth.wa->pwd = "bench-pw";
-      stub::KivIfaceAuthResult authed;
-      bool ok = !conn.ConnectError() && !conn.Call("Auth", auth, authed) && authed.GetSuccess() && authed.GetSuccess()->ok;
-      appendLat[c].reserve(perClient);
-      getLat[c].reserve(perClient);
-      stub::KivIfaceAppendArgs args;
-      args.file.emplace();
-      sync.arrive_and_wait();  // start of the appends
-      for (int i = 0; ok && i < perClient; ++i) {
-        args.file->name = pathOf(run, c, i);
-        fillContent(args.file->data.Buffer(), static_cast<uint64_t>(run), static_cast<uint64_t>(c),
-                    static_cast<uint64_t>(i));
-        stub::KivIfaceAppendResult r;
-        auto t0 = Clock::now();
-        bool good = !conn.Call("Append", args, r) && r.GetSuccess() && r.GetSuccess()->ok;
-        appendLat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (!good) ++appendFail;
+      std::unique_ptr<Conn> conn = connect();
+      {
+        std::lock_guard lock(readyMu);
+        ++ready;
+        readyCv.notify_all();
       }
-      if (!ok) appendFail += perClient;
-      sync.arrive_and_wait();  // end of the appends
-      sync.arrive_and_wait();  // start of the gets
-      std::string expect;
-      stub::KivIfaceGetArgs get;
-      for (int i = 0; ok && i < perClient; ++i) {
-        get.path = pathOf(run, c, i);
-        stub::KivIfaceGetResult r;
-        auto t0 = Clock::now();
-        bool good = !conn.Call("Get", get, r) && r.GetSuccess();
-        getLat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        fillContent(expect, static_cast<uint64_t>(run), static_cast<uint64_t>(c), static_cast<uint64_t>(i));
-        if (!good || r.GetSuccess()->GetData() != expect) ++getFail;
+      std::string value;
+      lat[c].reserve(perClient);
+      for (int p = 0; p < static_cast<int>(phases.size()) && rounds.awaitRound(p + 1); ++p) {
+        lat[c].clear();
+        failed[c] = 0;
+        for (int i = 0; i < perClient; ++i) {
+          if (!conn->ok()) {
+            ++failed[c];
+            continue;
+          }
+          const std::string key = pathOf(run, c, i);
+          if (phases[p].op != Op::kPing) fillContent(value, run, c, i);
+          auto t0 = Clock::now();
+          bool good = phases[p].op == Op::kWrite  ? conn->write(key, value)
+                      : phases[p].op == Op::kRead ? conn->read(key, value)
+                                                  : conn->ping();
+          lat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+          if (!good) ++failed[c];
+        }
+        rounds.done();
       }
-      if (!ok) getFail += perClient;
-      sync.arrive_and_wait();  // end of the gets
-      sync.arrive_and_wait();  // start of the pings: the service's floor
-      for (int i = 0; ok && i < perClient; ++i) {
-        stub::KivIfacePingResult r;
-        auto t0 = Clock::now();
-        bool good = !conn.Call("Ping", stub::KivIfacePingArgs(), r) && r.GetSuccess() == 1;
-        pingLat[c].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (!good) ++pingFail;
-      }
-      sync.arrive_and_wait();  // end of the pings
+      // The connection stays open until the last round has been sampled.
+      rounds.awaitRound(static_cast<int>(phases.size()) + 1);
     });
   }
-  KivRound round;
-  // One phase: its wall time and kiv's CPU time.
-  auto phase = [&](double& cpu) {
-    sync.arrive_and_wait();
+  {
+    std::unique_lock lock(readyMu);
+    readyCv.wait(lock, [&] { return ready == clients; });
+  }
+  std::vector<Figures> out;
+  const double requests = static_cast<double>(clients) * perClient;
+  for (size_t p = 0; p < phases.size(); ++p) {
+    std::optional<PerfRun> perf;
+    if (!opt.perf.empty()) {
+      perf.emplace(opt.perf, pid,
+                   opt.perfDir + "/" + label + "_" + std::to_string(clients) + "_" + std::to_string(p) + ".perf",
+                   opt.mallocs);
+    }
+    const ProcSample s0 = sample(pid), c0 = sample(getpid());
     const auto t0 = Clock::now();
-    const double c0 = kivbench::cpuSeconds(pid);
-    sync.arrive_and_wait();
-    cpu = kivbench::cpuSeconds(pid) - c0;
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-  };
-  double appendCpu = 0, getCpu = 0, pingCpu = 0;
-  const double appendSeconds = phase(appendCpu);
-  const double getSeconds = phase(getCpu);
-  const double pingSeconds = phase(pingCpu);
+    rounds.begin();
+    rounds.awaitEnd();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const ProcSample s1 = sample(pid), c1 = sample(getpid());
+    Figures f;
+    if (perf) {
+      auto counts = perf->finish();
+      if (counts.count("raw_syscalls:sys_enter")) f.syscalls = counts["raw_syscalls:sys_enter"] / requests;
+      if (counts.count("page-faults")) f.faults = counts["page-faults"] / requests;
+      if (counts.count("probe_libc:malloc")) f.mallocs = counts["probe_libc:malloc"] / requests;
+    }
+    std::vector<double> all;
+    for (int c = 0; c < clients; ++c) {
+      all.insert(all.end(), lat[c].begin(), lat[c].end());
+      f.failures += failed[c];
+    }
+    std::sort(all.begin(), all.end());
+    if (!all.empty()) {
+      f.p50ms = all[all.size() / 2];
+      f.p99ms = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    f.perSecond = requests / seconds;
+    f.serverUs = (s1.cpuSeconds - s0.cpuSeconds) * 1e6 / requests;
+    f.serverSwitches = static_cast<double>(s1.switches - s0.switches) / requests;
+    f.clientUs = (c1.cpuSeconds - c0.cpuSeconds) * 1e6 / requests;
+    out.push_back(f);
+  }
+  rounds.close();
   for (auto& t : threads) t.join();
-  const double requests = static_cast<double>(clients) * perClient / 1e6;
-  round.append = summarise(appendLat, appendSeconds, appendFail);
-  round.append.cpuUs = appendCpu / requests;
-  round.get = summarise(getLat, getSeconds, getFail);
-  round.get.cpuUs = getCpu / requests;
-  round.ping = summarise(pingLat, pingSeconds, pingFail);
-  round.ping.cpuUs = pingCpu / requests;
-  return round;
+  return out;
 }
 
-// Runs kiv with `sync` and drives it at every client count.
-std::map<int, KivRound> benchKiv(const Options& opt, const std::string& root, bool syncOn) {
-  const std::string dir = root + (syncOn ? "/kiv_sync" : "/kiv");
-  const kivbench::Kiv k =
-      kivbench::startKiv(opt.kiv, dir, std::string(R"("filesize": 1024, "sync": )") + (syncOn ? "true" : "false"));
-  std::map<int, KivRound> out;
+// ---- servers ----
+
+// Results by server run, client count and phase; one entry per repetition.
+using Results = std::map<std::string, std::map<int, std::map<std::string, std::vector<Figures>>>>;
+
+void record(Results& res, const std::string& server, int clients, const std::vector<Phase>& phases,
+            const std::vector<Figures>& figs) {
+  for (size_t p = 0; p < phases.size() && p < figs.size(); ++p) res[server][clients][phases[p].name].push_back(figs[p]);
+}
+
+const std::vector<Phase> kKivPhases = {
+    {"append", Op::kWrite}, {"get, first", Op::kRead}, {"get, repeated", Op::kRead}, {"ping", Op::kPing}};
+const std::vector<Phase> kRedisPhases = {
+    {"SET", Op::kWrite}, {"GET, first", Op::kRead}, {"GET, repeated", Op::kRead}, {"PING", Op::kPing}};
+
+// The runs with persistence measure their writes only: their reads are the others'.
+std::vector<Phase> phasesOf(const std::string& run) {
+  const std::vector<Phase>& all = run.rfind("kiv", 0) == 0 ? kKivPhases : kRedisPhases;
+  if (run == "kiv" || run == "kiv-b" || run == "redis") return all;
+  return {all.front()};
+}
+
+void benchKiv(const Options& opt, const std::string& root, const std::string& run, int clients, int seq,
+              Results& res) {
+  const bool syncOn = run.size() > 5 && run.substr(run.size() - 5) == "-sync";
+  const std::string dir = root + "/" + run + "_" + std::to_string(clients) + "_" + std::to_string(seq);
+  std::string settings = std::string(R"("filesize": 1024, "sync": )") + (syncOn ? "true" : "false");
+  if (opt.memlimit > 0) settings += R"(, "memlimit": )" + std::to_string(opt.memlimit);
+  kivbench::Kiv k = kivbench::startKiv(run.rfind("kiv-b", 0) == 0 ? opt.kivB : opt.kiv, dir, settings);
   if (k.pid < 0) {
     std::fprintf(stderr, "kiv did not start; see %s/kiv.out\n", dir.c_str());
-    return out;
+    return;
   }
-  const int port = k.port;
-  const pid_t pid = k.pid;
-  int run = 0;
-  for (int clients : opt.clients) {
-    out[clients] = driveKiv(pid, port, ++run, clients, std::max(1, opt.files / clients));
-  }
-  stop(pid);
-  return out;
+  auto connect = [&] { return std::unique_ptr<Conn>(new KivConn(k.port, "bench", "bench-pw")); };
+  const std::vector<Phase> phases = phasesOf(run);
+  record(res, run, clients, phases,
+         drive(opt, k.pid, seq, clients, std::max(1, opt.files / clients), connect, phases, run));
+  kivbench::stop(k.pid);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
-// ---- Redis ----
-
-struct RedisRound {
-  Figures set, get;
-};
-
-std::map<std::string, Figures> parseRedisCsv(const std::string& text) {
-  std::map<std::string, Figures> out;
-  std::istringstream in(text);
-  std::string line;
-  std::vector<std::string> header;
-  auto split = [](const std::string& l) {
-    std::vector<std::string> cells;
-    std::string cell;
-    std::istringstream s(l);
-    while (std::getline(s, cell, ',')) {
-      cell.erase(std::remove(cell.begin(), cell.end(), '"'), cell.end());
-      cells.push_back(cell);
-    }
-    return cells;
-  };
-  while (std::getline(in, line)) {
-    auto cells = split(line);
-    if (cells.empty()) continue;
-    if (cells[0] == "test") {
-      header = cells;
-      continue;
-    }
-    Figures f;
-    for (size_t i = 1; i < cells.size() && i < header.size(); ++i) {
-      double v = std::atof(cells[i].c_str());
-      if (header[i] == "rps") f.perSecond = v;
-      if (header[i] == "p50_latency_ms") f.p50ms = v;
-      if (header[i] == "p99_latency_ms") f.p99ms = v;
-    }
-    out[cells[0]] = f;
-  }
-  return out;
-}
-
-// Stores a 1 KiB value under every key that redis-benchmark -r `keys` names
-// ("key:" and 12 digits), in pipelined batches.
-bool fillRedis(int port, int keys) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(s);
-    return false;
-  }
-  const std::string value(1024, 'x');
-  bool ok = true;
-  constexpr int kBatch = 1000;
-  for (int from = 0; ok && from < keys; from += kBatch) {
-    const int n = std::min(kBatch, keys - from);
-    std::string out;
-    char key[32];
-    for (int k = from; k < from + n; ++k) {
-      std::snprintf(key, sizeof key, "key:%012d", k);
-      out += "*3\r\n$3\r\nSET\r\n$" + std::to_string(std::strlen(key)) + "\r\n" + key + "\r\n$" +
-             std::to_string(value.size()) + "\r\n" + value + "\r\n";
-    }
-    for (size_t sent = 0; ok && sent < out.size();) {
-      ssize_t w = send(s, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      ok = w > 0;
-      if (ok) sent += static_cast<size_t>(w);
-    }
-    // n replies of "+OK\r\n".
-    size_t want = static_cast<size_t>(n) * 5, got = 0;
-    char buf[8192];
-    while (ok && got < want) {
-      ssize_t r = recv(s, buf, std::min(sizeof buf, want - got), 0);
-      ok = r > 0 && buf[0] != '-';
-      if (ok) got += static_cast<size_t>(r);
-    }
-  }
-  close(s);
-  return ok;
-}
-
-std::map<int, RedisRound> benchRedis(const Options& opt, const std::string& root, bool everysec) {
-  const std::string dir = root + (everysec ? "/redis_aof" : "/redis");
+void benchRedis(const Options& opt, const std::string& root, const std::string& run, int clients, int seq,
+                Results& res) {
+  const std::string dir = root + "/" + run + "_" + std::to_string(clients) + "_" + std::to_string(seq);
   fs::create_directories(dir);
-  const int port = freePort();
+  const int port = kivbench::freePort();
   std::vector<std::string> args = {"redis-server", "--port", std::to_string(port), "--bind", "127.0.0.1",
                                    "--save", "", "--dir", dir};
-  if (everysec) {
-    args.insert(args.end(), {"--appendonly", "yes", "--appendfsync", "everysec"});
-  } else {
+  if (run == "redis") {
     args.insert(args.end(), {"--appendonly", "no"});
+  } else {
+    args.insert(args.end(), {"--appendonly", "yes", "--appendfsync", run == "redis-sync" ? "always" : "everysec"});
   }
-  pid_t pid = spawn(dir, args, dir + "/redis.out");
-  std::map<int, RedisRound> out;
-  if (!waitListening(pid, port)) {
+  pid_t pid = kivbench::spawn(dir, args, dir + "/redis.out");
+  if (!kivbench::waitListening(pid, port)) {
     std::fprintf(stderr, "redis-server did not start; see %s/redis.out\n", dir.c_str());
-    return out;
+    return;
   }
-  auto run = [&](int clients, const char* test, int keys) {
-    const std::string csv = dir + "/bench_" + test + "_" + std::to_string(clients) + ".csv";
-    std::string cmd = "redis-benchmark -h 127.0.0.1 -p " + std::to_string(port) + " -t " + test + " -d 1024 -r " +
-                      std::to_string(keys) + " -n " + std::to_string(opt.redisRequests) + " -c " +
-                      std::to_string(clients) + " --csv > " + csv + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "redis-benchmark failed: %s\n", cmd.c_str());
-    std::ifstream in(csv);
-    return parseRedisCsv(std::string((std::istreambuf_iterator<char>(in)), {}));
-  };
-  // SETs mostly of new keys, like the appends of new files.
-  for (int clients : opt.clients) out[clients].set = run(clients, "set", 1000000)["SET"];
-  // GETs of stored keys only: the range they draw from is filled first.
-  const int getKeys = opt.redisRequests;
-  if (!fillRedis(port, getKeys)) std::fprintf(stderr, "could not fill the Redis key range\n");
-  for (int clients : opt.clients) out[clients].get = run(clients, "get", getKeys)["GET"];
-  stop(pid);
-  return out;
+  auto connect = [&] { return std::unique_ptr<Conn>(new RedisConn(port)); };
+  const std::vector<Phase> phases = phasesOf(run);
+  record(res, run, clients, phases, drive(opt, pid, seq, clients, std::max(1, opt.files / clients), connect, phases, run));
+  kivbench::stop(pid);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 // ---- output ----
 
-std::string cell(const Figures& f) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, "%8.0f/s p50 %.3f p99 %.3f ms%s", f.perSecond, f.p50ms, f.p99ms,
-                f.failures ? " FAILURES" : "");
-  if (f.cpuUs > 0) std::snprintf(buf + std::strlen(buf), sizeof buf - std::strlen(buf), ", server CPU %.1f us", f.cpuUs);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// "median [min-max]" of one figure over the repetitions.
+std::string spread(const std::vector<Figures>& runs, double Figures::*field, const char* fmt) {
+  std::vector<double> v;
+  for (const Figures& f : runs) v.push_back(f.*field);
+  if (v.empty() || v[0] < 0) return "-";
+  char buf[96];
+  auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  int n = std::snprintf(buf, sizeof buf, fmt, median(v));
+  if (v.size() > 1) {
+    n += std::snprintf(buf + n, sizeof buf - n, " [");
+    n += std::snprintf(buf + n, sizeof buf - n, fmt, *lo);
+    n += std::snprintf(buf + n, sizeof buf - n, "-");
+    n += std::snprintf(buf + n, sizeof buf - n, fmt, *hi);
+    std::snprintf(buf + n, sizeof buf - n, "]");
+  }
   return buf;
 }
 
-std::string ratio(const Figures& ours, const Figures& theirs) {
-  if (theirs.perSecond <= 0) return "-";
+void printRow(const std::string& title, const std::vector<Figures>& runs) {
+  if (runs.empty()) return;
+  int64_t failures = 0;
+  for (const Figures& f : runs) failures += f.failures;
+  std::printf("  %-28s %-22s %-20s %-20s %-22s %-18s %-18s", title.c_str(),
+              spread(runs, &Figures::perSecond, "%.0f").c_str(), spread(runs, &Figures::p50ms, "%.3f").c_str(),
+              spread(runs, &Figures::p99ms, "%.3f").c_str(), spread(runs, &Figures::serverUs, "%.1f").c_str(),
+              spread(runs, &Figures::serverSwitches, "%.2f").c_str(), spread(runs, &Figures::clientUs, "%.1f").c_str());
+  if (runs[0].syscalls >= 0) {
+    std::printf(" %-16s %-16s %-16s", spread(runs, &Figures::syscalls, "%.2f").c_str(),
+                spread(runs, &Figures::faults, "%.2f").c_str(), spread(runs, &Figures::mallocs, "%.1f").c_str());
+  }
+  std::printf("%s\n", failures ? " FAILURES" : "");
+}
+
+std::string ratio(const std::vector<Figures>& ours, const std::vector<Figures>& theirs, double Figures::*field) {
+  if (ours.empty() || theirs.empty()) return "-";
+  std::vector<double> a, b;
+  for (const Figures& f : ours) a.push_back(f.*field);
+  for (const Figures& f : theirs) b.push_back(f.*field);
+  if (median(b) <= 0) return "-";
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%.2fx", ours.perSecond / theirs.perSecond);
+  std::snprintf(buf, sizeof buf, "%.2fx", median(a) / median(b));
   return buf;
+}
+
+// Our figures over Redis's, at one client count.
+void printRatios(const std::string& name, std::map<std::string, std::vector<Figures>>& k,
+                 std::map<std::string, std::vector<Figures>>& ks, Results& res, int c) {
+  auto& r = res["redis"][c];
+  auto& ra = res["redis-aof"][c];
+  auto& rs = res["redis-sync"][c];
+  std::printf("  %s throughput: append/SET %s (everysec %s), sync append/SET always %s, first get/GET %s, "
+              "repeated get/GET %s\n",
+              name.c_str(), ratio(k["append"], r["SET"], &Figures::perSecond).c_str(),
+              ratio(k["append"], ra["SET"], &Figures::perSecond).c_str(),
+              ratio(ks["append"], rs["SET"], &Figures::perSecond).c_str(),
+              ratio(k["get, first"], r["GET, first"], &Figures::perSecond).c_str(),
+              ratio(k["get, repeated"], r["GET, repeated"], &Figures::perSecond).c_str());
+  std::printf("  %s server CPU per request: append/SET %s, first get/GET %s, repeated get/GET %s; "
+              "p99 append/SET %s, repeated get/GET %s\n",
+              name.c_str(), ratio(k["append"], r["SET"], &Figures::serverUs).c_str(),
+              ratio(k["get, first"], r["GET, first"], &Figures::serverUs).c_str(),
+              ratio(k["get, repeated"], r["GET, repeated"], &Figures::serverUs).c_str(),
+              ratio(k["append"], r["SET"], &Figures::p99ms).c_str(),
+              ratio(k["get, repeated"], r["GET, repeated"], &Figures::p99ms).c_str());
+}
+
+void printTables(const Options& opt, Results& res) {
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"kiv", "append"},        {"kiv-b", "append"},        {"redis", "SET"},
+      {"redis-aof", "SET"},     {"kiv-sync", "append"},     {"kiv-b-sync", "append"},
+      {"redis-sync", "SET"},    {"kiv", "get, first"},      {"kiv-b", "get, first"},
+      {"redis", "GET, first"},  {"kiv", "get, repeated"},   {"kiv-b", "get, repeated"},
+      {"redis", "GET, repeated"}, {"kiv", "ping"},          {"kiv-b", "ping"},
+      {"redis", "PING"}};
+  for (int c : opt.clients) {
+    std::printf("\n== %d connection%s\n", c, c == 1 ? "" : "s");
+    std::printf("  %-28s %-22s %-20s %-20s %-22s %-18s %-18s%s\n", "", "requests/s", "p50 ms", "p99 ms",
+                "server CPU us/req", "server cs/req", "client CPU us/req",
+                opt.perf == "stat" ? " syscalls/req     faults/req       mallocs/req" : "");
+    for (const auto& [server, phase] : rows) printRow(server + " " + phase, res[server][c][phase]);
+    for (const std::string kiv : {"kiv", "kiv-b"}) {
+      auto ran = [&](const std::string& server) { return !res[server][c].empty() && !res[server][c].begin()->second.empty(); };
+      if (ran(kiv) && (ran("redis") || ran("redis-sync"))) {
+        printRatios(kiv, res[kiv][c], res[kiv + "-sync"][c], res, c);
+      }
+    }
+  }
+}
+
+std::vector<std::string> splitList(const std::string& v) {
+  std::vector<std::string> out;
+  std::istringstream s(v);
+  std::string n;
+  while (std::getline(s, n, ',')) out.push_back(n);
+  return out;
 }
 
 Options parse(int argc, char** argv) {
   Options o;
   o.kiv = kivbench::kivBeside(argv[0]);
-  // A comma-separated list.
-  auto items = [](const std::string& v) {
-    std::vector<std::string> out;
-    std::istringstream s(v);
-    for (std::string n; std::getline(s, n, ',');) out.push_back(n);
-    return out;
-  };
   kivbench::forEachOption(argc, argv, [&](const std::string& k, const std::string& v) {
     if (k == "--kiv") o.kiv = fs::absolute(v).string();
+    if (k == "--kiv-b") o.kivB = fs::absolute(v).string();
     if (k == "--files") o.files = std::atoi(v.c_str());
-    if (k == "--redis-requests") o.redisRequests = std::atoi(v.c_str());
+    if (k == "--repeat") o.repeat = std::max(1, std::atoi(v.c_str()));
+    if (k == "--memlimit") o.memlimit = std::atoi(v.c_str());
+    if (k == "--perf") o.perf = v;
+    if (k == "--mallocs") o.mallocs = v == "1";
+    if (k == "--perf-dir") o.perfDir = fs::absolute(v).string();
+    if (k == "--runs") o.runs = splitList(v);
     if (k == "--clients") {
       o.clients.clear();
-      for (const std::string& n : items(v)) o.clients.push_back(std::atoi(n.c_str()));
+      for (const std::string& n : splitList(v)) o.clients.push_back(std::atoi(n.c_str()));
     }
-    if (k == "--runs") o.runs = items(v);
   });
   return o;
 }
@@ -377,34 +433,31 @@ Options parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Options opt = parse(argc, argv);
+  if (opt.perf == "record" && opt.perfDir.empty()) {
+    std::fprintf(stderr, "--perf record needs --perf-dir\n");
+    return 2;
+  }
   std::string tmpl = (fs::temp_directory_path() / "kivload_XXXXXX").string();
   const std::string root = mkdtemp(tmpl.data());
-  std::printf("kiv: %s, %d files of 1 KiB per client count; redis-benchmark: %d requests\n", opt.kiv.c_str(),
-              opt.files, opt.redisRequests);
-
-  std::map<int, KivRound> kiv, kivSync;
-  std::map<int, RedisRound> redis, redisAof;
-  if (opt.wants("kiv")) kiv = benchKiv(opt, root, false);
-  if (opt.wants("kiv-sync")) kivSync = benchKiv(opt, root, true);
-  if (opt.wants("redis")) redis = benchRedis(opt, root, false);
-  if (opt.wants("redis-aof")) redisAof = benchRedis(opt, root, true);
-
-  for (int c : opt.clients) {
-    std::printf("\n== %d connection%s\n", c, c == 1 ? "" : "s");
-    std::printf("  kiv append (sync off)       %s\n", cell(kiv[c].append).c_str());
-    std::printf("  kiv append (sync on)        %s\n", cell(kivSync[c].append).c_str());
-    std::printf("  redis SET (no persistence)  %s\n", cell(redis[c].set).c_str());
-    std::printf("  redis SET (aof everysec)    %s\n", cell(redisAof[c].set).c_str());
-    std::printf("  kiv get                     %s\n", cell(kiv[c].get).c_str());
-    std::printf("  redis GET (no persistence)  %s\n", cell(redis[c].get).c_str());
-    std::printf("  redis GET (aof everysec)    %s\n", cell(redisAof[c].get).c_str());
-    std::printf("  kiv ping (no storage)       %s\n", cell(kiv[c].ping).c_str());
-    std::printf("  ratios: append(sync off)/SET(everysec) %s, append(sync on)/SET(everysec) %s, "
-                "append(sync off)/SET(none) %s, get/GET(everysec) %s, get/GET(none) %s\n",
-                ratio(kiv[c].append, redisAof[c].set).c_str(), ratio(kivSync[c].append, redisAof[c].set).c_str(),
-                ratio(kiv[c].append, redis[c].set).c_str(), ratio(kiv[c].get, redisAof[c].get).c_str(),
-                ratio(kiv[c].get, redis[c].get).c_str());
+  if (opt.perfDir.empty()) opt.perfDir = root;
+  std::printf("kiv: %s; %d requests of 1 KiB per round and client count; %d repetition%s\n", opt.kiv.c_str(),
+              opt.files, opt.repeat, opt.repeat == 1 ? "" : "s");
+  std::fflush(stdout);
+  Results res;
+  int seq = 0;
+  for (int r = 0; r < opt.repeat; ++r) {
+    for (int clients : opt.clients) {
+      for (const std::string& run : opt.runs) {
+        ++seq;
+        if (run.rfind("kiv", 0) == 0) {
+          benchKiv(opt, root, run, clients, seq, res);
+        } else {
+          benchRedis(opt, root, run, clients, seq, res);
+        }
+      }
+    }
   }
+  printTables(opt, res);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

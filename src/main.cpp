@@ -13,8 +13,11 @@
 #include "util/alloc.h"
 #include "ux/admin_service.h"
 #include "ux/client_service.h"
+#include "ux/webdebug.h"
+#include "ux/wsclient.h"
 
 int main(int argc, char** argv) {
+  ux::PrepareProfiling(argc, argv);  // may run the program again, before anything else
   // A peer that goes away must not end the process: writes report EPIPE instead.
   std::signal(SIGPIPE, SIG_IGN);
   util::SetAllocatorPolicy();
@@ -33,6 +36,7 @@ int main(int argc, char** argv) {
   stor::Register();
   ux::RegisterAdmin();
   ux::RegisterClient();
+  ux::RegisterWsClient();
   (void)sys::Service->Serve();  // never returns: the process ends by sys::Exit
   return 0;
 }

@@ -37,16 +37,19 @@ KivAck Failed(sys::ERROR err) {
 AckResult Undefined() { return {Failed(sys::ERR_UNDEFINED), thrift::Error()}; }
 
 // Runs `body` under the recovery guard with the connection's pcontext locked.
-template <class R, class F>
-R Guarded(const thrift::Context& ctx, R fallback, F&& body) {
-  return util::Recover(
-      [&]() -> R {
-        pcontext* pc = ctx2CliContext(ctx);
-        if (pc == nullptr) throw std::logic_error("call context without CliContext");
-        std::lock_guard lock(pc->mux);
-        return body(*pc);
-      },
-      std::move(fallback));
+// The answer to a failure thrown inside is made by `failed`, only then: a call
+// allocates nothing for it.
+template <class Failed, class F>
+auto Guarded(const thrift::Context& ctx, Failed failed, F&& body) -> std::invoke_result_t<Failed&> {
+  try {
+    pcontext* pc = ctx2CliContext(ctx);
+    if (pc == nullptr) throw std::logic_error("call context without CliContext");
+    std::lock_guard lock(pc->mux);
+    return body(*pc);
+  } catch (...) {
+    util::LogRecovered();
+    return failed();
+  }
 }
 
 // The refusal of a protected call on a connection that has not authenticated;
@@ -77,12 +80,12 @@ std::optional<int8_t> authenticate(const std::string& name, const std::string& p
 bool auth(const std::string& name, const std::string& pwd) { return authenticate(name, pwd).has_value(); }
 
 thrift::Result<int8_t> processhandle::Ping(const thrift::Context& ctx) {
-  return Guarded(ctx, thrift::Result<int8_t>{1, thrift::Error()},
+  return Guarded(ctx, [] { return thrift::Result<int8_t>{1, thrift::Error()}; },
                  [](pcontext&) { return thrift::Result<int8_t>{1, thrift::Error()}; });
 }
 
 AckResult processhandle::Auth(const thrift::Context& ctx, const stub::KivAuth* wa) {
-  return Guarded(ctx, Undefined(), [&](pcontext& pc) -> AckResult {
+  return Guarded(ctx, Undefined, [&](pcontext& pc) -> AckResult {
     if (wa && wa->IsSetName() && wa->IsSetPwd()) {
       if (std::optional<int8_t> type = authenticate(wa->GetName(), wa->GetPwd())) {
         pc.isAuth = true;
@@ -95,7 +98,7 @@ AckResult processhandle::Auth(const thrift::Context& ctx, const stub::KivAuth* w
 }
 
 AckResult processhandle::Append(const thrift::Context& ctx, const stub::KivFile* file) {
-  return Guarded(ctx, Undefined(), [&](pcontext& pc) -> AckResult {
+  return Guarded(ctx, Undefined, [&](pcontext& pc) -> AckResult {
     if (!noAuthAndClose(pc)) return Refused();
     if (!pc.canWrite) return {Failed(sys::ERR_PERM), thrift::Error()};
     if (!file || file->GetName().empty() || file->GetData().empty()) return {Ok(), thrift::Error()};
@@ -109,7 +112,7 @@ AckResult processhandle::Append(const thrift::Context& ctx, const stub::KivFile*
 }
 
 AckResult processhandle::Delete(const thrift::Context& ctx, const std::string& path) {
-  return Guarded(ctx, Undefined(), [&](pcontext& pc) -> AckResult {
+  return Guarded(ctx, Undefined, [&](pcontext& pc) -> AckResult {
     if (!noAuthAndClose(pc)) return Refused();
     if (!pc.canWrite) return {Failed(sys::ERR_PERM), thrift::Error()};
     if (path.empty()) return {Ok(), thrift::Error()};
@@ -119,7 +122,7 @@ AckResult processhandle::Delete(const thrift::Context& ctx, const std::string& p
 }
 
 stub::DataResult processhandle::Get(const thrift::Context& ctx, const std::string& path) {
-  return Guarded(ctx, stub::DataResult{std::nullopt, sys::ERR_UNDEFINED->Error()},
+  return Guarded(ctx, [] { return stub::DataResult{std::nullopt, sys::ERR_UNDEFINED->Error()}; },
                  [&](pcontext& pc) -> stub::DataResult {
                    if (!noAuthAndClose(pc)) return {std::nullopt, sys::ERR_PERM->Error()};
                    stub::KivData out;
@@ -139,7 +142,7 @@ stub::DataResult processhandle::Get(const thrift::Context& ctx, const std::strin
 
 AckResult processhandle::Rename(const thrift::Context& ctx, const std::string& path,
                                 const std::string& newpath) {
-  return Guarded(ctx, Undefined(), [&](pcontext& pc) -> AckResult {
+  return Guarded(ctx, Undefined, [&](pcontext& pc) -> AckResult {
     if (!noAuthAndClose(pc)) return Refused();
     if (!pc.canWrite) return {Failed(sys::ERR_PERM), thrift::Error()};
     if (sys::ERROR err = sys::Modify(path, newpath)) return {Failed(err), thrift::Error()};

@@ -59,8 +59,12 @@ class guardedProcessor final : public thrift::TProcessor {
     inner_->AddToProcessorMap(std::move(name), std::move(fn));
   }
   thrift::Result<bool> Process(const thrift::Context& ctx, thrift::TProtocol& in, thrift::TProtocol& out) override {
-    return util::Recover([&] { return inner_->Process(ctx, in, out); },
-                         thrift::Result<bool>{false, thrift::Error("connection failed")});
+    try {
+      return inner_->Process(ctx, in, out);
+    } catch (...) {
+      util::LogRecovered();
+      return {false, thrift::Error("connection failed")};  // made only when a failure was thrown
+    }
   }
   const thrift::TProcessorMap& ProcessorMap() const override { return inner_->ProcessorMap(); }
 

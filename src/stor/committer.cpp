@@ -63,8 +63,8 @@ void signal(std::atomic<uint32_t>& w) {
 }
 }  // namespace
 
-Committer::Committer(DBPtr db, int64_t count, int64_t seq, Env* env)
-    : db_(std::move(db)), env_(env), count_(count), seq_(seq) {
+Committer::Committer(DBPtr db, int64_t count, int64_t seq, Env* env, bool durable)
+    : db_(std::move(db)), env_(env), durable_(durable), count_(count), seq_(seq) {
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -96,10 +96,14 @@ void Committer::push(Commit& c) {
 void Committer::await(Commit& c) {
   using Clock = std::chrono::steady_clock;
   auto waiting = [&] { return c.state.load(std::memory_order_acquire) == kWaiting; };
-  for (int i = 0; i < kPauses && waiting(); ++i) __builtin_ia32_pause();
+  // A group that syncs takes milliseconds: staying awake for it only burns the
+  // processor.
+  const int pauses = durable_ ? 0 : kPauses;
+  const auto yieldFor = durable_ ? std::chrono::microseconds(0) : kYieldFor;
+  for (int i = 0; i < pauses && waiting(); ++i) __builtin_ia32_pause();
   const Clock::time_point start = Clock::now();
   Clock::time_point now = start;
-  for (int slow = 0; waiting() && now - start < kYieldFor && slow < kSlowYields;) {
+  for (int slow = 0; waiting() && now - start < yieldFor && slow < kSlowYields;) {
     ::sched_yield();
     const Clock::time_point then = std::exchange(now, Clock::now());
     if (now - then > kSlowYield) ++slow;
@@ -166,7 +170,8 @@ void Committer::leadUntilIdle() {
       writeTaken(newest);
       continue;
     }
-    for (int i = 0; i < kIdlePauses && queued_.load(std::memory_order_acquire) == nullptr; ++i) {
+    const int idle = durable_ ? 0 : kIdlePauses;
+    for (int i = 0; i < idle && queued_.load(std::memory_order_acquire) == nullptr; ++i) {
       __builtin_ia32_pause();
     }
     if (queued_.load(std::memory_order_acquire) == nullptr && !release()) return;
@@ -226,9 +231,21 @@ Status Committer::writeGroup(Commit* oldest, Commit* newest) {
   int64_t count = count_.load(std::memory_order_relaxed);
   int64_t seq = seq_.load(std::memory_order_relaxed);
   std::lock_guard lengthsLock(lengthsMu_);
-  std::unordered_map<int64_t, int64_t> raised;  // node -> new used length
-  std::unordered_map<int64_t, int64_t> dead;    // node -> dead bytes to add
+  // A group names a file or two: small lists, no hashing.
+  std::vector<std::pair<int64_t, int64_t>> raised;  // node -> new used length
+  std::vector<std::pair<int64_t, int64_t>> dead;    // node -> dead bytes to add
   std::vector<std::tuple<pelkit::mmap::Mmap*, int64_t, int64_t>> syncs;  // file, from, to
+  auto entry = [](std::vector<std::pair<int64_t, int64_t>>& list, int64_t node, int64_t initial) -> int64_t& {
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == node; });
+    if (it != list.end()) return it->second;
+    return list.emplace_back(node, initial).second;
+  };
+  size_t n = 0;
+  for (Commit* c = oldest;; c = c->newer) {
+    n += c->puts.size();
+    if (c == newest) break;
+  }
+  puts.reserve(n + 4);
   for (Commit* c = oldest;; c = c->newer) {
     for (auto& kv : c->puts) puts.push_back(std::move(kv));
     for (auto& k : c->dels) dels.push_back(std::move(k));
@@ -237,10 +254,10 @@ Status Committer::writeGroup(Commit* oldest, Commit* newest) {
     if (c->lengthNode) {
       auto it = lengths_.find(*c->lengthNode);
       int64_t cur = it == lengths_.end() ? 0 : it->second;
-      int64_t& r = raised.try_emplace(*c->lengthNode, cur).first->second;
+      int64_t& r = entry(raised, *c->lengthNode, cur);
       if (c->lengthEnd > r) r = c->lengthEnd;
     }
-    for (auto [node, bytes] : c->rmsize) dead[node] += bytes;
+    for (auto [node, bytes] : c->rmsize) entry(dead, node, 0) += bytes;
     if (c->syncFile) {
       auto it = std::find_if(syncs.begin(), syncs.end(), [&](const auto& s) { return std::get<0>(s) == c->syncFile; });
       if (it == syncs.end()) {

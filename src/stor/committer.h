@@ -13,7 +13,7 @@
 // up after a short idle spell. Waiters wait on a word of their own commit:
 // pausing briefly, then yielding their processor while staying runnable, and
 // sleeping once the wait is long or other threads want the processor; only
-// sleepers cost a wake-up call.
+// sleepers cost a wake-up call. When every write syncs, waiters sleep at once.
 //
 // The committer owns the counter, used-length and node records: it computes
 // them from the writes it has committed, so they never go backwards whatever
@@ -68,8 +68,9 @@ struct Commit {
 class Committer {
  public:
   // `count` and `seq` are the counters as loaded at start; records are synced
-  // through `env`.
-  Committer(DBPtr db, int64_t count, int64_t seq, Env* env = Env::Default());
+  // through `env`. With `durable` every write syncs, groups take a device
+  // sync's time, and waiters sleep at once instead of pausing and yielding.
+  Committer(DBPtr db, int64_t count, int64_t seq, Env* env = Env::Default(), bool durable = false);
   // Ends the committer's thread; no Write may be under way. Without a thread
   // (none could be made), a leader writes until the queue stays empty.
   ~Committer();
@@ -111,6 +112,7 @@ class Committer {
 
   DBPtr db_;
   Env* env_;
+  bool durable_;
   std::atomic<Commit*> queued_{nullptr};  // the last commit queued; null when none is
   std::atomic<bool> leading_{false};      // someone writes the queue
   std::atomic<uint32_t> handed_{0};       // the lead handed to the committer's thread (a word as a commit's)

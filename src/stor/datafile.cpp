@@ -58,11 +58,15 @@ Result<std::shared_ptr<fileHandler>> DataFiles::reopen(std::string_view name, in
 Result<std::shared_ptr<pelkit::mmap::Mmap>> DataFiles::mapping(std::string_view name) {
   std::optional<int64_t> id = strToInt(name);
   if (!id) return {nullptr, Status::NotFound("not a data file name: " + std::string(name))};
-  const uint64_t key = static_cast<uint64_t>(*id);
+  return mapping(*id);
+}
+
+Result<std::shared_ptr<pelkit::mmap::Mmap>> DataFiles::mapping(int64_t id) {
+  const uint64_t key = static_cast<uint64_t>(id);
   if (auto [mm, found] = maps_.Get(key); found) return {mm, {}};
-  auto guard = mapLocks_.Guard(*id);
+  auto guard = mapLocks_.Guard(id);
   if (auto [mm, found] = maps_.Get(key); found) return {mm, {}};
-  auto mm = env_->OpenMapped(getpathBynode(name), 0);
+  auto mm = env_->OpenMapped(getpathBynode(intToStr(id)), 0);
   if (mm.status) return mm;
   maps_.Put(key, mm.value);
   return mm;
@@ -116,35 +120,58 @@ namespace {
 bool headerIs(std::string_view header, std::string_view fp, int64_t size) {
   return header.substr(0, fp.size()) == fp && pelkit::util::BytesToInt32(header.substr(fp.size(), 4)) == size;
 }
+// The stored length a record header gives (negative for a damaged one).
+int64_t storedLength(std::string_view header, size_t fpLen) {
+  return pelkit::util::BytesToInt32(header.substr(fpLen, 4));
+}
 }  // namespace
 
 Result<pelkit::util::SharedBytes> DataFiles::readRecord(std::string_view name, int64_t offset, std::string_view fp,
                                                        int64_t size) {
-  const auto at = [&] { return std::string(name) + "@" + std::to_string(offset); };
-  if (offset < 0 || size < 0 || size > INT32_MAX) return {{}, Status::Corruption("a content record out of range: " + at())};
   std::optional<int64_t> id = strToInt(name);
-  if (!id) return {{}, Status::Corruption("a content record names no data file: " + at())};
+  if (!id) return {{}, Status::Corruption("a content record names no data file: " + std::string(name))};
+  return readRecord(*id, offset, fp, size);
+}
+
+Result<pelkit::util::SharedBytes> DataFiles::readRecord(int64_t id, int64_t offset, std::string_view fp,
+                                                       int64_t size) {
+  const auto at = [&] { return intToStr(id) + "@" + std::to_string(offset); };
+  if (offset < 0 || size < -1 || size > INT32_MAX) return {{}, Status::Corruption("a content record out of range: " + at())};
   const int64_t h = static_cast<int64_t>(fp.size()) + 4;
   if (routed_.load(std::memory_order_acquire) > 0) {
-    auto copy = routeOf(*id);
-    if (copy && offset <= copy->end.load(std::memory_order_acquire) - h - size) {
-      auto buf = std::make_shared<std::string>(static_cast<size_t>(h + size), '\0');
-      if (!ReadFull(*copy->file, offset, buf->data(), buf->size()) && headerIs(*buf, fp, size)) {
-        std::string_view body = std::string_view(*buf).substr(static_cast<size_t>(h));
-        return {pelkit::util::SharedBytes(std::move(buf), body), {}};
-      }
+    if (auto copy = routeOf(id)) {
+      if (auto body = readCopy(*copy, offset, fp, size)) return {std::move(*body), {}};
     }
   }
-  auto mm = mapping(name);
+  auto mm = mapping(id);
   if (mm.status) return {{}, mm.status};
-  if (h + size > mm.value->FileSize() || offset > mm.value->FileSize() - h - size)
-    return {{}, Status::Corruption("a record beyond the end of its data file: " + at())};
+  const int64_t fileSize = mm.value->FileSize();
+  if (h > fileSize || offset > fileSize - h) return {{}, Status::Corruption("a record beyond the end of its data file: " + at())};
   auto header = mm.value->Read(offset, h);
   if (header.err) return {{}, Status::IOError("read " + at(), header.err)};
+  if (size < 0) size = storedLength(header.value.view(), fp.size());
+  if (size < 0 || size > fileSize - h - offset) return {{}, Status::Corruption("a record beyond the end of its data file: " + at())};
   if (!headerIs(header.value.view(), fp, size)) return {{}, Status::Corruption("the record header differs: " + at())};
   auto body = mm.value->Read(offset + h, size);
   if (body.err) return {{}, Status::IOError("read " + at(), body.err)};
   return {std::move(body.value), {}};
+}
+
+std::optional<pelkit::util::SharedBytes> DataFiles::readCopy(const TempCopy& copy, int64_t offset, std::string_view fp,
+                                                             int64_t size) {
+  const int64_t h = static_cast<int64_t>(fp.size()) + 4;
+  const int64_t end = copy.end.load(std::memory_order_acquire);
+  if (size < 0) {
+    // The stored length from the copy's header first.
+    std::string header(static_cast<size_t>(h), '\0');
+    if (offset > end - h || ReadFull(*copy.file, offset, header.data(), header.size())) return std::nullopt;
+    size = storedLength(header, fp.size());
+  }
+  if (size < 0 || offset > end - h - size) return std::nullopt;
+  auto buf = std::make_shared<std::string>(static_cast<size_t>(h + size), '\0');
+  if (ReadFull(*copy.file, offset, buf->data(), buf->size()) || !headerIs(*buf, fp, size)) return std::nullopt;
+  std::string_view body = std::string_view(*buf).substr(static_cast<size_t>(h));
+  return pelkit::util::SharedBytes(std::move(buf), body);
 }
 
 }  // namespace stor

@@ -71,9 +71,12 @@ class DataFiles {
   // and bytes come from one copy of the file.
   Result<pelkit::util::SharedBytes> readRecord(std::string_view name, int64_t offset, std::string_view fp,
                                               int64_t size);
+  // The same by file id; a size of -1 takes the stored length from the header.
+  Result<pelkit::util::SharedBytes> readRecord(int64_t id, int64_t offset, std::string_view fp, int64_t size);
   // The mapping of data file `name`, made on first use; kNotFound when there is
   // no such file.
   Result<std::shared_ptr<pelkit::mmap::Mmap>> mapping(std::string_view name);
+  Result<std::shared_ptr<pelkit::mmap::Mmap>> mapping(int64_t id);
 
   // While data file `id` is compacted, readRecord tries the complete part of
   // its copy first; unroute ends that.
@@ -94,6 +97,9 @@ class DataFiles {
   pelkit::lock::Numlock mapLocks_{64};  // serialises first mappings of one file
 
   std::shared_ptr<const TempCopy> routeOf(int64_t id);
+  // The record at `offset` of a compaction's copy, from its complete part.
+  static std::optional<pelkit::util::SharedBytes> readCopy(const TempCopy& copy, int64_t offset, std::string_view fp,
+                                                           int64_t size);
   std::atomic<int> routed_{0};  // routes in place: reads look them up only then
   std::mutex routeMu_;
   std::unordered_map<int64_t, std::shared_ptr<const TempCopy>> routes_;  // file id -> its copy

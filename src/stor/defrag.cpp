@@ -103,7 +103,7 @@ std::vector<int64_t> Defrag::stripesOf(std::string_view image, const std::vector
 }
 
 void Defrag::forget(std::string_view fp) {
-  if (ReadCache* c = e_.cache()) c->Del(fp);
+  if (LocIndex* idx = e_.index()) idx->EraseContent(LocIndex::Key(fp));
 }
 
 // One compaction of one data file, from its temporary file to the rename.

@@ -27,9 +27,16 @@ bool parseBean(std::string_view value, stub::KivFileBean& bean) {
 
 namespace {
 
-std::shared_ptr<const ContentLoc> locOf(const stub::KivFileBean& b) {
-  return std::make_shared<const ContentLoc>(
-      ContentLoc{b.storenode(), b.offset(), b.size(), b.compresstype()});
+// The location a well-formed content record names (parseBean checked the name).
+ContentLoc locOf(const stub::KivFileBean& b) {
+  return ContentLoc{strToInt(b.storenode()).value_or(0), b.offset(), b.size(), b.compresstype()};
+}
+
+// The fingerprint whose index key is k (fingerprints of 8 bytes).
+std::string fingerprintOf(uint64_t k) {
+  std::string fp(8, '\0');
+  for (int i = 7; i >= 0; --i, k >>= 8) fp[static_cast<size_t>(i)] = static_cast<char>(k & 0xFF);
+  return fp;
 }
 
 int64_t nowNanos() {
@@ -137,6 +144,7 @@ Result<int64_t> fileEg::appendLocked(std::string_view path, std::string_view dat
   Stripes contentStripes(locks_.contents, {StripeLocks::of(C), StripeLocks::of(O ? *O : C)});
 
   Commit c;
+  c.puts.reserve(6);  // content, path, path id and listing records, and an old content's
   AppendingCount appending;  // our record's file, until our metadata is written
   stub::KivFileBean bean;
   auto cr = db_->Get(C);
@@ -144,7 +152,7 @@ Result<int64_t> fileEg::appendLocked(std::string_view path, std::string_view dat
     // A known fingerprint: the stored bytes must be these bytes.
     if (!parseBean(cr.value, bean)) return {0, Status::Conflict("the content's key holds a path record")};
     pelkit::util::SharedBytes stored;
-    if (Status s = readContent(C, *locOf(bean), &stored)) return {0, s};
+    if (Status s = readContent(C, locOf(bean), &stored)) return {0, s};
     if (stored.view() != data) return {0, Status::Conflict("a stored content with this fingerprint differs")};
     bean.set_refercount(bean.refercount() + 1);
   } else if (cr.status.IsNotFound()) {
@@ -187,11 +195,12 @@ Result<int64_t> fileEg::appendLocked(std::string_view path, std::string_view dat
     }
   }
   if (Status s = committer_->Write(c)) return {0, s};
-  // The cache holds only what the store held: a new path or content was in
-  // neither, so only a replaced mapping and a removed content leave it. Reads
-  // fill it again.
-  if (O) cache_->Del(P);
-  if (oldRemoved) cache_->Del(*O);
+  // What the store holds now, while the stripes still keep other writers of
+  // these keys away: the first read of the file finds it here.
+  const uint64_t ck = LocIndex::Key(C);
+  if (pathsIndexed_) index_->PutPath(LocIndex::Key(P), ck);
+  index_->PutContent(ck, locOf(bean));
+  if (oldRemoved) index_->EraseContent(LocIndex::Key(*O));
   return {id, {}};
 }
 
@@ -265,7 +274,7 @@ Status fileEg::open() {
     seq = std::max(seq, pelkit::util::BytesToInt64(std::string_view(last.value).substr(prePathId.size())));
   }
   seqCounter_.store(seq, std::memory_order_release);
-  committer_ = std::make_unique<Committer>(db_, count, seq, cfg_.env);
+  committer_ = std::make_unique<Committer>(db_, count, seq, cfg_.env, cfg_.sync);
 
   auto ver = db_->Get(keyVersion);
   if (ver.status.IsNotFound()) {
@@ -275,7 +284,9 @@ Status fileEg::open() {
   } else if (ver.value != sys::kVersion) {
     sys::logWarn("Version has changed:" + ver.value + "->" + sys::kVersion);
   }
-  cache_ = std::make_unique<ReadCache>(CacheCapacity(cfg_.memlimit, newRam().UserdMB));
+  index_ = std::make_unique<LocIndex>(static_cast<size_t>(CacheCapacity(cfg_.memlimit, newRam().UserdMB)) *
+                                      kCacheEntryBytes);
+  pathsIndexed_ = fpLen_ == 8;
   state_.store(kReading, std::memory_order_seq_cst);
   return {};
 }
@@ -340,10 +351,10 @@ Status fileEg::readContent(std::string_view fp, const ContentLoc& loc, pelkit::u
   // The record must be the one the content record names, and its bytes those
   // the fingerprint was taken of: a torn or foreign record answers an error,
   // never other bytes.
-  auto body = files_.readRecord(loc.node, loc.offset, fp, loc.size);
+  auto body = files_.readRecord(loc.file, loc.offset, fp, loc.size);
   if (body.status) return body.status;
   auto content = praseUncompress(loc.compressType, std::move(body.value), static_cast<size_t>(cfg_.fileSize));
-  const auto at = [&] { return loc.node + "@" + std::to_string(loc.offset); };
+  const auto at = [&] { return intToStr(loc.file) + "@" + std::to_string(loc.offset); };
   if (content.status) return Status::Corruption("the record at " + at() + ": " + content.status.message());
   if (fingerprint(content.value.view()) != fp)
     return Status::Corruption("the record at " + at() + " fails its fingerprint");
@@ -351,56 +362,53 @@ Status fileEg::readContent(std::string_view fp, const ContentLoc& loc, pelkit::u
   return {};
 }
 
-std::optional<CacheValue> fileEg::loadPath(const std::string& P, Status* miss) {
+Status fileEg::pathContent(const std::string& P, std::string* C) {
+  const uint64_t pk = LocIndex::Key(P);
+  LocIndex::Token miss;
+  uint64_t ck;
+  if (pathsIndexed_ && index_->GetPath(pk, &ck, &miss)) {
+    *C = fingerprintOf(ck);
+    return {};
+  }
   auto r = db_->Get(P);
-  if (r.status) {
-    *miss = r.status;
-    return std::nullopt;
-  }
-  if (r.value.size() != fpLen_) {
-    *miss = Status::NotFound("the path's key holds a content record");
-    return std::nullopt;
-  }
-  return CacheValue{std::move(r.value), nullptr};
+  if (r.status) return r.status;
+  if (r.value.size() != fpLen_) return Status::NotFound("the path's key holds a content record");
+  if (pathsIndexed_) index_->FillPath(pk, LocIndex::Key(r.value), miss);
+  *C = std::move(r.value);
+  return {};
 }
 
-std::optional<CacheValue> fileEg::loadContent(const std::string& C, Status* miss) {
+Status fileEg::contentLoc(const std::string& C, ContentLoc* loc) {
+  const uint64_t ck = LocIndex::Key(C);
+  LocIndex::Token miss;
+  if (index_->GetContent(ck, loc, &miss)) return {};
   auto r = db_->Get(C);
+  if (r.status) return r.status;
   stub::KivFileBean bean;
-  if (r.status) {
-    *miss = r.status;
-    return std::nullopt;
-  }
   if (!parseBean(r.value, bean)) {
-    *miss = Status::Corruption("the content record does not decode");
-    return std::nullopt;
+    // A path record under the content's key (a fingerprint collision), or damage.
+    if (r.value.size() == fpLen_) return Status::Conflict("the content's key holds a path record");
+    return Status::Corruption("the content record does not decode");
   }
-  return CacheValue{{}, locOf(bean)};
+  *loc = locOf(bean);
+  index_->FillContent(ck, *loc, miss);
+  return {};
 }
 
-Status fileEg::resolve(std::string_view path, std::string* C, std::shared_ptr<const ContentLoc>* loc,
-                       std::string* absent) {
+Status fileEg::resolve(std::string_view path, std::string* C, ContentLoc* loc, std::string* absent) {
   const std::string P = fingerprint(path);
   std::string gone;  // a content the path named whose record was absent
   for (;;) {
-    Status miss;
-    auto pv = cache_->GetOrLoad(P, [&] { return loadPath(P, &miss); });
-    if (!pv) return miss;
-    *C = std::move(pv->content);
+    if (Status s = pathContent(P, C)) return s;
     if (*C == gone) break;
-    miss = {};
-    auto cv = cache_->GetOrLoad(*C, [&] { return loadContent(*C, &miss); });
-    if (cv && cv->loc) {
-      *loc = std::move(cv->loc);
-      return {};
-    }
-    if (cv) return Status::Conflict("the content's key holds a path record");
-    if (!miss.IsNotFound()) return miss;
+    Status s = contentLoc(*C, loc);
+    if (!s) return {};
+    if (!s.IsNotFound()) return s;
     if (!gone.empty()) break;
     // The path may have been stored again after it was resolved, its old
     // content's record going with the overwrite: resolve it once more.
     gone = *C;
-    cache_->Del(P);
+    if (pathsIndexed_) index_->ErasePath(LocIndex::Key(P));
   }
   if (absent) *absent = *C;
   return Status::NotFound("the content of the path is not stored");
@@ -408,23 +416,21 @@ Status fileEg::resolve(std::string_view path, std::string* C, std::shared_ptr<co
 
 Status fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent) {
   std::string C;
-  std::shared_ptr<const ContentLoc> loc;
+  ContentLoc loc;
   if (Status s = resolve(path, &C, &loc, absent)) return s;
-  if (!readContent(C, *loc, out)) return {};
+  if (!readContent(C, loc, out)) return {};
   // A defragmentation may have moved the record after this location was read:
   // its new location is in the store by the time the old one fails. The same
   // location is read again too: the mapping it failed on may have been replaced
   // since (a compaction published, or undone and the old file mapped afresh).
-  cache_->Del(C);
-  Status miss;
-  auto again = cache_->GetOrLoad(C, [&] { return loadContent(C, &miss); });
-  if (again && again->loc) return readContent(C, *again->loc, out);
-  if (again) return Status::Conflict("the content's key holds a path record");
-  if (!miss.IsNotFound()) return miss;
+  index_->EraseContent(LocIndex::Key(C));
+  Status s = contentLoc(C, &loc);
+  if (!s) return readContent(C, loc, out);
+  if (!s.IsNotFound()) return s;
   // The content went, and its record with a compaction, after the path was
   // resolved: the path may name other content by now.
   if (Status s = resolve(path, &C, &loc, absent)) return s;
-  return readContent(C, *loc, out);
+  return readContent(C, loc, out);
 }
 
 Result<pelkit::util::SharedBytes> fileEg::getData(std::string_view path) {
@@ -444,7 +450,7 @@ Result<bool> fileEg::has(std::string_view path) {
   return guarded([&] {
     tasklimit(cfg_.restrict);
     std::string C;
-    std::shared_ptr<const ContentLoc> loc;
+    ContentLoc loc;
     Status s = resolve(path, &C, &loc);
     return Result<bool>{!s, s};
   });
@@ -490,8 +496,8 @@ Status fileEg::delLocked(std::string_view path, const std::string* dangling) {
   }
   c.countDelta = -1;
   if (Status s = committer_->Write(c)) return s;
-  cache_->Del(P);
-  if (removed) cache_->Del(C);
+  if (pathsIndexed_) index_->ErasePath(LocIndex::Key(P));
+  if (removed) index_->EraseContent(LocIndex::Key(C));
   return {};
 }
 
@@ -539,8 +545,10 @@ Status fileEg::modifyLocked(std::string_view path, std::string_view newpath) {
     }
   }
   if (Status s = committer_->Write(c)) return s;
-  cache_->Del(P);
-  cache_->Put(N, CacheValue{C, nullptr});
+  if (pathsIndexed_) {
+    index_->ErasePath(LocIndex::Key(P));
+    index_->PutPath(LocIndex::Key(N), LocIndex::Key(C));
+  }
   return {};
 }
 

@@ -1,6 +1,6 @@
 // The storage engine: files stored by path in data files, deduplicated by
 // fingerprint with reference counts, their metadata in the metadata store and
-// served through the read cache. One fileEg serves the whole process; the hook
+// served through the read path's index. One fileEg serves the whole process; the hook
 // slots call its operations (service.cpp). Every operation answers a Status;
 // reads answer kNotFound for a path that is not stored and never serve bytes
 // that fail their fingerprint.
@@ -39,7 +39,7 @@
 #include "stor/db.h"
 #include "stor/env.h"
 #include "stor/fileset.h"
-#include "stor/read_cache.h"
+#include "stor/loc_index.h"
 #include "stor/status.h"
 #include "stor/stripes.h"
 #include "sys/beans.h"
@@ -155,7 +155,9 @@ class fileEg {
   CompactionState& compaction() { return compaction_; }
   StripeLocks& locks() { return locks_; }
   Committer& committer() { return *committer_; }
-  ReadCache* cache() { return cache_.get(); }
+  // The read path's index: a store write that changes a path or content record
+  // outside the engine's own operations drops the key from it.
+  LocIndex* index() { return index_.get(); }
   size_t fingerprintLen() const { return fpLen_; }
   size_t headerLen() const { return fpLen_ + 4; }
   std::string fingerprint(std::string_view bytes) const;
@@ -184,10 +186,12 @@ class fileEg {
   // content record the store does not hold (for the latter, `absent` receives
   // the content). A path whose content's record is gone is resolved once more,
   // as it may have been overwritten meanwhile.
-  Status resolve(std::string_view path, std::string* C, std::shared_ptr<const ContentLoc>* loc,
-                 std::string* absent = nullptr);
-  std::optional<CacheValue> loadPath(const std::string& P, Status* miss);
-  std::optional<CacheValue> loadContent(const std::string& C, Status* miss);
+  Status resolve(std::string_view path, std::string* C, ContentLoc* loc, std::string* absent = nullptr);
+  // The content path record P names, from the index or else the store (and
+  // then into the index).
+  Status pathContent(const std::string& P, std::string* C);
+  // Where content C's record lies, from the index or else the store.
+  Status contentLoc(const std::string& C, ContentLoc* loc);
   // The path's bytes (resolve, then the record, looked up again when it has moved).
   Status lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent = nullptr);
   // The record of content `fp` at `loc`, decompressed and checked against `fp`.
@@ -207,7 +211,8 @@ class fileEg {
   CompactionState compaction_;
   StripeLocks locks_;
   std::unique_ptr<Committer> committer_;
-  std::unique_ptr<ReadCache> cache_;
+  std::unique_ptr<LocIndex> index_;
+  bool pathsIndexed_ = false;  // a path entry holds its whole content fingerprint
   std::atomic<int64_t> seqCounter_{0};
   std::string currentName_;  // the current file's name as stored at open()
 

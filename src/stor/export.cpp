@@ -278,9 +278,9 @@ Status importBatch(fileEg& e, std::span<const stub::SnapshotBean* const> beans, 
         if (Status s = buildImport(e, sorted, cover, c)) return s;
         if (c.puts.empty() && c.dels.empty()) return {};
         Status s = e.committer().Write(c);
-        if (ReadCache* cache = e.cache()) {
+        if (LocIndex* idx = e.index()) {
           for (const auto& kv : c.puts) {
-            if (kv.first.size() == e.fingerprintLen()) cache->Del(kv.first);
+            if (kv.first.size() == e.fingerprintLen()) idx->Erase(LocIndex::Key(kv.first));
           }
         }
         return s;

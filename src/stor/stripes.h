@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -15,15 +16,21 @@ namespace stor {
 
 class Stripes {
  public:
-  Stripes(pelkit::lock::Numlock& set, std::initializer_list<int64_t> stripes)
-      : Stripes(set, std::vector<int64_t>(stripes)) {}
-  Stripes(pelkit::lock::Numlock& set, std::vector<int64_t> stripes) : set_(set), held_(std::move(stripes)) {
-    std::sort(held_.begin(), held_.end());
-    held_.erase(std::unique(held_.begin(), held_.end()), held_.end());
-    for (int64_t s : held_) set_.Lock(s);
+  // A few stripes (an operation's own) are held without allocating.
+  Stripes(pelkit::lock::Numlock& set, std::initializer_list<int64_t> stripes) : set_(set) {
+    if (stripes.size() <= kInline) {
+      n_ = stripes.size();
+      std::copy(stripes.begin(), stripes.end(), inline_.begin());
+    } else {
+      many_.assign(stripes.begin(), stripes.end());
+    }
+    lockAll();
+  }
+  Stripes(pelkit::lock::Numlock& set, std::vector<int64_t> stripes) : set_(set), many_(std::move(stripes)) {
+    lockAll();
   }
   ~Stripes() {
-    for (auto it = held_.rbegin(); it != held_.rend(); ++it) set_.Unlock(*it);
+    for (auto it = end(); it != begin();) set_.Unlock(*--it);
   }
   Stripes(const Stripes&) = delete;
   Stripes& operator=(const Stripes&) = delete;
@@ -36,8 +43,25 @@ class Stripes {
   }
 
  private:
+  static constexpr size_t kInline = 4;
+  int64_t* begin() { return many_.empty() ? inline_.data() : many_.data(); }
+  int64_t* end() { return begin() + (many_.empty() ? n_ : many_.size()); }
+  // Sorts, drops repeats, and locks in ascending order.
+  void lockAll() {
+    std::sort(begin(), end());
+    int64_t* last = std::unique(begin(), end());
+    if (many_.empty()) {
+      n_ = static_cast<size_t>(last - inline_.data());
+    } else {
+      many_.erase(many_.begin() + (last - many_.data()), many_.end());
+    }
+    for (int64_t* s = begin(); s != end(); ++s) set_.Lock(*s);
+  }
+
   pelkit::lock::Numlock& set_;
-  std::vector<int64_t> held_;
+  std::array<int64_t, kInline> inline_{};
+  size_t n_ = 0;
+  std::vector<int64_t> many_;
 };
 
 // The engine's two sets of 512 stripes. An operation that changes a path takes

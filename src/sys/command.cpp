@@ -17,6 +17,7 @@
 #include "pelkit/util/decimal.h"
 #include "pelkit/util/file.h"
 #include "sys/conf.h"
+#include "sys/dumpcmd.h"
 #include "sys/exit.h"
 #include "sys/flag.h"
 
@@ -137,10 +138,12 @@ int sendTerminated(const std::string& pid, std::ostream& out) {
 
 int runService(const std::string& command, std::ostream& out) {
   if (command == "stop") return stop(out);
-  if (command == "export" || command == "import") {
-    out << "the " << command << " command is not available in this build\n";
-    return 1;
+  if (command == "export") {
+    if (Flags.file) return exportfile(out);
+    if (Flags.start > 0 || Flags.limit > 0) return exportincr(out);
+    return exportmeta(out);
   }
+  if (command == "import") return Flags.file ? importfile(out) : importmeta(out);
   out << "could not find service with: " << command << "\n";
   return 1;
 }

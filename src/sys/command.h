@@ -9,7 +9,8 @@ namespace sys {
 
 // Runs `command` with the options of sys::Flags, writing its messages to `out`, and
 // returns the exit code of the tool: "stop" ends a running server; "export" and
-// "import" are not available in this build; any other text is unknown (1).
+// "import" move data between a running server and dump files (sys/dumpcmd.h);
+// any other text is unknown (1).
 int runService(const std::string& command, std::ostream& out);
 
 // Runs the command and ends the process with its exit code.

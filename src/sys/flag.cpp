@@ -42,6 +42,7 @@ const FlagDef kFlags[] = {
     {"limit", &Options::limit, "export limit"},
     {"file", &Options::file, "kiv file data"},
     {"gz", &Options::gz, "exported compressed data"},
+    {"insecure", &Options::insecure, "export and import: do not verify the console's TLS certificate"},
 };
 
 const FlagDef* findFlag(std::string_view name) {

@@ -28,6 +28,7 @@ struct Options {
   int64_t limit = 0;          // -limit: export limit
   bool file = false;          // -file: file data rather than metadata
   bool gz = false;            // -gz: compressed file-data dump
+  bool insecure = false;      // -insecure: do not verify the console's TLS certificate
 };
 
 // The options of this process, set once by sys::praseflag.

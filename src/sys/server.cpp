@@ -91,7 +91,9 @@ thrift::Error server::Close() {
 
 thrift::Error server::Serve() {
   praseflag();
-  // Until the admin console takes it over, start-up installs the stop handler.
+  // The console's start installs the stop handler too; installing it here
+  // already leaves no moment of the start at which a signal ends the process
+  // without closing the services.
   InstallShutdownHandler();
   logRaw("\n");
   logInfo(Banner());

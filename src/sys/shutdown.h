@@ -4,9 +4,10 @@
 
 namespace sys {
 
-// Subscribes once to signals 15, 2 and 10. The first of them logs "services
-// closing down", closes every service (sys::Service->Close), logs "services
-// stopped" and ends the process with code 0; later signals do nothing.
+// Subscribes to signals 15, 2 and 10; only the first call does anything. The
+// first signal logs "services closing down", closes every service
+// (sys::Service->Close), logs "services stopped" and ends the process with
+// code 0; later signals do nothing.
 void InstallShutdownHandler();
 
 }  // namespace sys

@@ -1,30 +1,19 @@
 // The admin console service: route table, listening and stopping.
 #include "ux/admin_service.h"
 
-#include <iostream>
-
 #include "sys/conf.h"
-#include "sys/exit.h"
-#include "sys/fmtlog.h"
 #include "util/addr.h"
 #include "util/recover.h"
 #include "ux/account.h"
 #include "ux/admin_handlers.h"
 #include "ux/console_auth.h"
+#include "ux/export.h"
+#include "ux/imgquery.h"
 #include "ux/monitor_stream.h"
 #include "ux/upload.h"
+#include "ux/webstart.h"
 
 namespace ux {
-
-namespace {
-
-std::string trimmed(std::string_view s) {
-  const size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1));
-}
-
-}  // namespace
 
 void addConsoleRoutes(ravlo::Ravlo& rv) {
   (void)rv.Handle("/login", loginHandler);
@@ -46,14 +35,19 @@ void addConsoleRoutes(ravlo::Ravlo& rv) {
   (void)rv.HandleWithFilter("/append/", authFilter(), appendHandler);
   (void)rv.HandleWithFilter("/delete/", authFilter(), deleteHandler);
   (void)rv.HandleWithFilter("/rename", loginFilter(), renameHandler);
+  registerWireRoutes(rv);
 }
 
 adminService::adminService() : rvAdmin(ravlo::NewRavlo()) {}
 
 thrift::Error adminService::Serve() {
   return util::Recover([&] {
+    initImageCodec();
+    startDebugListener();
+    addSignalEvent();
     initAccount();
-    const std::string addr = trimmed(sys::WebAddr);
+    initStore();
+    const std::string addr(trimSpace(sys::WebAddr));
     if (addr.empty()) return thrift::Error();
     thrift::Result<std::string> parsed = util::ParseAddr(addr);
     if (parsed.err) return parsed.err;
@@ -64,27 +58,12 @@ thrift::Error adminService::Serve() {
 
 thrift::Error adminService::_serve(const std::string& addr, const std::string& certFile, const std::string& keyFile) {
   addConsoleRoutes(*rvAdmin);
-  thrift::Error err;
-  if (!certFile.empty() && !keyFile.empty()) {
-    sys::FmtLog("webAdmin start tls [", addr, "]");
-    err = rvAdmin->HttpsStart(addr, certFile, keyFile);
-  }
-  if (!isClose.load()) {
-    sys::FmtLog("webAdmin start [", addr, "]");
-    err = rvAdmin->HttpStart(addr);
-  }
-  if (isClose.load()) return thrift::Error();
-  if (err) {
-    std::cout << "webAdmin start failed: " << err.Text() << std::endl;
-    (void)sys::Service->Close();
-    sys::Exit(1);
-  }
-  return err;
+  return serveTlsThenPlain(*rvAdmin, isClose, {"webAdmin", "webAdmin start"}, addr, certFile, keyFile);
 }
 
 thrift::Error adminService::Close() {
   return util::Recover([&] {
-    if (trimmed(sys::WebAddr).empty()) return thrift::Error();
+    if (trimSpace(sys::WebAddr).empty()) return thrift::Error();
     isClose.store(true);
     return rvAdmin->Close();
   });

@@ -1,16 +1,12 @@
 // Start, stop and the one route of the client file service.
 #include "ux/client_service.h"
 
-#include <iostream>
-
 #include "sys/conf.h"
-#include "sys/exit.h"
-#include "sys/fmtlog.h"
-#include "sys/logsink.h"
 #include "util/addr.h"
 #include "util/recover.h"
 #include "ux/imgquery.h"
 #include "ux/mime.h"
+#include "ux/webstart.h"
 
 namespace ux {
 
@@ -61,23 +57,7 @@ thrift::Error clientService::_serve(const std::string& addr, const std::string& 
     if (parsed.err) return parsed.err;
     const std::string& address = parsed.value;
     if (thrift::Error err = rvn->Handle("/", loadHandler)) return err;
-    thrift::Error err;
-    if (!certFile.empty() && !keyFile.empty()) {
-      sys::FmtLog("client start tls [", address, "]");
-      err = rvn->HttpsStart(address, certFile, keyFile);
-      if (err && !isClose.load()) sys::logWarn("client TLS start failed, serving plain HTTP: " + err.Text());
-    }
-    if (!isClose.load()) {
-      sys::FmtLog("client listen [", address, "]");
-      err = rvn->HttpStart(address);
-    }
-    if (isClose.load()) return thrift::Error();
-    if (err) {
-      std::cout << "client start failed: " << err.Text() << std::endl;
-      (void)sys::Service->Close();
-      sys::Exit(1);
-    }
-    return err;
+    return serveTlsThenPlain(*rvn, isClose, {"client", "client listen"}, address, certFile, keyFile);
   });
 }
 

@@ -1,16 +1,16 @@
-// The read cache's size from the memory budget, its bounds and eviction, and the
-// read throttle's schedule.
+// The read path index's size from the memory budget, and the read throttle's
+// schedule.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "stor/loc_index.h"
 #include "stor/memstat.h"
-#include "stor/read_cache.h"
 
 namespace stor {
 namespace {
 
-TEST(ReadCache, CapacityFollowsTheMemoryBudget) {
+TEST(ReadIndex, SizeFollowsTheMemoryBudget) {
   struct {
     int64_t memlimit;
     uint64_t allocated;
@@ -23,57 +23,13 @@ TEST(ReadCache, CapacityFollowsTheMemoryBudget) {
       {50, 50ull << 20, 1024},
       {0, 0, 1024},
   };
-  for (const auto& c : cases) EXPECT_EQ(CacheCapacity(c.memlimit, c.allocated), c.want) << c.memlimit;
-}
-
-CacheValue val(std::string s) { return CacheValue{std::move(s), nullptr}; }
-
-TEST(ReadCache, EvictsTheLeastRecentlyUsed) {
-  ReadCache cache(3, 1);
-  cache.Put("a", val("1"));
-  cache.Put("b", val("2"));
-  cache.Put("c", val("3"));
-  ASSERT_TRUE(cache.Get("a"));  // a is now the most recent
-  cache.Put("d", val("4"));
-  EXPECT_FALSE(cache.Get("b"));
-  EXPECT_TRUE(cache.Get("a"));
-  EXPECT_TRUE(cache.Get("c"));
-  EXPECT_EQ(cache.Get("d")->content, "4");
-  EXPECT_EQ(cache.Size(), 3);
-  cache.Del("a");
-  EXPECT_FALSE(cache.Get("a"));
-  EXPECT_EQ(cache.Size(), 2);
-}
-
-TEST(ReadCache, NeverHoldsMoreThanItsCapacity) {
-  ReadCache cache(1024);
-  std::vector<std::thread> ts;
-  for (int t = 0; t < 4; ++t) {
-    ts.emplace_back([&, t] {
-      for (int i = 0; i < 5000; ++i) cache.Put(std::string("k").append(std::to_string(t)).append("_").append(std::to_string(i)), val("v"));
-    });
+  for (const auto& c : cases) {
+    EXPECT_EQ(CacheCapacity(c.memlimit, c.allocated), c.want) << c.memlimit;
+    // The index never takes more than the formula's bytes.
+    LocIndex idx(static_cast<size_t>(c.want) * kCacheEntryBytes);
+    EXPECT_LE(idx.Bytes(), static_cast<size_t>(c.want) * kCacheEntryBytes);
+    EXPECT_GE(idx.Capacity(), static_cast<size_t>(c.want) * 2);
   }
-  for (auto& t : ts) t.join();
-  EXPECT_LE(cache.Size(), 1024);
-  EXPECT_GT(cache.Size(), 512);
-}
-
-TEST(ReadCache, ALoadRacingAWriteIsNotKept) {
-  ReadCache cache(16, 1);
-  auto got = cache.GetOrLoad("k", [&]() -> std::optional<CacheValue> {
-    cache.Put("k", val("new"));  // a writer replaces the value meanwhile
-    return val("stale");
-  });
-  EXPECT_EQ(got->content, "stale");
-  EXPECT_EQ(cache.Get("k")->content, "new");
-
-  int loads = 0;
-  auto loader = [&]() -> std::optional<CacheValue> { return ++loads, val("x"); };
-  cache.GetOrLoad("m", loader);
-  cache.GetOrLoad("m", loader);
-  EXPECT_EQ(loads, 1);
-  cache.GetOrLoad("absent", [] { return std::optional<CacheValue>(); });
-  EXPECT_FALSE(cache.Get("absent"));
 }
 
 TEST(ReadThrottle, WaitsWhileMemoryUseIsAboveTheLimit) {

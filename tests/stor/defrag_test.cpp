@@ -27,6 +27,11 @@ namespace {
 using stortest::biz;
 
 // A file name of a prefix and a number (built by append: g++ 12 warns falsely on "x" + string).
+// A reader's view of where a content record lay.
+ContentLoc locOf(const stub::KivFileBean& b) {
+  return ContentLoc{strToInt(b.storenode()).value_or(0), b.offset(), b.size(), b.compresstype()};
+}
+
 std::string nameOf(const char* prefix, int i) {
   std::string s(prefix);
   s += std::to_string(i);
@@ -161,9 +166,7 @@ TEST_P(Defragment, ReaderHoldingTheOldLocationFindsTheRecordMoved) {
   ASSERT_EQ(biz(e_->defragAndCover(x)), nullptr);
   ASSERT_NE(bean(C).offset(), old.offset());
   // As a reader that fetched the location just before the record moved.
-  e_->cache()->Put(e_->fingerprint(C),
-                   CacheValue{{}, std::make_shared<const ContentLoc>(
-                                      ContentLoc{old.storenode(), old.offset(), old.size(), old.compresstype()})});
+  e_->index()->PutContent(LocIndex::Key(e_->fingerprint(C)), locOf(old));
   EXPECT_EQ(get("c"), C);
   EXPECT_EQ(get("c"), C);
 }
@@ -189,9 +192,7 @@ TEST_P(Defragment, ReaderThatFailedOnTheCompactedCopyRereadsAfterAnUndo) {
   steps_.set([&](std::string_view what, std::string_view) -> Status {
     if (what != "syncBatch" || std::exchange(committed, true)) return {};
     reader = std::thread([&] {
-      e_->cache()->Put(e_->fingerprint(C),
-                       CacheValue{{}, std::make_shared<const ContentLoc>(ContentLoc{
-                                          old.storenode(), old.offset(), old.size(), old.compresstype()})});
+      e_->index()->PutContent(LocIndex::Key(e_->fingerprint(C)), locOf(old));
       gate->arm(e_->fingerprint(C));
       got = get("c");
     });
@@ -216,6 +217,7 @@ TEST_P(Defragment, ReaderOfAPathOverwrittenAsItsOldRecordIsCompactedAwayFindsItS
   append("k", K);
   append("p", A);
   const std::string x = retire();
+  unindex(A);
   std::string got;
   std::thread reader([&] {
     gate->arm(e_->fingerprint(A), /*afterRead=*/true);

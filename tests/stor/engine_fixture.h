@@ -88,6 +88,11 @@ class EngineTest : public ::testing::TestWithParam<std::string> {
     return r.value;
   }
 
+  // Drops what the read path's index holds for the path or content of these
+  // bytes, so that the next read of it asks the store, as a read does once the
+  // index has let the entry go.
+  void unindex(const std::string& bytes) { e_->index()->Erase(stor::LocIndex::Key(e_->fingerprint(bytes))); }
+
   // What the store holds: a content's record, a data file's removed size and
   // used length, and every pair in key order.
   stub::KivFileBean bean(const std::string& data) {

@@ -309,6 +309,7 @@ TEST_P(Engine, ReadOfAPathOverwrittenMeanwhileFindsItStored) {
     auto gate = reopenOver<stortest::ReadGate>();
     const std::string path = viaHas ? "h" : "g", first = path + "-first", second = path + "-second";
     append(path, first);
+    unindex(first);
     std::string got;
     std::thread reader([&] {
       gate->arm(e_->fingerprint(first));
@@ -333,6 +334,7 @@ TEST_P(Engine, ListingDropsOnlyAPathWhoseContentIsStillGone) {
       gate = reopenOver<stortest::ReadGate>();
       append("dir/p", "first");
     }
+    unindex("first");
     std::thread lister([&] {
       gate->arm(e_->fingerprint("first"));
       if (byId) e_->findLimit(e_->seq(), 10);
@@ -346,6 +348,43 @@ TEST_P(Engine, ListingDropsOnlyAPathWhoseContentIsStillGone) {
     EXPECT_EQ(e_->count(), 1);
     ASSERT_FALSE(e_->delData("dir/p"));
   }
+}
+
+// Counts the store's point reads.
+class CountingReads final : public stortest::ForwardingDB {
+ public:
+  using ForwardingDB::ForwardingDB;
+  std::atomic<int> gets{0};
+  Result<std::string> Get(std::string_view k) override {
+    ++gets;
+    return in_->Get(k);
+  }
+};
+
+TEST_P(Engine, ReadsFindWhatAppendsAndEarlierReadsPutInTheIndex) {
+  auto store = reopenOver<CountingReads>();
+  append("fresh", "appended bytes");
+  store->gets = 0;
+  EXPECT_EQ(get("fresh"), "appended bytes");  // the append put its path and content
+  EXPECT_EQ(store->gets.load(), 0);
+
+  store = reopenOver<CountingReads>();  // a new index: the store answers, once
+  store->gets = 0;
+  EXPECT_EQ(get("fresh"), "appended bytes");
+  EXPECT_EQ(store->gets.load(), 2);
+  EXPECT_EQ(get("fresh"), "appended bytes");
+  EXPECT_EQ(store->gets.load(), 2);
+
+  // What the index holds follows every change of the store.
+  append("fresh", "overwritten");
+  EXPECT_EQ(get("fresh"), "overwritten");
+  ASSERT_EQ(biz(e_->modify("fresh", "renamed")), nullptr);
+  EXPECT_EQ(get("fresh"), "");
+  EXPECT_EQ(get("renamed"), "overwritten");
+  ASSERT_EQ(biz(e_->delData("renamed")), nullptr);
+  EXPECT_EQ(get("renamed"), "");
+  append("again", "appended bytes");  // the first content, stored anew
+  EXPECT_EQ(get("again"), "appended bytes");
 }
 
 TEST_P(Engine, ListingByIdAndPrefix) {

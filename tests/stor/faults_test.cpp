@@ -300,7 +300,7 @@ TEST_P(Faults, TornPageIsNeverServedForAnyCompressionType) {
     SCOPED_TRACE(type);
     std::string data(100000, '\0');
     for (auto& ch : data) ch = static_cast<char>(rng());
-    const std::string path = "t" + std::to_string(type);
+    const std::string path = std::string("t").append(std::to_string(type));
     append(path, data, type);
     stub::KivFileBean b = bean(data);
     const int64_t body = b.offset() + static_cast<int64_t>(e_->headerLen());

@@ -177,8 +177,6 @@ TEST_F(StopCommand, UnknownCommands) {
   std::string out;
   EXPECT_EQ(run("Stop", out), 1);
   EXPECT_EQ(out, "could not find service with: Stop\n");
-  EXPECT_EQ(run("export", out), 1);
-  EXPECT_NE(out.find("not available"), std::string::npos);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -143,10 +144,7 @@ Error socketConn::Wait(int fd, short events, Clock::time_point deadline, const c
     int timeout_ms = -1;
     if (deadline != Clock::time_point{}) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      if (left <= 0) {
-        return Error::WithCondition(Error::kTimeout, std::string(op) + " tcp " + c.local_.String() + "->" +
-                                                         c.remote_.String() + ": i/o timeout");
-      }
+      if (left <= 0) return c.TimeoutError(op);
       timeout_ms = left > 1 << 30 ? 1 << 30 : static_cast<int>(left);
     }
     pollfd p{fd, events, 0};
@@ -156,6 +154,31 @@ Error socketConn::Wait(int fd, short events, Clock::time_point deadline, const c
   }
 }
 
+bool socketConn::BoundReceive(Clock::duration left) {
+  // The timeout in force is kept while it ends no later than the deadline
+  // (give or take a little) and not too long before it: a connection that
+  // waits for message after message with the same idle deadline sets it once.
+  const Clock::rep cur = rcvtimeo_.load(std::memory_order_relaxed);
+  const Clock::rep want = left.count();
+  const Clock::rep slack = std::max<Clock::rep>(want / 64, std::chrono::duration_cast<Clock::duration>(
+                                                               std::chrono::milliseconds(10)).count());
+  if (cur != 0 && cur <= want + slack && cur >= want / 2) return true;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1;  // zero would mean no timeout
+  if (::setsockopt(fd_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  rcvtimeo_.store(want, std::memory_order_relaxed);
+  return true;
+}
+
+void socketConn::UnboundReceive() {
+  if (rcvtimeo_.load(std::memory_order_relaxed) == 0) return;
+  timeval tv{};
+  if (::setsockopt(fd_.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0) rcvtimeo_.store(0, std::memory_order_relaxed);
+}
+
 Error socketConn::Read(char* buf, size_t len, size_t& n) {
   n = 0;
   Use use(fd_);
@@ -163,10 +186,20 @@ Error socketConn::Read(char* buf, size_t len, size_t& n) {
   const Clock::time_point deadline = ReadDeadline();
   const bool timed = deadline != Clock::time_point{};
   for (;;) {
+    // A deadline bounds a blocking receive through the socket's receive
+    // timeout, so that a read is one call; without one it is waited for by poll.
+    int flags = 0;
     if (timed) {
-      if (Error err = Wait(fd_.fd(), POLLIN, deadline, "read", *this)) return err;
+      const Clock::duration left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) return TimeoutError("read");
+      if (!BoundReceive(left)) {
+        if (Error err = Wait(fd_.fd(), POLLIN, deadline, "read", *this)) return err;
+        flags = MSG_DONTWAIT;
+      }
+    } else {
+      UnboundReceive();
     }
-    ssize_t r = ::recv(fd_.fd(), buf, len, timed ? MSG_DONTWAIT : 0);
+    ssize_t r = ::recv(fd_.fd(), buf, len, flags);
     if (r > 0) {
       n = static_cast<size_t>(r);
       return Error();
@@ -186,18 +219,25 @@ Error socketConn::Write(std::string_view bytes) {
   const Clock::time_point deadline = WriteDeadline();
   const bool timed = deadline != Clock::time_point{};
   while (!bytes.empty()) {
-    if (timed) {
-      if (Error err = Wait(fd_.fd(), POLLOUT, deadline, "write", *this)) return err;
-    }
+    // With a deadline the socket is waited for only once it is full.
     ssize_t r = ::send(fd_.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL | (timed ? MSG_DONTWAIT : 0));
     if (r >= 0) {
       bytes.remove_prefix(static_cast<size_t>(r));
       continue;
     }
-    if (errno == EINTR || (timed && (errno == EAGAIN || errno == EWOULDBLOCK))) continue;
+    if (errno == EINTR) continue;
+    if (timed && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Error err = Wait(fd_.fd(), POLLOUT, deadline, "write", *this)) return err;
+      continue;
+    }
     return OpError("write", errno);
   }
   return Error();
+}
+
+Error socketConn::TimeoutError(const char* op) const {
+  return Error::WithCondition(Error::kTimeout,
+                              std::string(op) + " tcp " + local_.String() + "->" + remote_.String() + ": i/o timeout");
 }
 
 namespace detail {

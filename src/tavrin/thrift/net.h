@@ -110,9 +110,15 @@ class socketConn {
   // deadline passes (a timeout error naming `op`).
   static Error Wait(int fd, short events, Clock::time_point deadline, const char* op, const socketConn& c);
   Error OpError(const char* op, int err) const;
+  // The error of an operation whose deadline passed.
+  Error TimeoutError(const char* op) const;
 
  private:
   static Clock::time_point FromTicks(Clock::rep r) { return Clock::time_point(Clock::duration(r)); }
+  // Bounds the receives that follow to about `left`; false when the socket
+  // refuses. UnboundReceive lifts the bound.
+  bool BoundReceive(Clock::duration left);
+  void UnboundReceive();
   // The earlier of two deadlines, where 0 stands for none.
   static Clock::time_point Earlier(Clock::rep a, Clock::rep b) {
     return FromTicks(a == 0 ? b : (b == 0 || a < b) ? a : b);
@@ -125,6 +131,7 @@ class socketConn {
   std::atomic<Clock::rep> write_deadline_{0};
   std::atomic<Clock::rep> read_limit_{0};
   std::atomic<Clock::rep> write_limit_{0};
+  std::atomic<Clock::rep> rcvtimeo_{0};  // the socket's receive timeout; 0: none
 };
 
 namespace detail {

@@ -1,0 +1,378 @@
+// The five export and import commands over the console's WebSocket endpoints.
+#include "sys/dumpcmd.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <time.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "pelkit/compress/compress.h"
+#include "stub/records.h"
+#include "sys/dump.h"
+#include "sys/flag.h"
+#include "sys/ws.h"
+
+namespace sys {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint8_t kDone = 0;
+constexpr uint8_t kVerifyFail = 1;
+constexpr uint8_t kDataError = 2;
+// Client control bytes of the imports.
+constexpr char kEndOfRecords = 1;
+constexpr char kCoverOn = 2;
+constexpr char kCoverOff = 3;
+
+int64_t nowMs() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The local time in a strftime layout.
+std::string localTime(const char* layout) {
+  time_t t = time(nullptr);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, layout, &tm);
+  return std::string(buf, n);
+}
+
+// "<time><label> <name> ( <ms> ms)".
+std::string doneLine(std::string_view label, const std::string& name, int64_t startMs) {
+  return localTime("%Y-%m-%d %H:%M:%S") + std::string(label) + " " + name + " ( " +
+         std::to_string(nowMs() - startMs) + " ms)\n";
+}
+
+std::string verifyFailLine() {
+  return "verification fail,user:" + Flags.user + " or pwd:" + MaskPassword(Flags.pwd) +
+         " is incorrect\n";
+}
+
+thrift::Result<WSRef> connect(const std::string& uri) {
+  return AdminWsClient(Flags.tls, Flags.p, Flags.host, uri, Flags.user, Flags.pwd);
+}
+
+// 16 bytes: start and limit, each big-endian signed 64-bit.
+std::string rangeRequest(int64_t start, int64_t limit) {
+  std::string out;
+  for (int64_t v : {start, limit}) {
+    auto u = static_cast<uint64_t>(v);
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((u >> (8 * i)) & 0xff));
+  }
+  return out;
+}
+
+// Renames a finished dump to <name>_<start>_<lastId> without replacing any file;
+// the name it ends with.
+std::string renameDone(const std::string& name, int64_t lastId) {
+  std::string to = name + "_" + std::to_string(Flags.start) + "_" + std::to_string(lastId);
+  if (::renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return to;
+  return name;
+}
+
+// One export: what differs between the three.
+struct ExportSpec {
+  std::string uri;
+  std::string request;
+  uint8_t kind = dump::kMeta;
+  std::string defaultPrefix = "kivmeta";
+  std::string_view label = "，export meta data >>";
+  bool renames = false;
+  // For the range exports: printed, without connecting, when -start or -limit
+  // is not above 0.
+  const char* needsRange = nullptr;
+  // Writes the records of one message; false (after printing why) stops.
+  std::function<bool(std::string_view msg, dump::Writer& w, int64_t& lastId, std::ostream& out)> onRecord;
+};
+
+// Creates the dump file; prints why not and answers false when it cannot.
+bool createDump(const ExportSpec& spec, std::string& name, dump::Writer& w, std::ostream& out) {
+  name = Flags.o.empty() ? spec.defaultPrefix + localTime("%Y%m%d%H%M%S") : Flags.o;
+  if (!Flags.o.empty()) {
+    fs::path parent = fs::path(name).parent_path();
+    std::error_code ec;
+    if (!parent.empty()) fs::create_directories(parent, ec);
+  }
+  bool exists = false;
+  auto created = dump::Writer::Create(name, spec.kind, exists);
+  if (created.err) {
+    if (exists) {
+      out << "file already exists: " << name << "\n";
+    } else {
+      out << created.err.Text() << "\n";
+    }
+    return false;
+  }
+  w = std::move(created.value);
+  return true;
+}
+
+// A range export of `uri`; the finished dump is renamed.
+ExportSpec rangeSpec(std::string uri, const char* needsRange) {
+  ExportSpec spec;
+  spec.uri = std::move(uri);
+  spec.request = rangeRequest(Flags.start, Flags.limit);
+  spec.renames = true;
+  spec.needsRange = needsRange;
+  return spec;
+}
+
+int runExport(const ExportSpec& spec, std::ostream& out) {
+  if (spec.needsRange && !(Flags.start > 0 && Flags.limit > 0)) {
+    out << spec.needsRange << "\n";
+    return 0;
+  }
+  auto dialled = connect(spec.uri);
+  if (dialled.err) {
+    out << "export error: " << dialled.err.Text() << "\n";
+    return 0;
+  }
+  WSRef ws = dialled.value;
+  std::string name;
+  dump::Writer w;
+  if (!createDump(spec, name, w, out)) {
+    (void)ws->Close();
+    return 0;
+  }
+  const int64_t start = nowMs();
+  (void)ws->Send(spec.request);
+  (void)w.Header(Flags.gz && spec.kind == dump::kFile);
+  int code = 0;
+  bool answered = false;
+  int64_t lastId = 0;
+  thrift::Error err = ws->Receive([&](std::string_view msg) {
+    if (msg.size() != 1) return spec.onRecord(msg, w, lastId, out);
+    answered = true;
+    if (static_cast<uint8_t>(msg[0]) == kDone) {
+      if (thrift::Error err = w.Close()) {
+        out << err.Text() << "\n";  // the dump is not whole: not finished
+      } else {
+        std::string final = spec.renames ? renameDone(name, lastId) : name;
+        out << doneLine(spec.label, final, start);
+      }
+    } else if (static_cast<uint8_t>(msg[0]) == kVerifyFail) {
+      (void)w.Close();
+      std::error_code ec;
+      fs::remove(name, ec);
+      out << verifyFailLine();
+      code = 1;
+    } else if (static_cast<uint8_t>(msg[0]) == kDataError) {
+      // The console's engine failed: the dump is incomplete and keeps its first name.
+      out << "export error: the console could not finish the export\n";
+    }
+    (void)ws->Close();
+    return false;
+  });
+  // A lost connection leaves the dump as far as it came, under its first name.
+  if (err && !answered) out << "export error: " << err.Text() << "\n";
+  (void)w.Close();
+  (void)ws->Close();
+  return code;
+}
+
+bool writeRecord(dump::Writer& w, std::string_view bytes, std::ostream& out) {
+  if (thrift::Error err = w.Record(bytes)) {
+    out << err.Text() << "\n";
+    return false;
+  }
+  return true;
+}
+
+// State shared by an import's sending thread and its receiving thread: the
+// first answer of the console ends the import, and nothing is printed after it.
+struct ImportRun {
+  explicit ImportRun(std::ostream& o) : out(o) {}
+  std::ostream& out;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;      // the console answered, or the import gave up
+  bool receiverDone = false;  // the receiving task ended
+
+  // Prints `text` unless the import has finished.
+  void say(const std::string& text) {
+    std::lock_guard l(mu);
+    if (!finished) out << text;
+  }
+  bool done() {
+    std::lock_guard l(mu);
+    return finished;
+  }
+};
+
+void receiveAnswer(ImportRun& run, WS& ws, std::string_view label, int64_t start) {
+  (void)ws.Receive([&](std::string_view msg) {
+    std::lock_guard l(run.mu);
+    run.finished = true;
+    if (msg.size() == 1 && static_cast<uint8_t>(msg[0]) == kDone) {
+      run.out << doneLine(label, Flags.o, start);
+    } else if (msg.size() == 1 && static_cast<uint8_t>(msg[0]) == kVerifyFail) {
+      run.out << verifyFailLine();
+    } else if (msg.size() == 1 && static_cast<uint8_t>(msg[0]) == kDataError) {
+      run.out << "data error and service disconnected\n";
+    }
+    return false;
+  });
+  if (run.done()) (void)ws.Close();
+  std::lock_guard l(run.mu);
+  run.receiverDone = true;
+  run.cv.notify_all();
+}
+
+// Sends the records of the dump; false (after saying why) when the import
+// cannot go on.
+bool sendRecords(ImportRun& run, WS& ws, uint8_t kind, const char* wrongKind) {
+  auto opened = dump::Reader::Open(Flags.o);
+  if (opened.err) {
+    run.say("import error: " + opened.err.Text() + "\n");
+    return false;
+  }
+  dump::Reader& r = opened.value;
+  uint8_t fileKind = 0, compression = 0;
+  if (!r.Header(fileKind, compression) || fileKind != kind) {
+    run.say(std::string(wrongKind) + "\n");
+    return false;
+  }
+  const bool inflate = kind == dump::kFile && compression == 1;
+  const size_t limit = MaxWireMessage();
+  // A zlib stream is at most slightly longer than what it holds.
+  const size_t stored = inflate ? limit + limit / 1024 + 64 : limit;
+  std::string rec;
+  thrift::Error err;
+  while (!run.done() && r.Next(kind, stored, rec, err)) {
+    if (inflate) {
+      auto plain = pelkit::compress::UnZlib(rec, limit);
+      if (!plain.err) rec = std::move(plain.value);
+    }
+    if (rec.size() > limit) {
+      err = thrift::Error("a record of " + std::to_string(rec.size()) +
+                          " bytes is longer than the message limit of " + std::to_string(limit));
+      break;
+    }
+    if ((err = ws.Send(rec))) break;
+  }
+  if (err) {
+    run.say("import error: " + err.Text() + "\n");
+    return false;
+  }
+  return true;
+}
+
+int runImport(std::ostream& out, const std::string& uri, uint8_t kind, std::string_view label,
+              const char* wrongKind) {
+  std::error_code ec;
+  if (!fs::exists(Flags.o, ec)) {
+    out << "file does not exist: " << Flags.o << "\n";
+    return 0;
+  }
+  auto dialled = connect(uri);
+  if (dialled.err) {
+    out << "import error: " << dialled.err.Text() << "\n";
+    return 0;
+  }
+  WSRef ws = dialled.value;
+  const int64_t start = nowMs();
+  ImportRun run(out);
+  std::thread receiver([&] { receiveAnswer(run, *ws, label, start); });
+  bool sent = false;
+  if (thrift::Error err = ws->Send(std::string(1, Flags.cover ? kCoverOn : kCoverOff))) {
+    run.say("import error: " + err.Text() + "\n");
+  } else if (sendRecords(run, *ws, kind, wrongKind)) {
+    if (thrift::Error err = ws->Send(std::string(1, kEndOfRecords))) {
+      run.say("import error: " + err.Text() + "\n");
+    } else {
+      sent = true;
+    }
+  }
+  if (sent) {
+    // The console answers once it has handled every record sent before the
+    // end: that may take long after the last send, and closing earlier could
+    // drop records it has not read yet. The wait ends with the answer or with
+    // the connection.
+    std::unique_lock l(run.mu);
+    run.cv.wait(l, [&] { return run.finished || run.receiverDone; });
+    if (!run.finished) {
+      thrift::Error err = ws->Err();
+      out << "import error: the connection ended before the console's answer"
+          << (err ? ": " + err.Text() : std::string()) << "\n";
+    }
+  }
+  {
+    std::lock_guard l(run.mu);
+    run.finished = true;
+  }
+  (void)ws->Close();
+  receiver.join();
+  return 0;
+}
+
+}  // namespace
+
+int exportmeta(std::ostream& out) {
+  ExportSpec spec;
+  spec.uri = "/export";
+  spec.request = std::string(1, '\x01');
+  spec.onRecord = [](std::string_view msg, dump::Writer& w, int64_t&, std::ostream& o) {
+    return writeRecord(w, msg, o);
+  };
+  return runExport(spec, out);
+}
+
+int exportincr(std::ostream& out) {
+  ExportSpec spec = rangeSpec("/exportincr",
+                              "error parameter:start and limit must be assigned at the same time "
+                              "or not at the same time");
+  spec.onRecord = [](std::string_view msg, dump::Writer& w, int64_t& lastId, std::ostream& o) {
+    auto beans = stub::BytesToSnapshotBeans(msg);
+    if (beans.err) return true;  // not a unit: skipped
+    lastId = beans.value.id();
+    for (const stub::SnapshotBean& bean : beans.value.beans()) {
+      auto bytes = stub::ToBytes(bean);
+      if (bytes.err) continue;
+      if (!writeRecord(w, bytes.value, o)) return false;
+    }
+    return true;
+  };
+  return runExport(spec, out);
+}
+
+int exportfile(std::ostream& out) {
+  ExportSpec spec = rangeSpec("/exportfile",
+                              "to export the file, you need to assign start and limit values. e.g. "
+                              "-start 1 -limit 10");
+  spec.kind = dump::kFile;
+  spec.defaultPrefix = "kivfile";
+  spec.label = "，export file data>>";
+  spec.onRecord = [](std::string_view msg, dump::Writer& w, int64_t& lastId, std::ostream& o) {
+    auto file = stub::BytesToSnapshotFile(msg);
+    if (file.err) return true;  // not a unit: skipped
+    lastId = file.value.id();
+    // The message is the unit's encoding: it is stored as it came.
+    if (Flags.gz) {
+      auto packed = pelkit::compress::Zlib(msg);
+      if (!packed.err) return writeRecord(w, packed.value, o);
+    }
+    return writeRecord(w, msg, o);
+  };
+  return runExport(spec, out);
+}
+
+int importmeta(std::ostream& out) {
+  return runImport(out, "/import", dump::kMeta, "，import meta data >>",
+                   "the metadata format is incorrect");
+}
+
+int importfile(std::ostream& out) {
+  return runImport(out, "/importfile", dump::kFile, "，import file >>",
+                   "the file data format is incorrect");
+}
+
+}  // namespace sys

@@ -1,0 +1,52 @@
+// The console's export and import WebSocket endpoints: "/export", "/exportincr",
+// "/exportfile", "/import" and "/importfile". Every message is binary; a
+// one-byte message is a status byte, any other one a record (the encoding of a
+// SnapshotBean, SnapshotBeans or SnapshotFile), and a range request is 16
+// bytes: start and limit, big-endian signed 64-bit.
+//
+// Server status bytes: 0 done, 1 verification failed (the connection closes 2 s
+// later), 2 data error (the connection closes at once). Client control bytes on
+// the imports: 1 end of records, 2 overwrite existing entries, 3 keep them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ravlo/websocket.h"
+
+namespace ravlo {
+class Ravlo;
+}  // namespace ravlo
+
+namespace ux {
+
+// The open check of the five endpoints: the handshake's "username" and
+// "password" headers must name an account (the stored digest is accepted in
+// place of the password); the imports need an administrator. A refused
+// connection gets the status 1 and is closed 2 s later, its messages unserved.
+void wsConfig(ravlo::HttpContext& ctx);
+
+// {1}: every metadata pair, one SnapshotBean per message, then {0}.
+void exportHandler(ravlo::HttpContext& ctx);
+// A range request: one SnapshotBeans per path id of the range, then {0}.
+void exportIncrHandler(ravlo::HttpContext& ctx);
+// A range request: one SnapshotFile per stored path id of the range, then {0}.
+void exportFileHandler(ravlo::HttpContext& ctx);
+// {2} or {3}, SnapshotBean records, {1}: each record imported, then {0}.
+void importHandler(ravlo::HttpContext& ctx);
+// {2} or {3}, SnapshotFile records, {1}: each file stored, then {0}.
+void importfileHandler(ravlo::HttpContext& ctx);
+
+// Forgets what the import endpoints keep for the connection (its overwrite
+// switch and failure count); the endpoints' error callback, run when it ends.
+void forgetImportState(ravlo::Websocket& ws);
+
+// The configuration of an endpoint: the open check, the forgetting of the
+// connection's import state when it ends, and for the file endpoints a message
+// limit that fits the largest stored file (sys::MaxWireMessage()).
+ravlo::WebsocketConfig wireConfig(bool fileEndpoint);
+
+// Mounts the five endpoints on `rv`, in the route table's order.
+void registerWireRoutes(ravlo::Ravlo& rv);
+
+}  // namespace ux

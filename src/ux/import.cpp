@@ -1,0 +1,115 @@
+// The import endpoints: records handed to the engine one by one, in order.
+#include <mutex>
+#include <unordered_map>
+
+#include "ravlo/websocket.h"
+#include "stub/records.h"
+#include "sys/hooks.h"
+#include "sys/logsink.h"
+#include "util/recover.h"
+#include "ux/export.h"
+
+namespace ux {
+
+namespace {
+
+constexpr char kDone = 0;
+constexpr char kDataError = 2;
+constexpr char kEndOfRecords = 1;
+constexpr char kCoverOn = 2;
+constexpr char kCoverOff = 3;
+
+// What one import connection keeps between its messages. The overwrite switch
+// belongs to the connection, so that two imports never change each other's.
+struct ImportState {
+  bool cover = true;
+  int64_t failed = 0;  // records the engine did not import
+};
+
+std::mutex statesMu;
+std::unordered_map<int64_t, ImportState> states;  // by connection id
+
+// The connection's state. Only the connection's own receiving task uses it;
+// map nodes stay where they are until the connection ends.
+ImportState& stateOf(ravlo::Websocket& ws) {
+  std::lock_guard l(statesMu);
+  return states[ws.Id];
+}
+
+// An undecodable record: {2} and the connection closed at once.
+void dataError(ravlo::Websocket& ws, std::string_view what, const thrift::Error& err) {
+  sys::logError(std::string(what) + ": " + err.Text());
+  (void)ws.SendBinary(std::string_view(&kDataError, 1));
+  (void)ws.Close();
+}
+
+// A one-byte message of an import connection.
+void control(ravlo::Websocket& ws, ImportState& st, char byte, std::string_view what) {
+  if (byte == kCoverOn) st.cover = true;
+  if (byte == kCoverOff) st.cover = false;
+  if (byte != kEndOfRecords) return;
+  if (st.failed == 0) {
+    (void)ws.SendBinary(std::string_view(&kDone, 1));
+    return;
+  }
+  // Records were lost: the import must not end as complete.
+  dataError(ws, what, thrift::Error(std::to_string(st.failed) + " records were not imported"));
+}
+
+// One message of an import connection: a control byte, or a record for
+// `take`, which imports it and answers the decoding error of a bad one.
+template <class Take>
+void importMessage(ravlo::HttpContext& ctx, std::string_view what, const Take& take) {
+  util::Recover([&] {
+    ravlo::Websocket& ws = *ctx.WS;
+    auto msg = ws.Read();
+    ImportState& st = stateOf(ws);
+    if (msg.size() == 1) return control(ws, st, msg.data()[0], what);
+    if (thrift::Error err = take(msg.view(), st)) dataError(ws, what, err);
+  });
+}
+
+}  // namespace
+
+void forgetImportState(ravlo::Websocket& ws) {
+  std::lock_guard l(statesMu);
+  states.erase(ws.Id);
+}
+
+void importHandler(ravlo::HttpContext& ctx) {
+  importMessage(ctx, "metadata import", [](std::string_view msg, ImportState& st) {
+    auto bean = stub::BytesToSnapshotBean(msg);
+    if (bean.err) return bean.err;
+    if (thrift::Error err = sys::ImportData(bean.value, st.cover)) {
+      ++st.failed;
+      sys::logError("metadata import: " + err.Text());
+    }
+    return thrift::Error();
+  });
+}
+
+void importfileHandler(ravlo::HttpContext& ctx) {
+  importMessage(ctx, "file import", [](std::string_view msg, ImportState& st) {
+    auto file = stub::BytesToSnapshotFile(msg);
+    if (file.err) return file.err;
+    const std::string& path = stub::GetPath(&file.value);
+    // Keeping existing entries keeps a stored path's content as it is.
+    if (!st.cover && !path.empty()) {
+      sys::Outcome<bool> has = sys::Has(path);
+      if (has.err) {
+        ++st.failed;
+        sys::logError("file import " + path + ": " + has.err->Error().Text());
+        return thrift::Error();
+      }
+      if (has.value) return thrift::Error();
+    }
+    sys::ERROR err = sys::ImportFile(file.value);
+    if (err && err != sys::ERR_EXIST) {
+      ++st.failed;
+      sys::logError("file import " + path + ": " + err->Error().Text());
+    }
+    return thrift::Error();
+  });
+}
+
+}  // namespace ux
