@@ -1,5 +1,5 @@
 // Connections: requests read, answered and framed one after another, in a
-// task of their own (TLS) or for an event loop (plain).
+// task of their own or for an event loop.
 #include "ravlo/conn.h"
 
 #include <sys/socket.h>
@@ -44,21 +44,34 @@ bool ExpectsContinue(const http::request_header<>& h, thrift::Error& unsupported
 
 }  // namespace
 
-Conn::Conn(Server& server, int fd, std::string remote_addr, net::ssl::context* tls)
+Conn::Conn(Server& server, int fd, std::string remote_addr, net::ssl::context* tls, bool for_loop)
     : server_(server),
-      sock_(std::make_shared<FdStream>(fd, tls == nullptr)),
+      sock_(std::make_shared<FdStream>(fd, for_loop && tls == nullptr)),
       remote_addr_(std::move(remote_addr)) {
   const ServerSettings& s = server.settings();
   if (tls != nullptr) {
     sock_->SetAsyncContext(server.AsyncContext());  // the TLS stream's executor
     tls_ = std::make_shared<TlsStream>(SharedStream<FdStream>(sock_), *tls);
-  } else {
-    sock_->SetBlockHook(this);
-    sock_->SetWriteTimeout(s.stall_timeout);
-    auto first = s.read_header_timeout.count() > 0 ? s.read_header_timeout : s.idle_timeout;
-    deadline_ = After(Clock::now(), first);
+  } else if (for_loop) {
+    PrepareForLoop();
+    if (s.read_header_timeout.count() > 0) deadline_ = After(Clock::now(), s.read_header_timeout);
   }
   buf_.max_size(static_cast<size_t>(s.max_header_bytes) + (64 << 10));
+}
+
+void Conn::PrepareForLoop() {
+  sock_->SetBlockHook(this);
+  sock_->SetWriteTimeout(server_.settings().stall_timeout);
+  deadline_ = After(Clock::now(), server_.settings().idle_timeout);
+}
+
+bool Conn::MoveToLoop() {
+  if (tls_ || buf_.size() > 0 || !server_.WantsLoops()) return false;
+  if (!sock_->MakeNonBlocking()) return false;
+  PrepareForLoop();
+  parser_.reset();
+  server_.MoveToLoop(this);  // may be served, even destroyed, by the loop from here on
+  return true;
 }
 
 Conn::~Conn() { sock_->SetBlockHook(nullptr); }
@@ -73,15 +86,17 @@ bool Conn::Handshake() {
   return !ec;
 }
 
-void Conn::Run() {
+bool Conn::Run() {
   const ServerSettings& s = server_.settings();
   sock_->SetWriteTimeout(s.stall_timeout);
   if (Handshake()) {
     for (bool first = true; ReadHeader(first); first = false) {
       if (!ServeOne()) break;
+      if (MoveToLoop()) return true;
     }
   }
   if (!hijacked_) CloseGracefully();
+  return false;
 }
 
 void Conn::NewRequest() {
@@ -249,7 +264,7 @@ boost::system::error_code Conn::WriteWire(const std::vector<net::const_buffer>& 
 
 Hijacked* Conn::HijackWire() {
   if (hijacked_) return &*hijacked_;
-  if (!tls_) {  // the endpoint keeps this thread: the loop goes on without it
+  if (loop_ != nullptr) {  // the endpoint keeps this thread: the loop goes on without it
     BeforeBlock();
     loop_->Forget(this);
   }

@@ -1,9 +1,11 @@
 // One accepted connection: requests one after another (keep-alive), each
-// answered by the server's handler. A plain connection is served by an event
-// loop (loop.h): OnReady serves what its socket holds and returns what the loop
-// does next. A TLS connection is served by a task of its own (Run): handshake,
-// then requests. A WebSocket endpoint may take the connection over (Hijack)
-// while it serves a request; the connection then serves no more HTTP.
+// answered by the server's handler. A connection is served either by a task of
+// its own (Run: TLS connections, and plain ones while the server has few) or by
+// an event loop (loop.h: OnReady serves what its socket holds and returns what
+// the loop does next). A plain connection's task hands it to a loop between
+// requests once the server has many (Server::WantsLoops). A WebSocket endpoint
+// may take the connection over (Hijack) while it serves a request; the
+// connection then serves no more HTTP.
 #pragma once
 
 #include <memory>
@@ -47,13 +49,16 @@ class Hijacked {
 
 class Conn final : public BodySource, public WireSink, private BlockHook {
  public:
-  // A TLS connection (served by Run) when `tls` is set, else a plain one for an
-  // event loop, whose socket is non-blocking.
-  Conn(Server& server, int fd, std::string remote_addr, net::ssl::context* tls);
+  // A TLS connection when `tls` is set, else a plain one. `for_loop`: plain,
+  // served by an event loop, on a socket already non-blocking; otherwise
+  // served by Run on a blocking socket.
+  Conn(Server& server, int fd, std::string remote_addr, net::ssl::context* tls, bool for_loop);
   ~Conn() override;
 
-  // The connection's task; returns when the connection is over.
-  void Run();
+  // The connection's task. Returns false when the connection is over, true
+  // when it has moved to an event loop: the loop owns it from then on, and
+  // the caller lets go of it without touching it again.
+  bool Run();
   // Ends the connection now from another task (server close).
   void Abort() { sock_->Shutdown(); }
 
@@ -82,6 +87,11 @@ class Conn final : public BodySource, public WireSink, private BlockHook {
   enum class Filled { kGot, kEmpty, kEnd };
 
   bool Handshake();
+  // Sets up the socket and deadline for an event loop.
+  void PrepareForLoop();
+  // Run's move to an event loop between requests, when the server wants it
+  // and nothing is buffered; true when moved.
+  bool MoveToLoop();
   void NewRequest();
   bool ReadHeader(bool first);
   // Answers a request header that could not be read, when it deserves one.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "ravlo/conn.h"
@@ -27,6 +28,7 @@ namespace {
 constexpr int kAsyncThreads = 2;
 constexpr auto kMonitorTick = std::chrono::milliseconds(2);
 constexpr size_t kSpareDrivers = 2;
+constexpr int64_t kThreadsPerProcessor = 3;  // plain connections with threads of their own
 
 // The processors this process may run on.
 size_t Processors() {
@@ -34,6 +36,17 @@ size_t Processors() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Plain connections served by threads of their own: three per processor, or
+// what KIV_HTTP_THREADED_CONNS says (0: every plain connection is a loop's).
+int64_t ThreadedLimit() {
+  if (const char* v = std::getenv("KIV_HTTP_THREADED_CONNS"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    long long n = std::strtoll(v, &end, 10);
+    if (*end == '\0' && n >= 0) return n;
+  }
+  return kThreadsPerProcessor * static_cast<int64_t>(Processors());
 }
 
 std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -114,6 +127,8 @@ int BoundPort(int fd) {
 
 }  // namespace
 
+Server::Server() : threaded_limit_(ThreadedLimit()) {}
+
 Server::~Server() {
   Close();
   std::unique_lock lk(mu_);
@@ -173,7 +188,8 @@ void Server::Serve(int lfd, net::ssl::context* tls) {
   while (!closed_) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int flags = SOCK_CLOEXEC | (tls == nullptr ? SOCK_NONBLOCK : 0);
+    bool own_thread = tls != nullptr || plain_.load(std::memory_order_relaxed) < threaded_limit_;
+    int flags = SOCK_CLOEXEC | (own_thread ? 0 : SOCK_NONBLOCK);
     int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, flags);
     if (fd < 0) {
       if (closed_) return;
@@ -186,7 +202,7 @@ void Server::Serve(int lfd, net::ssl::context* tls) {
     backoff_ms = 0;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (tls != nullptr) {
+    if (own_thread) {
       Spawn(fd, PeerText(peer), tls);
     } else {
       Adopt(fd, PeerText(peer));
@@ -202,23 +218,39 @@ void Server::Adopt(int fd, std::string remote) {
       return;
     }
     ++live_;
+    ++plain_;
   }
   Conn* c = nullptr;
   try {
-    c = new Conn(*this, fd, std::move(remote), nullptr);
+    c = new Conn(*this, fd, std::move(remote), nullptr, true);
   } catch (...) {
     ::close(fd);
     std::lock_guard lk(mu_);
+    --plain_;
     if (--live_ == 0) idle_.notify_all();
     return;
   }
-  loops_[next_loop_++ % loops_.size()]->Adopt(c);
+  NextLoop()->Adopt(c);
+}
+
+Loop* Server::NextLoop() {
+  std::lock_guard lk(mu_);
+  return loops_[next_loop_++ % loops_.size()].get();
+}
+
+void Server::MoveToLoop(Conn* c) {
+  {
+    std::lock_guard lk(mu_);
+    http_.erase(c);  // Close reaches it through its loop from now on
+  }
+  NextLoop()->Adopt(c);
 }
 
 void Server::Retire(Conn* c) {
   Finished(c);
   delete c;
   std::lock_guard lk(mu_);
+  --plain_;
   if (--live_ == 0) idle_.notify_all();
 }
 
@@ -299,11 +331,17 @@ void Server::Spawn(int fd, std::string remote, net::ssl::context* tls) {
       return;
     }
     ++live_;
+    if (tls == nullptr) ++plain_;
   }
-  auto task = [this, fd, remote = std::move(remote), tls]() mutable {
+  auto ended = [this, plain = tls == nullptr] {
+    std::lock_guard lk(mu_);
+    if (plain) --plain_;
+    if (--live_ == 0) idle_.notify_all();
+  };
+  auto task = [this, fd, remote = std::move(remote), tls, ended]() mutable {
     std::unique_ptr<Conn> conn;
     try {
-      conn = std::make_unique<Conn>(*this, fd, std::move(remote), tls);
+      conn = std::make_unique<Conn>(*this, fd, std::move(remote), tls, false);
     } catch (...) {
       ::close(fd);
     }
@@ -315,22 +353,23 @@ void Server::Spawn(int fd, std::string remote, net::ssl::context* tls) {
     }
     if (serve) {
       try {
-        conn->Run();
+        if (conn->Run()) {
+          conn.release();  // its loop owns it, and counts it, from now on
+          return;
+        }
       } catch (...) {
         LogRecoveredFailure();
       }
       Finished(conn.get());
     }
     conn.reset();
-    std::lock_guard lk(mu_);
-    if (--live_ == 0) idle_.notify_all();
+    ended();
   };
   try {
     std::thread(std::move(task)).detach();
   } catch (...) {  // no thread for this connection: drop it
     ::close(fd);
-    std::lock_guard lk(mu_);
-    if (--live_ == 0) idle_.notify_all();
+    ended();
   }
 }
 

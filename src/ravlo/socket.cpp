@@ -116,6 +116,14 @@ size_t FdStream::Send(iovec* iov, size_t count, error_code& ec) {
   }
 }
 
+bool FdStream::MakeNonBlocking() {
+  if (nonblocking_) return true;
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  nonblocking_ = true;
+  return true;
+}
+
 error_code FdStream::SwitchToAsync() {
   error_code ec;
   if (async_) return ec;

@@ -6,7 +6,7 @@
 // A socket served by an event loop is non-blocking: a read or write that would
 // block first tells its BlockHook (so the loop can go on without this thread),
 // then waits in poll. A socket of a connection thread blocks in the call itself
-// (timeouts through SO_RCVTIMEO/SO_SNDTIMEO).
+// (timeouts through SO_RCVTIMEO/SO_SNDTIMEO) until it moves to a loop.
 #pragma once
 
 #include <sys/socket.h>
@@ -63,6 +63,9 @@ class FdStream {
 
   // Non-blocking mode: told before a read or write waits (none: nobody).
   void SetBlockHook(BlockHook* hook) { hook_ = hook; }
+  // Leaves blocking mode for non-blocking mode (the socket moves to a loop);
+  // false when the socket refused.
+  bool MakeNonBlocking();
 
   // A read waits at most `idle` for data (0: no limit) and never past the
   // deadline (none when unset); a timeout fails with timed_out. So do writes.
