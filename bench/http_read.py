@@ -8,8 +8,7 @@ through its RPC service with the stock Thrift client generated for the RPC tests
 nginx runs in the foreground with a generated configuration in a temporary
 directory and is stopped afterwards. Every request asks for a random file of the
 set (a wrk Lua script), the same paths for both servers. Besides the rates and
-p99 latencies it prints each server's CPU time per request in microseconds and its
-context switches per request (csw).
+p99 latencies it prints each server's CPU time per request in microseconds.
 
 Several kiv builds can be compared in the same run: --kiv a/kiv,b/kiv (each gets
 its own data directory; all are measured alternately with nginx).
@@ -121,19 +120,6 @@ def cpu_seconds(pids):
     return total / tick
 
 
-def switches(pids):
-    """Context switches so far of every thread of the processes."""
-    total = 0
-    for pid in pids:
-        for task in os.listdir("/proc/%d/task" % pid):
-            try:
-                with open("/proc/%d/task/%s/status" % (pid, task)) as f:
-                    total += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
-            except OSError:
-                pass  # a thread that ended meanwhile
-    return total
-
-
 def server_pids(proc):
     """The process and its children (nginx's workers)."""
     pids = [proc.pid]
@@ -159,13 +145,11 @@ def wrk(port, connections, script, seconds=None):
 
 
 def measure(proc, port, connections, script):
-    """(rate, p99, server CPU microseconds per request, server context switches
-    per request) of one wrk run."""
+    """(rate, p99, server CPU microseconds per request) of one wrk run."""
     pids = server_pids(proc)
-    before, switched = cpu_seconds(pids), switches(pids)
+    before = cpu_seconds(pids)
     rate, p99, requests = wrk(port, connections, script)
-    n = max(requests, 1)
-    return rate, p99, (cpu_seconds(pids) - before) * 1e6 / n, (switches(pids) - switched) / n
+    return rate, p99, (cpu_seconds(pids) - before) * 1e6 / max(requests, 1)
 
 
 def check(port, names, what):
@@ -182,7 +166,7 @@ def check(port, names, what):
 
 
 def median(runs):
-    """The run with the median rate: (rate, its p99, its CPU and switches per request)."""
+    """The run with the median rate: (rate, its p99, its CPU per request)."""
     return sorted(runs)[len(runs) // 2]
 
 
@@ -209,9 +193,8 @@ def main():
         check(nginx_port, names, "nginx")
         print("%d files of %d bytes, wrk -t%d, median of %d alternating runs of %d s" %
               (ARGS.files, ARGS.size, ARGS.threads, ARGS.rounds, ARGS.seconds))
-        print("%-5s %-20s %10s %9s %7s %5s %11s %9s %7s %5s %6s" % (
-            "conns", "kiv", "kiv req/s", "kiv p99", "kiv cpu", "csw", "nginx req/s", "nginx p99", "ngx cpu", "csw",
-            "ratio"))
+        print("%-5s %-20s %10s %9s %7s %11s %9s %7s %6s" % (
+            "conns", "kiv", "kiv req/s", "kiv p99", "kiv cpu", "nginx req/s", "nginx p99", "ngx cpu", "ratio"))
         for c in [int(x) for x in ARGS.connections.split(",")]:
             for _, port in kivs:  # warm every cache before measuring
                 wrk(port, c, script, 3)
@@ -229,11 +212,11 @@ def main():
             if rec:
                 rec.send_signal(signal.SIGINT)
                 rec.wait()
-            n, np_, ncpu, ncsw = median(nginxs)
+            n, np_, ncpu = median(nginxs)
             for binary, out in zip(binaries, runs):
-                k, kp, kcpu, kcsw = median(out)
-                print("%-5d %-20s %10.0f %9s %7.1f %5.2f %11.0f %9s %7.1f %5.2f %5.2fx" % (
-                    c, binary[-20:], k, kp, kcpu, kcsw, n, np_, ncpu, ncsw, k / n))
+                k, kp, kcpu = median(out)
+                print("%-5d %-20s %10.0f %9s %7.1f %11.0f %9s %7.1f %5.2fx" % (
+                    c, binary[-20:], k, kp, kcpu, n, np_, ncpu, k / n))
     finally:
         for p in procs:
             if p.poll() is None:

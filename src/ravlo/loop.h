@@ -1,5 +1,5 @@
 // Event loops of the HTTP server. Each loop serves its share of the plain HTTP
-// connections from one epoll set: the thread that drives it reads a request,
+// connections that have no thread of their own (server.h) from one epoll set: the thread that drives it reads a request,
 // runs the route's handler inline and writes the answer, then turns to the
 // next connection with input. Handlers may block, so a loop never waits on a
 // handler:

@@ -1,6 +1,7 @@
-// The HTTP server under a Ravlo: the listener, the event loops that serve plain
-// connections, one task per TLS connection, the registry of open connections,
-// and the reactor that WebSocket connections use after their upgrade.
+// The HTTP server under a Ravlo: the listener, the connection tasks and event
+// loops that serve plain connections, one task per TLS connection, the registry
+// of open connections, and the reactor that WebSocket connections use after
+// their upgrade.
 //
 // Connection model: while the server has few plain connections (up to three
 // per processor), each is served by a thread of its own with blocking socket
