@@ -239,6 +239,13 @@ void Loop::Finish(Conn* c, Next next) {
 
 bool Loop::AfterBatch() {
   count_ = next_ = 0;
+  // Expired connections go before the hand-backs join the next batch, so that
+  // no event of it points to a connection the sweep destroyed.
+  auto now = Clock::now();
+  if (now >= next_sweep_) {
+    Sweep(now);
+    next_sweep_ = now + kSweep;
+  }
   if (pending_.load(std::memory_order_acquire)) {
     std::unique_lock lk(mu_);
     pending_.store(false, std::memory_order_relaxed);
@@ -261,11 +268,6 @@ bool Loop::AfterBatch() {
       StopNow();
       return false;
     }
-  }
-  auto now = Clock::now();
-  if (now >= next_sweep_) {
-    Sweep(now);
-    next_sweep_ = now + kSweep;
   }
   return true;
 }
