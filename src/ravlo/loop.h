@@ -1,8 +1,8 @@
 // Event loops of the HTTP server. Each loop serves its share of the plain HTTP
-// connections that have no thread of their own (server.h) from one epoll set: the thread that drives it reads a request,
-// runs the route's handler inline and writes the answer, then turns to the
-// next connection with input. Handlers may block, so a loop never waits on a
-// handler:
+// connections that have no thread of their own (server.h) from one epoll set:
+// the thread that drives it reads a request, runs the route's handler inline
+// and writes the answer, then turns to the next connection with input.
+// Handlers may block, so a loop never waits on a handler:
 // - a connection about to wait for its peer (a request body still coming, an
 //   answer the peer reads slowly, a WebSocket taking the connection over) tells
 //   its loop first, and a spare thread takes over the loop at once;

@@ -204,7 +204,8 @@ std::string HeaderFile(const kivtest::TempDir& dir, int lines) {
 
 TEST_F(Http, BadRequestsAreRefused) {
   Serving s(Routes);
-  auto r = curl_.Get(s.url("/empty"), {"-H", std::string("@").append(HeaderFile(dir_, 30))});  // 900 KiB: within the limit
+  std::string headers = std::string("@").append(HeaderFile(dir_, 30));  // 900 KiB: within the limit
+  auto r = curl_.Get(s.url("/empty"), {"-H", headers});
   EXPECT_EQ(r.status, 200);
   // 1200 KiB is more than curl sends: python's http.client does.
   const char* script =
