@@ -226,15 +226,17 @@ void Committer::writeTaken(Commit* newest) {
 }
 
 Status Committer::writeGroup(Commit* oldest, Commit* newest) {
-  PutSet puts;
-  DelList dels;
   int64_t count = count_.load(std::memory_order_relaxed);
   int64_t seq = seq_.load(std::memory_order_relaxed);
   std::lock_guard lengthsLock(lengthsMu_);
-  // A group names a file or two: small lists, no hashing.
-  std::vector<std::pair<int64_t, int64_t>> raised;  // node -> new used length
-  std::vector<std::pair<int64_t, int64_t>> dead;    // node -> dead bytes to add
-  std::vector<std::tuple<pelkit::mmap::Mmap*, int64_t, int64_t>> syncs;  // file, from, to
+  // The leader's lists, kept from group to group so that their memory is reused.
+  Scratch& g = scratch_;
+  g.clear();
+  PutSet& puts = g.puts;
+  DelList& dels = g.dels;
+  auto& raised = g.raised;
+  auto& dead = g.dead;
+  auto& syncs = g.syncs;
   auto entry = [](std::vector<std::pair<int64_t, int64_t>>& list, int64_t node, int64_t initial) -> int64_t& {
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == node; });
     if (it != list.end()) return it->second;
@@ -300,7 +302,20 @@ Status Committer::writeGroup(Commit* oldest, Commit* newest) {
     seq_.store(seq, std::memory_order_release);
     for (auto [node, len] : raised) lengths_[node] = len;
   }
+  g.clear();
   return err;
+}
+
+void Committer::Scratch::clear() {
+  // A group far larger than usual (a bulk load) does not keep its memory.
+  constexpr size_t kKept = 1024;
+  if (puts.capacity() > kKept) PutSet().swap(puts);
+  if (dels.capacity() > kKept) DelList().swap(dels);
+  puts.clear();
+  dels.clear();
+  raised.clear();
+  dead.clear();
+  syncs.clear();
 }
 
 }  // namespace stor

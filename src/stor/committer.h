@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -117,6 +118,19 @@ class Committer {
   std::atomic<bool> leading_{false};      // someone writes the queue
   std::atomic<uint32_t> handed_{0};       // the lead handed to the committer's thread (a word as a commit's)
   std::atomic<bool> stop_{false};
+
+  // The lists a group is gathered in; the leader's only.
+  struct Scratch {
+    PutSet puts;
+    DelList dels;
+    // A group names a file or two: small lists, no hashing.
+    std::vector<std::pair<int64_t, int64_t>> raised;  // node -> new used length
+    std::vector<std::pair<int64_t, int64_t>> dead;    // node -> dead bytes to add
+    std::vector<std::tuple<pelkit::mmap::Mmap*, int64_t, int64_t>> syncs;  // file, from, to
+    // Empties the lists; ones grown far beyond a usual group give their memory back.
+    void clear();
+  };
+  Scratch scratch_;
 
   // Touched by the leader (and by SetLength before any write).
   std::mutex lengthsMu_;

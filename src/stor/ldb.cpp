@@ -8,6 +8,7 @@
 #include <leveldb/write_batch.h>
 
 #include <filesystem>
+#include <optional>
 
 namespace stor {
 
@@ -95,12 +96,21 @@ Status ldb::SyncBatch(const PutSet& puts, const DelList& dels) { return write(pu
 
 Status ldb::write(const PutSet& puts, const DelList& dels, bool sync) {
   if (!db_) return notOpen();
-  leveldb::WriteBatch batch;
+  // One batch per thread, cleared for each write: its buffer keeps its size, so
+  // that a metadata write allocates nothing here once the thread has made one.
+  // A large one (an import, a defragmentation) gives its memory back after.
+  constexpr size_t kKeptBatchBytes = 64 << 10;
+  thread_local std::optional<leveldb::WriteBatch> kept;
+  if (!kept) kept.emplace();
+  leveldb::WriteBatch& batch = *kept;
+  batch.Clear();
   for (const auto& [k, v] : puts) batch.Put(k, v);
   for (const auto& k : dels) batch.Delete(k);
   leveldb::WriteOptions wo;
   wo.sync = sync;
-  return toStatus(db_->Write(wo, &batch));
+  Status s = toStatus(db_->Write(wo, &batch));
+  if (batch.ApproximateSize() > kKeptBatchBytes) kept.reset();
+  return s;
 }
 
 Status ldb::BatchPut(const PutSet& puts) { return Batch(puts, {}); }

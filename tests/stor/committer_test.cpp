@@ -12,6 +12,7 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/tempdir.h"
 #include "forwarding_db.h"
@@ -101,6 +102,55 @@ TEST_F(GroupCommit, AFailedWriteAnswersItsCommitsAndChangesNoCounter) {
   EXPECT_TRUE(committer.Write(c));
   EXPECT_EQ(committer.Count(), 4);
   EXPECT_EQ(committer.Seq(), 4);
+}
+
+// A store that remembers the keys of each write, and fails writes while told to.
+class RecordingDB final : public stortest::ForwardingDB {
+ public:
+  using ForwardingDB::ForwardingDB;
+  Status Batch(const PutSet& puts, const DelList& dels) override {
+    std::set<std::string> keys;
+    for (const auto& kv : puts) keys.insert(kv.first);
+    for (const auto& k : dels) keys.insert("-" + k);
+    writes.push_back(std::move(keys));
+    if (fail) return Status::IOError("injected failure");
+    return in_->Batch(puts, dels);
+  }
+  std::vector<std::set<std::string>> writes;
+  bool fail = false;
+};
+
+// Each store write carries its own group's pairs and nothing of an earlier
+// group: after a bulk group, and after a failed one.
+TEST_F(GroupCommit, AStoreWriteCarriesOnlyItsOwnGroup) {
+  auto rec = std::make_shared<RecordingDB>(db_);
+  Committer committer(rec, 0, 0);
+  Commit bulk;
+  for (int i = 0; i < 2000; ++i) bulk.puts.emplace_back(fmt::format("bulk{}", i), "v");
+  bulk.countDelta = 1;
+  ASSERT_FALSE(committer.Write(bulk));
+  ASSERT_EQ(rec->writes.size(), 1u);
+  EXPECT_EQ(rec->writes[0].size(), 2001u);
+
+  Commit small;
+  small.puts.emplace_back("x", "v");
+  small.dels.push_back("bulk0");
+  ASSERT_FALSE(committer.Write(small));
+  EXPECT_EQ(rec->writes.back(), (std::set<std::string>{"x", "-bulk0"}));
+
+  rec->fail = true;
+  Commit failed;
+  failed.puts.emplace_back("y", "v");
+  failed.countDelta = 1;
+  EXPECT_TRUE(committer.Write(failed));
+  rec->fail = false;
+  Commit after;
+  after.puts.emplace_back("z", "v");
+  ASSERT_FALSE(committer.Write(after));
+  EXPECT_EQ(rec->writes.back(), (std::set<std::string>{"z"}));
+  EXPECT_FALSE(db_->Has("y"));
+  EXPECT_FALSE(db_->Has("bulk0"));
+  EXPECT_EQ(num(keyCount), 1);
 }
 
 // A store whose first write waits until released and whose second write fails;

@@ -80,6 +80,32 @@ TEST_P(StoreContract, BatchAppliesPutsAndDeletesTogether) {
   }
 }
 
+// Batches written one after another from one thread, to one store or to two,
+// small and large, each carry their own pairs and nothing of an earlier one.
+TEST_P(StoreContract, EachBatchWritesOnlyItsOwnPairs) {
+  TempDir otherDir;
+  auto other = New(configFor(GetParam(), otherDir.str()));
+  ASSERT_FALSE(other.status) << other.status.ToString();
+  ASSERT_FALSE(db_->Batch({{"a", "1"}}, {}));
+  ASSERT_FALSE(db_->Batch({}, {"a"}));
+  ASSERT_FALSE(other.value->Batch({{"b", "2"}}, {}));
+  ASSERT_FALSE(db_->Batch({{"c", "3"}}, {}));
+  EXPECT_FALSE(db_->Has("a"));
+  EXPECT_FALSE(db_->Has("b"));
+  EXPECT_FALSE(other.value->Has("a"));
+  EXPECT_FALSE(other.value->Has("c"));
+  EXPECT_EQ(other.value->Get("b").value, "2");
+
+  PutSet large;
+  for (int i = 0; i < 100; ++i) large.emplace_back("big" + std::to_string(i), std::string(4096, 'x'));
+  ASSERT_FALSE(db_->Batch(large, {}));
+  ASSERT_FALSE(db_->Batch({}, {"big0"}));
+  ASSERT_FALSE(db_->Batch({{"d", "4"}}, {}));
+  EXPECT_FALSE(db_->Has("big0"));
+  EXPECT_EQ(db_->Get("big99").value, std::string(4096, 'x'));
+  EXPECT_EQ(db_->Get("d").value, "4");
+}
+
 TEST_P(StoreContract, KeyInBothListsFollowsTheBackendsOrder) {
   ASSERT_FALSE(db_->Batch({{"k", "v"}}, {"k"}));
   // LevelDB applies the deletes after the puts, SQLite before them.
