@@ -10,7 +10,10 @@ directory and is stopped afterwards. Every request asks for a random file of the
 set (a wrk Lua script), the same paths for both servers. Besides the rates and
 p99 latencies it prints each server's CPU time per request in microseconds.
 
-usage: http_read.py [--kiv build/release/src/kiv] [--genpy build/release/tests/level1/gen-py]
+Several kiv builds can be compared in the same run: --kiv a/kiv,b/kiv (each gets
+its own data directory; all are measured alternately with nginx).
+
+usage: http_read.py [--kiv build/release/src/kiv[,other/kiv]] [--genpy build/release/tests/level1/gen-py]
                     [--files 10000] [--seconds 5] [--rounds 5] [--threads 4] [--connections 16,64]
 """
 import argparse
@@ -28,7 +31,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import kivrun  # noqa: E402
 
 parser = argparse.ArgumentParser()
-parser.add_argument("--kiv", default="build/release/src/kiv")
+parser.add_argument("--kiv", default="build/release/src/kiv", help="one or more kiv binaries, comma-separated")
 parser.add_argument("--genpy", default="build/release/tests/level1/gen-py")
 parser.add_argument("--files", type=int, default=10000)
 parser.add_argument("--size", type=int, default=1024)
@@ -50,14 +53,15 @@ def content(i):
     return (seed * (ARGS.size // len(seed) + 1))[:ARGS.size]
 
 
-def start_kiv(root, names):
+def start_kiv(binary, root, names):
+    os.makedirs(root)
     rpc, http = kivrun.free_ports(2)
     data = os.path.join(root, "kivdata")
     conf = {"data.dir": data, "filesize": 256, "opaddr": "127.0.0.1:%d" % rpc, "webaddr": "", "listen": http}
     with open(os.path.join(root, "kiv.json"), "w") as f:
         json.dump(conf, f)
     kivrun.write_keystore(os.path.join(data, "logs", "keystore.tdb"), PASSWORD)
-    proc = subprocess.Popen([os.path.abspath(ARGS.kiv), "-c", "kiv.json"], cwd=root,
+    proc = subprocess.Popen([os.path.abspath(binary), "-c", "kiv.json"], cwd=root,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     kivrun.wait_for_port(rpc, proc, "kiv")
     kivrun.wait_for_port(http, proc, "kiv's client file service")
@@ -176,38 +180,47 @@ def main():
         f.write("math.randomseed(os.time())\n")
         f.write("request = function() return wrk.format('GET', paths[math.random(#paths)]) end\n")
     procs = []
+    binaries = ARGS.kiv.split(",")
     try:
-        kiv, kiv_port = start_kiv(root, names)
-        procs.append(kiv)
+        kivs = []  # (process, port) per binary
+        for i, binary in enumerate(binaries):
+            kivs.append(start_kiv(binary, os.path.join(root, "kiv%d" % i), names))
+            procs.append(kivs[-1][0])
         nginx, nginx_port = start_nginx(root, names)
         procs.append(nginx)
-        check(kiv_port, names, "kiv")
+        for binary, (_, port) in zip(binaries, kivs):
+            check(port, names, binary)
         check(nginx_port, names, "nginx")
         print("%d files of %d bytes, wrk -t%d, median of %d alternating runs of %d s" %
               (ARGS.files, ARGS.size, ARGS.threads, ARGS.rounds, ARGS.seconds))
-        print("%-12s %14s %10s %9s %14s %10s %9s %7s" % ("connections", "kiv req/s", "kiv p99", "kiv cpu",
-                                                         "nginx req/s", "nginx p99", "nginx cpu", "ratio"))
+        print("%-5s %-20s %10s %9s %7s %11s %9s %7s %6s" % (
+            "conns", "kiv", "kiv req/s", "kiv p99", "kiv cpu", "nginx req/s", "nginx p99", "ngx cpu", "ratio"))
         for c in [int(x) for x in ARGS.connections.split(",")]:
-            wrk(kiv_port, c, script, 3)  # warm both caches before measuring
+            for _, port in kivs:  # warm every cache before measuring
+                wrk(port, c, script, 3)
             wrk(nginx_port, c, script, 3)
             rec = None
             if ARGS.perf and c == int(ARGS.connections.split(",")[0]):
-                rec = subprocess.Popen(["perf", "record", "-o", ARGS.perf, "-p", str(kiv.pid)],
+                rec = subprocess.Popen(["perf", "record", "-o", ARGS.perf, "-p", str(kivs[0][0].pid)],
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            kivs, nginxs = [], []
-            for _ in range(ARGS.rounds):  # alternating, so that load from elsewhere hits both alike
-                kivs.append(measure(kiv, kiv_port, c, script))
+            runs = [[] for _ in kivs]
+            nginxs = []
+            for _ in range(ARGS.rounds):  # alternating, so that load from elsewhere hits all alike
+                for (proc, port), out in zip(kivs, runs):
+                    out.append(measure(proc, port, c, script))
                 nginxs.append(measure(nginx, nginx_port, c, script))
             if rec:
                 rec.send_signal(signal.SIGINT)
                 rec.wait()
-            k, kp, kcpu = median(kivs)
             n, np_, ncpu = median(nginxs)
-            print("%-12d %14.0f %10s %9.1f %14.0f %10s %9.1f %6.2fx" % (c, k, kp, kcpu, n, np_, ncpu, k / n))
+            for binary, out in zip(binaries, runs):
+                k, kp, kcpu = median(out)
+                print("%-5d %-20s %10.0f %9s %7.1f %11.0f %9s %7.1f %5.2fx" % (
+                    c, binary[-20:], k, kp, kcpu, n, np_, ncpu, k / n))
     finally:
         for p in procs:
             if p.poll() is None:
-                p.send_signal(signal.SIGTERM if p is procs[0] else signal.SIGQUIT)
+                p.send_signal(signal.SIGQUIT if p.args[0] == "nginx" else signal.SIGTERM)
                 try:
                     p.wait(timeout=30)
                 except subprocess.TimeoutExpired:

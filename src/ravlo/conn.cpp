@@ -1,5 +1,8 @@
-// The connection task: requests read, answered and framed one after another.
+// Connections: requests read, answered and framed one after another, in a
+// task of their own or for an event loop.
 #include "ravlo/conn.h"
+
+#include <sys/socket.h>
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -18,10 +21,17 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr size_t kTlsCoalesce = 16 << 10;  // small answers leave in one TLS record
+constexpr size_t kReadChunk = 16 << 10;
+constexpr auto kLinger = std::chrono::milliseconds(500);
 
 std::optional<Clock::time_point> DeadlineIn(std::chrono::milliseconds d) {
   if (d.count() <= 0) return std::nullopt;
   return Clock::now() + d;
+}
+
+// The deadline `d` from now; none (never) for 0.
+Clock::time_point After(Clock::time_point now, std::chrono::milliseconds d) {
+  return d.count() <= 0 ? Clock::time_point::max() : now + d;
 }
 
 bool ExpectsContinue(const http::request_header<>& h, thrift::Error& unsupported) {
@@ -34,16 +44,37 @@ bool ExpectsContinue(const http::request_header<>& h, thrift::Error& unsupported
 
 }  // namespace
 
-Conn::Conn(Server& server, int fd, std::string remote_addr, net::ssl::context* tls)
-    : server_(server), sock_(std::make_shared<FdStream>(fd)), remote_addr_(std::move(remote_addr)) {
+Conn::Conn(Server& server, int fd, std::string remote_addr, net::ssl::context* tls, bool for_loop)
+    : server_(server),
+      sock_(std::make_shared<FdStream>(fd, for_loop && tls == nullptr)),
+      remote_addr_(std::move(remote_addr)) {
+  const ServerSettings& s = server.settings();
   if (tls != nullptr) {
     sock_->SetAsyncContext(server.AsyncContext());  // the TLS stream's executor
     tls_ = std::make_shared<TlsStream>(SharedStream<FdStream>(sock_), *tls);
+  } else if (for_loop) {
+    PrepareForLoop();
+    if (s.read_header_timeout.count() > 0) deadline_ = After(Clock::now(), s.read_header_timeout);
   }
-  buf_.max_size(static_cast<size_t>(server.settings().max_header_bytes) + (64 << 10));
+  buf_.max_size(static_cast<size_t>(s.max_header_bytes) + (64 << 10));
 }
 
-Conn::~Conn() = default;
+void Conn::PrepareForLoop() {
+  sock_->SetBlockHook(this);
+  sock_->SetWriteTimeout(server_.settings().stall_timeout);
+  deadline_ = After(Clock::now(), server_.settings().idle_timeout);
+}
+
+bool Conn::MoveToLoop() {
+  if (tls_ || buf_.size() > 0 || !server_.WantsLoops()) return false;
+  if (!sock_->MakeNonBlocking()) return false;
+  PrepareForLoop();
+  parser_.reset();
+  server_.MoveToLoop(this);  // may be served, even destroyed, by the loop from here on
+  return true;
+}
+
+Conn::~Conn() { sock_->SetBlockHook(nullptr); }
 
 bool Conn::Handshake() {
   if (!tls_) return true;
@@ -55,24 +86,30 @@ bool Conn::Handshake() {
   return !ec;
 }
 
-void Conn::Run() {
+bool Conn::Run() {
   const ServerSettings& s = server_.settings();
   sock_->SetWriteTimeout(s.stall_timeout);
   if (Handshake()) {
     for (bool first = true; ReadHeader(first); first = false) {
       if (!ServeOne()) break;
+      if (MoveToLoop()) return true;
     }
   }
   if (!hijacked_) CloseGracefully();
+  return false;
+}
+
+void Conn::NewRequest() {
+  parser_.emplace();
+  parser_->header_limit(static_cast<std::uint32_t>(server_.settings().max_header_bytes));
+  parser_->body_limit(boost::none);
+  expect_continue_ = continue_sent_ = body_failed_ = header_started_ = false;
+  body_read_ = 0;
 }
 
 bool Conn::ReadHeader(bool first) {
   const ServerSettings& s = server_.settings();
-  parser_.emplace();
-  parser_->header_limit(static_cast<std::uint32_t>(s.max_header_bytes));
-  parser_->body_limit(boost::none);
-  expect_continue_ = continue_sent_ = body_failed_ = false;
-  body_read_ = 0;
+  NewRequest();
   boost::system::error_code ec;
   if (buf_.size() == 0) {  // wait for the next request
     sock_->SetReadDeadline(std::nullopt);
@@ -89,13 +126,17 @@ bool Conn::ReadHeader(bool first) {
     ec = http::error::header_limit;
   }
   if (!ec) return true;
+  AnswerHeaderError(ec);
+  return false;
+}
+
+void Conn::AnswerHeaderError(const boost::system::error_code& ec) {
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     AnswerRaw("431 Request Header Fields Too Large");
   } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
              ec != http::error::end_of_stream && ec != http::error::partial_message) {
     AnswerRaw("400 Bad Request");
   }
-  return false;
 }
 
 void Conn::AnswerRaw(std::string_view status_line) {
@@ -125,7 +166,7 @@ bool Conn::ServeOne() {
   }
   sock_->SetReadDeadline(DeadlineIn(s.read_timeout));
   sock_->SetWriteDeadline(DeadlineIn(s.write_timeout));
-  ConnWriter w(*this, header.method() == http::verb::head, header.version() < 11, parser_->keep_alive());
+  ConnWriter w(*this, scratch_, header.method() == http::verb::head, header.version() < 11, parser_->keep_alive());
   bool failed = false;
   try {
     server_.handler().ServeHTTP(w, req);
@@ -152,6 +193,7 @@ bool Conn::ServeOne() {
     }
   }
   bool keep = w.Finish();
+  scratch_.Trim();
   sock_->SetWriteDeadline(std::nullopt);
   if (!keep || server_.Closed()) return false;
   return !body_left || DrainBody(s.drain_limit);
@@ -222,6 +264,10 @@ boost::system::error_code Conn::WriteWire(const std::vector<net::const_buffer>& 
 
 Hijacked* Conn::HijackWire() {
   if (hijacked_) return &*hijacked_;
+  if (loop_ != nullptr) {  // the endpoint keeps this thread: the loop goes on without it
+    BeforeBlock();
+    loop_->Forget(this);
+  }
   sock_->SetAsyncContext(server_.AsyncContext());
   server_.MoveToUpgraded(this);
   hijacked_.emplace(server_, sock_, tls_, buf_);
@@ -244,5 +290,110 @@ void Conn::CloseGracefully() {
   char scratch[16384];
   while (!ec) sock_->read_some(net::buffer(scratch), ec);
 }
+
+Next Conn::OnReady(Loop* loop, uint64_t token) {
+  loop_ = loop;
+  serving_token_ = token;
+  Next next = lingering_ ? Linger() : ServeReady();
+  serving_token_ = 0;
+  return next;
+}
+
+void Conn::BeforeBlock() {
+  if (serving_token_ == 0) return;
+  uint64_t token = serving_token_;
+  serving_token_ = 0;
+  loop_->Release(token);
+}
+
+Next Conn::ServeReady() {
+  const ServerSettings& s = server_.settings();
+  bool more = true;  // the socket may hold input
+  for (;;) {
+    if (!parser_) NewRequest();
+    Parsed p = ParseBuffered();
+    if (p == Parsed::kFailed) return StartLinger();
+    if (p == Parsed::kHeader) {
+      if (!ServeOne()) return hijacked_ ? Next::kUpgraded : StartLinger();
+      parser_.reset();
+      deadline_ = After(Clock::now(), s.idle_timeout);
+      continue;
+    }
+    if (buf_.size() > 0 && !header_started_) {  // a header begun: it has its time to complete
+      header_started_ = true;
+      deadline_ = After(Clock::now(), s.read_header_timeout);
+    }
+    if (!more) return Next::kWait;
+    Filled f = Fill(more);
+    if (f == Filled::kEmpty) return Next::kWait;
+    if (f == Filled::kEnd) return Next::kDone;
+  }
+}
+
+Conn::Parsed Conn::ParseBuffered() {
+  while (!parser_->is_header_done()) {
+    if (buf_.size() == 0) return Parsed::kMore;
+    boost::system::error_code ec;
+    size_t used = 0;
+    try {
+      used = parser_->put(buf_.data(), ec);
+    } catch (const std::length_error&) {  // one header line longer than a field can hold
+      ec = http::error::header_limit;
+    }
+    buf_.consume(used);
+    if (ec == http::error::need_more) {
+      if (used == 0) return Parsed::kMore;
+      continue;
+    }
+    if (ec) {
+      AnswerHeaderError(ec);
+      return Parsed::kFailed;
+    }
+  }
+  return Parsed::kHeader;
+}
+
+Conn::Filled Conn::Fill(bool& more) {
+  size_t room = buf_.max_size() - buf_.size();
+  if (room == 0) {  // a header that outgrew the buffer: the parser refuses it first
+    more = false;
+    return Filled::kEnd;
+  }
+  auto space = buf_.prepare(std::min(kReadChunk, room));
+  for (;;) {
+    ssize_t n = ::recv(sock_->fd(), space.data(), space.size(), 0);
+    if (n > 0) {
+      buf_.commit(static_cast<size_t>(n));
+      more = static_cast<size_t>(n) == space.size();
+      return Filled::kGot;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    more = false;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Filled::kEmpty;
+    return Filled::kEnd;
+  }
+}
+
+Next Conn::StartLinger() {
+  // As in CloseGracefully: the peer is told we are done, and what it still
+  // sends is read for a moment so that the close does not reset the answer.
+  ::shutdown(sock_->fd(), SHUT_WR);
+  lingering_ = true;
+  deadline_ = Clock::now() + kLinger;
+  return Linger();
+}
+
+Next Conn::Linger() {
+  char scratch[4096];
+  for (int i = 0; i < 16; ++i) {
+    ssize_t n = ::recv(sock_->fd(), scratch, sizeof scratch, 0);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Next::kWait;
+    return Next::kDone;
+  }
+  return Next::kWait;
+}
+
+Next Conn::OnExpired() { return lingering_ ? Next::kDone : StartLinger(); }
 
 }  // namespace ravlo::detail

@@ -67,7 +67,6 @@ thrift::Error TlsError(std::string_view what, const boost::system::error_code& e
 }  // namespace
 
 void httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
-  const std::string path = r.Path();
   if (maxBytes_ > 0) r.LimitBody(maxBytes_);
   if (!stub_.httpMethod.empty() && !EqualFold(stub_.httpMethod, r.Method())) {
     w.WriteHeader(405);
@@ -75,6 +74,7 @@ void httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
   }
   const Filter* f = stub_.filter.get();
   if (f != nullptr) {
+    const std::string path = r.Path();  // as it was before any intercept ran
     if (staticHandler_ && f->HasNotFound() && !ExistsUnder(stub_.dir, path) && f->RunNotFound(w, r)) return;
     if (f->HasSuffixes() && f->RunSuffix(w, r, path)) return;
     if (f->HasMatches() && f->processGlobal(w, r, path)) return;

@@ -39,13 +39,20 @@ void Request::ParseTarget() {
     return;
   }
   if (target.front() == '/') {
+    size_t q = target.find('?');
+    if (target.substr(0, q).find('%') == std::string_view::npos) {
+      // Nothing to decode: the path is the text before '?' as received, and
+      // the query the text after it, whether or not a strict parser takes them.
+      path_ = target.substr(0, q);
+      if (q != std::string_view::npos) raw_query_ = target.substr(q + 1);
+      return;
+    }
     if (auto u = boost::urls::parse_origin_form(target)) {
       path_ = u->path();
       raw_query_ = u->encoded_query();
       return;
     }
     // Characters a strict parser refuses ('|', '{', '"', ...) are taken as they are.
-    size_t q = target.find('?');
     auto path = PathUnescape(target.substr(0, q));
     if (path.err) {
       valid_ = false;

@@ -1,7 +1,9 @@
-// Listening, accepting and the bookkeeping of connection tasks.
+// Listening, accepting, the event loops and their monitor, and the bookkeeping
+// of connections.
 #include "ravlo/server.h"
 
 #include <arpa/inet.h>
+#include <sched.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "ravlo/conn.h"
@@ -23,6 +26,28 @@ namespace detail {
 namespace {
 
 constexpr int kAsyncThreads = 2;
+constexpr auto kMonitorTick = std::chrono::milliseconds(2);
+constexpr size_t kSpareDrivers = 2;
+constexpr int64_t kThreadsPerProcessor = 3;  // plain connections with threads of their own
+
+// The processors this process may run on.
+size_t Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Plain connections served by threads of their own: three per processor, or
+// what KIV_HTTP_THREADED_CONNS says (0: every plain connection is a loop's).
+int64_t ThreadedLimit() {
+  if (const char* v = std::getenv("KIV_HTTP_THREADED_CONNS"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    long long n = std::strtoll(v, &end, 10);
+    if (*end == '\0' && n >= 0) return n;
+  }
+  return kThreadsPerProcessor * static_cast<int64_t>(Processors());
+}
 
 std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -102,12 +127,15 @@ int BoundPort(int fd) {
 
 }  // namespace
 
+Server::Server() : threaded_limit_(ThreadedLimit()) {}
+
 Server::~Server() {
   Close();
   std::unique_lock lk(mu_);
   for (Conn* c : upgraded_) c->Abort();
   idle_.wait(lk, [&] { return live_ == 0; });
   lk.unlock();
+  StopLoops();
   if (async_ctx_) {
     async_work_.reset();
     async_ctx_->stop();
@@ -134,6 +162,11 @@ thrift::Error Server::ListenAndServe(std::string_view address, net::ssl::context
   if (closed_) return ErrServerClosed();
   auto [fd, err] = Listen(address);
   if (err) return err;
+  if (tls == nullptr) err = StartLoops();
+  if (err) {
+    ::close(fd);
+    return err;
+  }
   {
     std::lock_guard lk(mu_);
     if (closed_) {
@@ -155,7 +188,9 @@ void Server::Serve(int lfd, net::ssl::context* tls) {
   while (!closed_) {
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    bool own_thread = tls != nullptr || plain_.load(std::memory_order_relaxed) < threaded_limit_;
+    int flags = SOCK_CLOEXEC | (own_thread ? 0 : SOCK_NONBLOCK);
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &len, flags);
     if (fd < 0) {
       if (closed_) return;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -167,8 +202,125 @@ void Server::Serve(int lfd, net::ssl::context* tls) {
     backoff_ms = 0;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Spawn(fd, PeerText(peer), tls);
+    if (own_thread) {
+      Spawn(fd, PeerText(peer), tls);
+    } else {
+      Adopt(fd, PeerText(peer));
+    }
   }
+}
+
+void Server::Adopt(int fd, std::string remote) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || live_ >= settings_.max_conns) {
+      ::close(fd);
+      return;
+    }
+    ++live_;
+    ++plain_;
+  }
+  Conn* c = nullptr;
+  try {
+    c = new Conn(*this, fd, std::move(remote), nullptr, true);
+  } catch (...) {
+    ::close(fd);
+    std::lock_guard lk(mu_);
+    --plain_;
+    if (--live_ == 0) idle_.notify_all();
+    return;
+  }
+  NextLoop()->Adopt(c);
+}
+
+Loop* Server::NextLoop() {
+  std::lock_guard lk(mu_);
+  return loops_[next_loop_++ % loops_.size()].get();
+}
+
+void Server::MoveToLoop(Conn* c) {
+  {
+    std::lock_guard lk(mu_);
+    http_.erase(c);  // Close reaches it through its loop from now on
+  }
+  NextLoop()->Adopt(c);
+}
+
+void Server::Retire(Conn* c) {
+  Finished(c);
+  delete c;
+  std::lock_guard lk(mu_);
+  --plain_;
+  if (--live_ == 0) idle_.notify_all();
+}
+
+thrift::Error Server::StartLoops() {
+  if (!loops_.empty()) return {};
+  size_t n = Processors();
+  drivers_ = std::make_unique<Drivers>(kSpareDrivers, n + kSpareDrivers);
+  std::vector<std::unique_ptr<Loop>> loops;
+  thrift::Error err;
+  for (size_t i = 0; i < n && !err; ++i) {
+    loops.push_back(std::make_unique<Loop>(*this, *drivers_));
+    if (!loops.back()->Start()) err = thrift::Error(Errno("start an event loop"));
+  }
+  {
+    std::lock_guard lk(mu_);
+    loops_ = std::move(loops);
+  }
+  if (!err) {
+    try {
+      monitor_ = std::thread([this] { Monitor(); });
+    } catch (const std::exception& e) {
+      err = thrift::Error(std::string("start the loop monitor: ") + e.what());
+    }
+  }
+  if (err) {  // no connection reached the loops yet
+    StopLoops();
+    std::lock_guard lk(mu_);
+    loops_.clear();
+  }
+  return err;
+}
+
+void Server::StopLoops() {
+  if (monitor_.joinable()) {
+    {
+      std::lock_guard lk(monitor_mu_);
+      monitor_stop_ = true;
+      monitor_cv_.notify_all();
+    }
+    monitor_.join();
+  }
+  for (auto& l : loops_) l->Stop();
+  if (drivers_) drivers_->Stop();
+}
+
+void Server::Monitor() {
+  std::unique_lock lk(monitor_mu_);
+  while (!monitor_stop_) {
+    if (monitor_asleep_.load()) {
+      monitor_cv_.wait(lk, [&] { return monitor_stop_ || !monitor_asleep_.load(); });
+      continue;
+    }
+    if (monitor_cv_.wait_for(lk, kMonitorTick, [&] { return monitor_stop_; })) break;
+    lk.unlock();
+    bool working = false;
+    for (auto& l : loops_) working = l->Check() || working;
+    drivers_->Replenish();
+    if (!working) {  // sleeps until a loop serves again (see MonitorWanted)
+      monitor_asleep_.store(true);
+      for (auto& l : loops_) {
+        if (l->Working()) monitor_asleep_.store(false);
+      }
+    }
+    lk.lock();
+  }
+}
+
+void Server::WakeMonitor() {
+  std::lock_guard lk(monitor_mu_);
+  if (monitor_asleep_.exchange(false)) monitor_cv_.notify_one();
 }
 
 void Server::Spawn(int fd, std::string remote, net::ssl::context* tls) {
@@ -179,11 +331,17 @@ void Server::Spawn(int fd, std::string remote, net::ssl::context* tls) {
       return;
     }
     ++live_;
+    if (tls == nullptr) ++plain_;
   }
-  auto task = [this, fd, remote = std::move(remote), tls]() mutable {
+  auto ended = [this, plain = tls == nullptr] {
+    std::lock_guard lk(mu_);
+    if (plain) --plain_;
+    if (--live_ == 0) idle_.notify_all();
+  };
+  auto task = [this, fd, remote = std::move(remote), tls, ended]() mutable {
     std::unique_ptr<Conn> conn;
     try {
-      conn = std::make_unique<Conn>(*this, fd, std::move(remote), tls);
+      conn = std::make_unique<Conn>(*this, fd, std::move(remote), tls, false);
     } catch (...) {
       ::close(fd);
     }
@@ -195,22 +353,23 @@ void Server::Spawn(int fd, std::string remote, net::ssl::context* tls) {
     }
     if (serve) {
       try {
-        conn->Run();
+        if (conn->Run()) {
+          conn.release();  // its loop owns it, and counts it, from now on
+          return;
+        }
       } catch (...) {
         LogRecoveredFailure();
       }
       Finished(conn.get());
     }
     conn.reset();
-    std::lock_guard lk(mu_);
-    if (--live_ == 0) idle_.notify_all();
+    ended();
   };
   try {
     std::thread(std::move(task)).detach();
   } catch (...) {  // no thread for this connection: drop it
     ::close(fd);
-    std::lock_guard lk(mu_);
-    if (--live_ == 0) idle_.notify_all();
+    ended();
   }
 }
 
@@ -231,6 +390,7 @@ thrift::Error Server::Close() {
   closed_ = true;
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
   for (Conn* c : http_) c->Abort();
+  for (auto& l : loops_) l->AbortAll();
   return {};
 }
 

@@ -1,12 +1,19 @@
-// The HTTP server under a Ravlo: the listener, one task per connection, the
-// registry of open connections, and the reactor that WebSocket connections use
-// after their upgrade.
+// The HTTP server under a Ravlo: the listener, the connection tasks and event
+// loops that serve plain connections, one task per TLS connection, the registry
+// of open connections, and the reactor that WebSocket connections use after
+// their upgrade.
 //
-// Connection model: every accepted connection is served by a thread of its own
-// with blocking socket I/O (timeouts through SO_RCVTIMEO/SO_SNDTIMEO), so a
-// handler that blocks holds up its own connection only. Measured on 8 cores
-// this serves small answers faster than an event loop that hands requests to
-// workers. The number of open connections is capped.
+// Connection model: while the server has few plain connections (up to three
+// per processor), each is served by a thread of its own with blocking socket
+// I/O (timeouts through SO_RCVTIMEO/SO_SNDTIMEO): with few connections a
+// blocking read is the cheapest wait. Beyond that, new plain connections are
+// shared out among event loops, one per processor (loop.h), which run handlers
+// inline, and the connection threads hand their connections to the loops
+// between requests; a handler that waits or takes long gets its loop taken
+// over by a spare thread, so it holds up its own connection only. A TLS
+// connection is always served by a thread of its own. The number of open
+// connections is capped. KIV_HTTP_THREADED_CONNS in the environment sets the
+// number of plain connections with threads (0: none).
 #pragma once
 
 #include <atomic>
@@ -15,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_set>
@@ -24,6 +32,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include "ravlo/loop.h"
 #include "ravlo/response.h"
 #include "tavrin/thrift/error.h"
 
@@ -45,7 +54,7 @@ struct ServerSettings {
 
 class Server {
  public:
-  Server() = default;
+  Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
   // Closes everything (WebSocket connections too) and waits for every task.
@@ -71,12 +80,30 @@ class Server {
   net::io_context& AsyncContext();
   // A connection leaves the HTTP registry for the upgraded one.
   void MoveToUpgraded(Conn* c);
+  // A loop's connection is over: destroyed and no longer counted.
+  void Retire(Conn* c);
+  // True when plain connections are better served by the loops: there are
+  // more than the connection threads are for.
+  bool WantsLoops() const { return plain_.load(std::memory_order_relaxed) > threaded_limit_; }
+  // A plain connection leaves its thread for a loop, which owns it from now on.
+  void MoveToLoop(Conn* c);
+  // A loop starts serving: the monitor must be awake (cheap when it is).
+  void MonitorWanted() {
+    if (monitor_asleep_.load(std::memory_order_seq_cst)) WakeMonitor();
+  }
 
  private:
   friend class Conn;
   void Serve(int fd, net::ssl::context* tls);
   void Spawn(int fd, std::string remote, net::ssl::context* tls);
+  void Adopt(int fd, std::string remote);
+  Loop* NextLoop();
   void Finished(Conn* c);
+  // The loops, their threads and the monitor, made on the first plain listen.
+  thrift::Error StartLoops();
+  void StopLoops();
+  void Monitor();
+  void WakeMonitor();
 
   ServerSettings settings_;
   Handler* handler_ = nullptr;
@@ -89,6 +116,17 @@ class Server {
   std::unordered_set<Conn*> http_;
   std::unordered_set<Conn*> upgraded_;
   int64_t live_ = 0;  // connection tasks running
+
+  std::atomic<int64_t> plain_{0};  // open plain connections, threads' and loops'
+  const int64_t threaded_limit_;   // plain connections that get threads of their own
+  std::vector<std::unique_ptr<Loop>> loops_;  // fixed once started
+  size_t next_loop_ = 0;
+  std::unique_ptr<Drivers> drivers_;
+  std::thread monitor_;
+  std::mutex monitor_mu_;
+  std::condition_variable monitor_cv_;
+  std::atomic<bool> monitor_asleep_{false};
+  bool monitor_stop_ = false;
 
   std::once_flag async_once_;
   std::unique_ptr<net::io_context> async_ctx_;

@@ -1,12 +1,16 @@
-// Blocking socket I/O with timeouts, and the switch to asynchronous mode.
+// Socket I/O with timeouts, blocking or through poll, and the switch to
+// asynchronous mode.
 #include "ravlo/socket.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 namespace ravlo::detail {
 namespace {
@@ -41,57 +45,94 @@ FdStream::executor_type FdStream::get_executor() {
   return *strand_;
 }
 
-bool FdStream::Arm(int opt, std::chrono::milliseconds idle, const std::optional<Clock::time_point>& deadline,
-                   long& armed_ms) {
-  long want = static_cast<long>(idle.count());
+bool FdStream::Budget(std::chrono::milliseconds idle, const std::optional<Clock::time_point>& deadline,
+                      long& wait_ms) {
+  wait_ms = static_cast<long>(idle.count());
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
     if (left <= 0) return false;
-    if (want == 0 || left < want) want = static_cast<long>(left);
-  }
-  if (want != armed_ms) {
-    timeval tv{want / 1000, (want % 1000) * 1000};
-    ::setsockopt(fd_, SOL_SOCKET, opt, &tv, sizeof tv);
-    armed_ms = want;
+    if (wait_ms == 0 || left < wait_ms) wait_ms = static_cast<long>(left);
   }
   return true;
 }
 
+void FdStream::Arm(int opt, long wait_ms, long& armed_ms) {
+  if (wait_ms == armed_ms) return;
+  timeval tv{wait_ms / 1000, (wait_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, opt, &tv, sizeof tv);
+  armed_ms = wait_ms;
+}
+
+bool FdStream::Wait(short events, long wait_ms, error_code& ec) {
+  if (hook_ != nullptr) hook_->BeforeBlock();
+  pollfd p{fd_, events, 0};
+  int timeout = wait_ms == 0 ? -1 : static_cast<int>(std::min<long>(wait_ms, INT32_MAX));
+  int n = ::poll(&p, 1, timeout);
+  if (n > 0 || (n < 0 && errno == EINTR)) return true;  // the call itself tells what is there
+  ec = n == 0 ? error_code(net::error::timed_out) : error_code(errno, boost::system::system_category());
+  return false;
+}
+
 size_t FdStream::Recv(void* p, size_t n, error_code& ec) {
   for (;;) {
-    if (!Arm(SO_RCVTIMEO, read_idle_, read_deadline_, rcv_armed_ms_)) {
+    long wait_ms = 0;
+    if (!Budget(read_idle_, read_deadline_, wait_ms)) {
       ec = net::error::timed_out;
       return 0;
     }
+    if (!nonblocking_) Arm(SO_RCVTIMEO, wait_ms, rcv_armed_ms_);
     ssize_t got = ::recv(fd_, p, n, 0);
     if (got == 0) {
       ec = net::error::eof;
       return 0;
     }
-    if (got > 0 || errno != EINTR) return Outcome(got, ec);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && nonblocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Wait(POLLIN, wait_ms, ec)) continue;
+      return 0;
+    }
+    return Outcome(got, ec);
   }
 }
 
 size_t FdStream::Send(iovec* iov, size_t count, error_code& ec) {
   for (;;) {
-    if (!Arm(SO_SNDTIMEO, write_idle_, write_deadline_, snd_armed_ms_)) {
+    long wait_ms = 0;
+    if (!Budget(write_idle_, write_deadline_, wait_ms)) {
       ec = net::error::timed_out;
       return 0;
     }
+    if (!nonblocking_) Arm(SO_SNDTIMEO, wait_ms, snd_armed_ms_);
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (sent >= 0 || errno != EINTR) return Outcome(sent, ec);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && nonblocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Wait(POLLOUT, wait_ms, ec)) continue;
+      return 0;
+    }
+    return Outcome(sent, ec);
   }
+}
+
+bool FdStream::MakeNonBlocking() {
+  if (nonblocking_) return true;
+  int flags = ::fcntl(fd_, F_GETFL);
+  if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  nonblocking_ = true;
+  return true;
 }
 
 error_code FdStream::SwitchToAsync() {
   error_code ec;
   if (async_) return ec;
-  timeval none{0, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
-  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  if (!nonblocking_) {
+    timeval none{0, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+  }
+  hook_ = nullptr;
   sockaddr_storage local{};
   socklen_t len = sizeof local;
   ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &len);

@@ -1,7 +1,12 @@
-// The connection's socket: blocking reads and writes with timeouts while it
-// serves HTTP in its own task, and asynchronous operations on a strand once a
-// WebSocket endpoint has taken it over. It satisfies the stream concepts of
-// Asio and Beast (sync and async read/write streams), also under an ssl::stream.
+// The connection's socket: reads and writes that wait, with timeouts, while it
+// serves HTTP, and asynchronous operations on a strand once a WebSocket
+// endpoint has taken it over. It satisfies the stream concepts of Asio and
+// Beast (sync and async read/write streams), also under an ssl::stream.
+//
+// A socket served by an event loop is non-blocking: a read or write that would
+// block first tells its BlockHook (so the loop can go on without this thread),
+// then waits in poll. A socket of a connection thread blocks in the call itself
+// (timeouts through SO_RCVTIMEO/SO_SNDTIMEO) until it moves to a loop.
 #pragma once
 
 #include <sys/socket.h>
@@ -28,13 +33,23 @@ namespace net = boost::asio;
 using error_code = boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+// Told when a read or write on a non-blocking socket is about to wait.
+class BlockHook {
+ public:
+  virtual void BeforeBlock() = 0;
+
+ protected:
+  ~BlockHook() = default;
+};
+
 class FdStream {
  public:
   using executor_type = net::strand<net::io_context::executor_type>;
   using lowest_layer_type = FdStream;
 
-  // Takes ownership of the connected socket `fd` (blocking mode).
-  explicit FdStream(int fd) : fd_(fd) {}
+  // Takes ownership of the connected socket `fd`, in blocking mode or (when
+  // `nonblocking`) already set O_NONBLOCK.
+  explicit FdStream(int fd, bool nonblocking = false) : fd_(fd), nonblocking_(nonblocking) {}
   FdStream(const FdStream&) = delete;
   FdStream& operator=(const FdStream&) = delete;
   ~FdStream();
@@ -46,8 +61,14 @@ class FdStream {
   lowest_layer_type& lowest_layer() { return *this; }
   const lowest_layer_type& lowest_layer() const { return *this; }
 
-  // Blocking mode. A read waits at most `idle` for data (0: no limit) and never
-  // past the deadline (none when unset); a timeout fails with timed_out.
+  // Non-blocking mode: told before a read or write waits (none: nobody).
+  void SetBlockHook(BlockHook* hook) { hook_ = hook; }
+  // Leaves blocking mode for non-blocking mode (the socket moves to a loop);
+  // false when the socket refused.
+  bool MakeNonBlocking();
+
+  // A read waits at most `idle` for data (0: no limit) and never past the
+  // deadline (none when unset); a timeout fails with timed_out. So do writes.
   void SetReadTimeout(std::chrono::milliseconds idle) { read_idle_ = idle; }
   void SetReadDeadline(std::optional<Clock::time_point> d) { read_deadline_ = d; }
   void SetWriteTimeout(std::chrono::milliseconds idle) { write_idle_ = idle; }
@@ -117,11 +138,18 @@ class FdStream {
   }
   size_t Recv(void* p, size_t n, error_code& ec);
   size_t Send(iovec* iov, size_t count, error_code& ec);
-  // Sets SO_RCVTIMEO/SO_SNDTIMEO for one blocking call; false when the deadline has passed.
-  bool Arm(int opt, std::chrono::milliseconds idle, const std::optional<Clock::time_point>& deadline,
-           long& armed_ms);
+  // The wait allowed for one call in ms (0: no limit); false when the deadline has passed.
+  static bool Budget(std::chrono::milliseconds idle, const std::optional<Clock::time_point>& deadline,
+                     long& wait_ms);
+  // Blocking mode: SO_RCVTIMEO/SO_SNDTIMEO for the next call.
+  void Arm(int opt, long wait_ms, long& armed_ms);
+  // Non-blocking mode: tells the hook, then waits for `events`; false (with
+  // the failure in ec) when the wait timed out or failed.
+  bool Wait(short events, long wait_ms, error_code& ec);
 
   int fd_;
+  bool nonblocking_;
+  BlockHook* hook_ = nullptr;
   net::io_context* ctx_ = nullptr;
   std::optional<executor_type> strand_;
   // The socket under the reactor once asynchronous (sends without SIGPIPE).

@@ -4,6 +4,7 @@
 #include "ravlo/form.h"
 
 #include <ctime>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@ namespace {
 constexpr size_t kFlushCopiesAt = 64 << 10;  // buffered copies sent early beyond this
 constexpr size_t kFlushPiecesAt = 48;        // and buffered pieces beyond this
 constexpr size_t kSniffLen = 512;
+constexpr size_t kKeepScratch = 16 << 10;  // scratch kept between answers
 
 void AppendSanitized(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
@@ -33,6 +35,13 @@ int64_t DeclaredLength(const http::fields& h) {
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
+
+void WriterScratch::Trim() {
+  if (head.capacity() > kKeepScratch) std::string().swap(head);
+  if (copies.capacity() > kKeepScratch) std::string().swap(copies);
+  if (pieces.capacity() > kFlushPiecesAt) std::vector<Piece>().swap(pieces);
+  if (bufs.capacity() > kFlushPiecesAt + 4) std::vector<boost::asio::const_buffer>().swap(bufs);
+}
 
 void ConnWriter::WriteHeader(int status) {
   if (status_ != 0) return;
@@ -83,7 +92,7 @@ std::string_view ConnWriter::PieceView(const Piece& p) const {
 
 void ConnWriter::AppendHeaderLines(std::string& out, bool final, std::string_view first_body) {
   out += "HTTP/1.1 ";
-  out += fmt::format("{} ", status_);
+  fmt::format_to(std::back_inserter(out), "{} ", status_);
   out += StatusText(status_);
   out += "\r\n";
   bool has_date = false;
@@ -115,9 +124,9 @@ void ConnWriter::AppendHeaderLines(std::string& out, bool final, std::string_vie
   }
   if (body) {
     if (declared_ >= 0) {
-      out += fmt::format("Content-Length: {}\r\n", declared_);
+      fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", declared_);
     } else if (final) {
-      out += fmt::format("Content-Length: {}\r\n", pending_);
+      fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", pending_);
     } else if (http10_) {
       closing_ = true;
     } else {
@@ -147,8 +156,8 @@ thrift::Error ConnWriter::SendHeader(bool final) {
 }
 
 thrift::Error ConnWriter::SendPieces(bool final) {
-  std::vector<boost::asio::const_buffer> bufs;
-  bufs.reserve(pieces_.size() + 4);
+  std::vector<boost::asio::const_buffer>& bufs = bufs_;
+  bufs.clear();
   if (!head_buf_.empty()) bufs.emplace_back(head_buf_.data(), head_buf_.size());
   std::string chunk_head;
   bool send_body = !head_ && BodyAllowed() && pending_ > 0;
@@ -172,6 +181,7 @@ thrift::Error ConnWriter::SendPieces(bool final) {
   if (!bufs.empty()) {
     if (auto ec = sink_.WriteWire(bufs)) failed_ = thrift::Error("http: write answer: " + ec.message());
   }
+  bufs.clear();
   head_buf_.clear();
   pieces_.clear();
   copies_.clear();

@@ -27,13 +27,36 @@ class WireSink {
   virtual Hijacked* HijackWire() { return nullptr; }
 };
 
+// The buffers of a connection's answers, kept from one answer to the next so
+// that a small answer allocates nothing once they have grown.
+struct WriterScratch {
+  struct Piece {
+    size_t off = 0;  // into copies, when bytes is empty
+    size_t len = 0;
+    pelkit::util::SharedBytes bytes;
+  };
+  std::string head;
+  std::string copies;
+  std::vector<Piece> pieces;
+  std::vector<boost::asio::const_buffer> bufs;
+  // Gives back what one large answer made grow.
+  void Trim();
+};
+
 class ConnWriter final : public ResponseWriter {
  public:
   // `head`: the request is HEAD (no body is sent). `http10`: an HTTP/1.0
   // client (no chunked framing). `keep_alive`: the client asked to keep the
-  // connection.
-  ConnWriter(WireSink& sink, bool head, bool http10, bool keep_alive)
-      : sink_(sink), head_(head), http10_(http10), keep_alive_(keep_alive) {}
+  // connection. `scratch` is empty and lives longer than the writer.
+  ConnWriter(WireSink& sink, WriterScratch& scratch, bool head, bool http10, bool keep_alive)
+      : sink_(sink),
+        head_(head),
+        http10_(http10),
+        keep_alive_(keep_alive),
+        head_buf_(scratch.head),
+        copies_(scratch.copies),
+        pieces_(scratch.pieces),
+        bufs_(scratch.bufs) {}
 
   http::fields& Header() override { return header_; }
   void WriteHeader(int status) override;
@@ -58,11 +81,7 @@ class ConnWriter final : public ResponseWriter {
   bool Failed() const { return static_cast<bool>(failed_); }
 
  private:
-  struct Piece {
-    size_t off = 0;  // into copies_, when bytes is empty
-    size_t len = 0;
-    pelkit::util::SharedBytes bytes;
-  };
+  using Piece = WriterScratch::Piece;
   bool BodyAllowed() const;
   thrift::Error SendHeader(bool final);
   thrift::Error SendPieces(bool final);
@@ -80,9 +99,10 @@ class ConnWriter final : public ResponseWriter {
   bool closing_ = false;
   int64_t declared_ = -1;  // Content-Length the handler set, once the header left
   int64_t body_sent_ = 0;
-  std::string head_buf_;
-  std::string copies_;
-  std::vector<Piece> pieces_;
+  std::string& head_buf_;
+  std::string& copies_;
+  std::vector<Piece>& pieces_;
+  std::vector<boost::asio::const_buffer>& bufs_;
   size_t pending_ = 0;
   thrift::Error failed_;
 };

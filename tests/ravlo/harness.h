@@ -109,7 +109,9 @@ class Curl {
 
   // curl -s <args...> <url>, with its header block and body captured.
   Reply Get(const std::string& url, std::vector<std::string> args = {}) {
-    std::string hdr = dir_ / ("h" + std::to_string(n_)), body = dir_ / ("b" + std::to_string(n_));
+    // Names built by append: g++ 12's optimiser sees a false overlap in "h" + std::string.
+    std::string hdr = dir_ / std::string("h").append(std::to_string(n_));
+    std::string body = dir_ / std::string("b").append(std::to_string(n_));
     ++n_;
     std::vector<std::string> argv = {"curl", "-s", "--max-time", "60", "-D", hdr, "-o", body, "-w",
                                      "%{http_code} %{num_connects}"};

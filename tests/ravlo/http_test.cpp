@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "harness.h"
 #include "ravlo/ravlo.h"
@@ -203,7 +204,8 @@ std::string HeaderFile(const kivtest::TempDir& dir, int lines) {
 
 TEST_F(Http, BadRequestsAreRefused) {
   Serving s(Routes);
-  auto r = curl_.Get(s.url("/empty"), {"-H", "@" + HeaderFile(dir_, 30)});  // 900 KiB: within the limit
+  std::string headers = std::string("@").append(HeaderFile(dir_, 30));  // 900 KiB: within the limit
+  auto r = curl_.Get(s.url("/empty"), {"-H", headers});
   EXPECT_EQ(r.status, 200);
   // 1200 KiB is more than curl sends: python's http.client does.
   const char* script =
@@ -391,6 +393,47 @@ TEST_F(Http, ConnectionCapAndHeaderTimeoutBoundWhatClientsHold) {
       "        if time.monotonic() > deadline: raise\n"
       "        time.sleep(0.05)\n";
   EXPECT_EQ(Python(script, s.port()), "third True\nsilent True\nsilent True\nafter 200\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Kept connections that outnumber the connection threads (one thread under the
+// "Moving." run of this suite, none under "Loops.") move to the event loops
+// between requests: every answer, bodies read after the move included, comes
+// whole and in order on both connections, and Close ends both while they wait.
+TEST_F(Http, KeptConnectionsMoveToTheLoopsAndCloseEndsThem) {
+  std::atomic<int> served{0};
+  Serving s([&served](ravlo::Ravlo& rv) {
+    Routes(rv);
+    rv.Handle("/n", [&served](ravlo::HttpContext& ctx) {
+      ctx.ResponseString(ctx.RequestBody() + std::to_string(served.fetch_add(1) + 1));
+    });
+  });
+  const char* script =
+      "import socket, sys, http.client\n"
+      "port = int(sys.argv[1])\n"
+      "a = http.client.HTTPConnection('127.0.0.1', port, timeout=30)\n"
+      "b = http.client.HTTPConnection('127.0.0.1', port, timeout=30)\n"
+      "out = []\n"
+      "for c, body in ((a, 'a'), (b, 'b'), (a, 'a'), (a, 'x' * 70000), (b, 'b'), (a, 'a')):\n"
+      "    c.request('POST', '/n', body=body)\n"
+      "    r = c.getresponse()\n"
+      "    text = r.read().decode()\n"
+      "    out.append('%d %s' % (r.status, text if len(text) < 20 else '%d bytes' % len(text)))\n"
+      "print(' '.join(out))\n"
+      "sys.stdout.flush()\n"
+      "for c in (a, b):  # served 6: the server closes now\n"
+      "    c.sock.settimeout(30)\n"
+      "    print('closed', c.sock.recv(10) == b'')\n";
+  std::string out;
+  std::thread peer([&] { out = Python(script, s.port()); });
+  for (int i = 0; i < 30000 && served.load() < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last answer leaves
+  s.Stop();
+  peer.join();
+  EXPECT_EQ(out, "200 a1 200 b2 200 a3 200 70001 bytes 200 b5 200 a6\nclosed True\nclosed True\n");
 }
 
 }  // namespace
