@@ -22,7 +22,6 @@
 //                        [--large-clients 8] [--large-rounds 5]
 // To try another allocator, point --kiv at a script that sets LD_PRELOAD (or
 // GLIBC_TUNABLES) and execs kiv.
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -35,7 +34,6 @@
 #include <fstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,8 +412,10 @@ int main(int argc, char** argv) {
               "%ld failed\n",
               opt.largeClients, opt.largeRounds, secondsSince(t3), kivbench::cpuSeconds(kiv.pid) - cpu0, failures);
   std::printf("  right after: %s\n", show(usageOf(kiv.pid)).c_str());
+  int slept = 0;
   for (int s : {2, 10, 30}) {
-    std::this_thread::sleep_for(std::chrono::seconds(s == 2 ? 2 : s == 10 ? 8 : 20));
+    std::this_thread::sleep_for(std::chrono::seconds(s - slept));
+    slept = s;
     const Usage u = usageOf(kiv.pid);
     std::printf("  %2d s later: %s (RssAnon %.2fx, VmRSS %.2fx the level before the flood)\n", s, show(u).c_str(),
                 static_cast<double>(u.anonKiB) / static_cast<double>(before.anonKiB),

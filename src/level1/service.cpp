@@ -196,22 +196,18 @@ std::string service::ListenAddr() {
   return serverTransport->Addr().String();
 }
 
+std::shared_ptr<thrift::TThreadedServer> service::currentServer() {
+  std::lock_guard lock(mu_);
+  return server_;
+}
+
 int service::Connections() {
-  std::shared_ptr<thrift::TThreadedServer> server;
-  {
-    std::lock_guard lock(mu_);
-    server = server_;
-  }
-  return server ? server->Connections() : 0;
+  const std::shared_ptr<thrift::TThreadedServer> s = currentServer();
+  return s ? s->Connections() : 0;
 }
 
 void service::Join() {
-  std::shared_ptr<thrift::TThreadedServer> server;
-  {
-    std::lock_guard lock(mu_);
-    server = server_;
-  }
-  if (server) server->Join();
+  if (const std::shared_ptr<thrift::TThreadedServer> s = currentServer()) s->Join();
 }
 
 void Register() { sys::Servers.Put(3, std::make_shared<service>()); }

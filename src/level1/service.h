@@ -41,6 +41,8 @@ class service final : public sys::Server {
  private:
   thrift::Error listen(const std::string& addr, bool useTLS, const std::string& certFile,
                        const std::string& keyFile);
+  // The threaded server once made; null before.
+  std::shared_ptr<thrift::TThreadedServer> currentServer();
 
   std::atomic<bool> isClose{false};
   std::mutex mu_;  // guards serverTransport and server_

@@ -97,15 +97,18 @@ thrift::Error Writer::Close() {
 }
 
 thrift::Result<Reader> Reader::Open(const std::string& path) {
-  auto f = util::OpenFile(path, O_RDONLY, 0);
-  if (f.err) return {Reader(), f.err};
+  // A plain open: util::OpenFile would also set the permission bits of the
+  // user's dump file, which reading must leave as they are.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {Reader(), thrift::Error(errnoText("open", path, errno))};
+  util::File f(fd);
   struct stat st {};
-  if (::fstat(f.value.fd(), &st) != 0) {
+  if (::fstat(f.fd(), &st) != 0) {
     return {Reader(), thrift::Error(errnoText("stat", path, errno))};
   }
   if (!S_ISREG(st.st_mode)) return {Reader(), thrift::Error("read " + path + ": not a file")};
   Reader r;
-  r.file_ = std::move(f.value);
+  r.file_ = std::move(f);
   r.path_ = path;
   r.size_ = static_cast<uint64_t>(st.st_size);
   return {std::move(r), {}};

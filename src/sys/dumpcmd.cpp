@@ -31,6 +31,9 @@ constexpr char kEndOfRecords = 1;
 constexpr char kCoverOn = 2;
 constexpr char kCoverOff = 3;
 
+// The status byte of a one-byte message; -1 for a record.
+int statusOf(std::string_view msg) { return msg.size() == 1 ? static_cast<uint8_t>(msg[0]) : -1; }
+
 int64_t nowMs() {
   using namespace std::chrono;
   return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -150,22 +153,23 @@ int runExport(const ExportSpec& spec, std::ostream& out) {
   bool answered = false;
   int64_t lastId = 0;
   thrift::Error err = ws->Receive([&](std::string_view msg) {
-    if (msg.size() != 1) return spec.onRecord(msg, w, lastId, out);
+    const int status = statusOf(msg);
+    if (status < 0) return spec.onRecord(msg, w, lastId, out);
     answered = true;
-    if (static_cast<uint8_t>(msg[0]) == kDone) {
+    if (status == kDone) {
       if (thrift::Error err = w.Close()) {
         out << err.Text() << "\n";  // the dump is not whole: not finished
       } else {
         std::string final = spec.renames ? renameDone(name, lastId) : name;
         out << doneLine(spec.label, final, start);
       }
-    } else if (static_cast<uint8_t>(msg[0]) == kVerifyFail) {
+    } else if (status == kVerifyFail) {
       (void)w.Close();
       std::error_code ec;
       fs::remove(name, ec);
       out << verifyFailLine();
       code = 1;
-    } else if (static_cast<uint8_t>(msg[0]) == kDataError) {
+    } else if (status == kDataError) {
       // The console's engine failed: the dump is incomplete and keeps its first name.
       out << "export error: the console could not finish the export\n";
     }
@@ -212,11 +216,12 @@ void receiveAnswer(ImportRun& run, WS& ws, std::string_view label, int64_t start
   (void)ws.Receive([&](std::string_view msg) {
     std::lock_guard l(run.mu);
     run.finished = true;
-    if (msg.size() == 1 && static_cast<uint8_t>(msg[0]) == kDone) {
+    const int status = statusOf(msg);
+    if (status == kDone) {
       run.out << doneLine(label, Flags.o, start);
-    } else if (msg.size() == 1 && static_cast<uint8_t>(msg[0]) == kVerifyFail) {
+    } else if (status == kVerifyFail) {
       run.out << verifyFailLine();
-    } else if (msg.size() == 1 && static_cast<uint8_t>(msg[0]) == kDataError) {
+    } else if (status == kDataError) {
       run.out << "data error and service disconnected\n";
     }
     return false;

@@ -15,7 +15,6 @@
 #include <boost/url/parse.hpp>
 #include <future>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "sys/conf.h"

@@ -185,7 +185,6 @@ class FakeConsole:
 import http.client  # noqa: E402
 import json  # noqa: E402
 import signal  # noqa: E402
-import time  # noqa: E402
 
 from kivrpc import KivIface  # noqa: E402
 from kivrpc.ttypes import KivAuth, KivFile  # noqa: E402
