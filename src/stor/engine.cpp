@@ -604,7 +604,8 @@ Result<std::vector<sys::PathBean>> fileEg::findLimit(int64_t start, int64_t limi
   return guarded([&] {
     Result<std::vector<sys::PathBean>> r;
     const int64_t seq = seqCounter_.load(std::memory_order_acquire);
-    if (limit <= 0 || seq < start - limit) return r;
+    // No id lies below 1; with start >= 1, start - limit cannot overflow.
+    if (limit <= 0 || start <= 0 || seq < start - limit) return r;
     int64_t n = 0;
     for (int64_t id = start; id > 0 && n < limit; --id) {
       auto lr = db_->Get(PathIdKey(id));
