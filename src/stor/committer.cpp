@@ -254,9 +254,7 @@ Status Committer::writeGroup(Commit* oldest, Commit* newest) {
     count += c->countDelta;
     if (c->seqId > seq) seq = c->seqId;
     if (c->lengthNode) {
-      auto it = lengths_.find(*c->lengthNode);
-      int64_t cur = it == lengths_.end() ? 0 : it->second;
-      int64_t& r = entry(raised, *c->lengthNode, cur);
+      int64_t& r = entry(raised, *c->lengthNode, 0);
       if (c->lengthEnd > r) r = c->lengthEnd;
     }
     for (auto [node, bytes] : c->rmsize) entry(dead, node, 0) += bytes;
@@ -273,10 +271,12 @@ Status Committer::writeGroup(Commit* oldest, Commit* newest) {
   }
   if (count != count_.load(std::memory_order_relaxed)) puts.emplace_back(keyCount, BE64(count));
   if (seq != seq_.load(std::memory_order_relaxed)) puts.emplace_back(keySeq, BE64(seq));
-  for (auto [node, len] : raised) {
-    auto it = lengths_.find(node);
-    if (it == lengths_.end() || len > it->second) puts.emplace_back(LengthKey(node), BE64(len));
-  }
+  // Only lengths that go up are written: they never go backwards.
+  std::erase_if(raised, [&](const auto& r) {
+    auto it = lengths_.find(r.first);
+    return it != lengths_.end() && r.second <= it->second;
+  });
+  for (auto [node, len] : raised) puts.emplace_back(LengthKey(node), BE64(len));
   Status err;
   // The records first: metadata never names bytes that are not on disk.
   for (auto [mm, from, to] : syncs) {

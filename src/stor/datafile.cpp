@@ -15,6 +15,14 @@ std::optional<int64_t> strToInt(std::string_view name) {
   return id;
 }
 
+int64_t storedLength(std::string_view header, size_t fpLen) {
+  return pelkit::util::BytesToInt32(header.substr(fpLen, 4));
+}
+
+bool headerIs(std::string_view header, std::string_view fp, int64_t size) {
+  return header.substr(0, fp.size()) == fp && storedLength(header, fp.size()) == size;
+}
+
 namespace {
 std::shared_ptr<fileHandler> handlerOf(std::shared_ptr<pelkit::mmap::Mmap> mm, std::string name, int64_t id,
                                        int64_t length) {
@@ -114,23 +122,6 @@ std::shared_ptr<const TempCopy> DataFiles::routeOf(int64_t id) {
   std::lock_guard lock(routeMu_);
   auto it = routes_.find(id);
   return it == routes_.end() ? nullptr : it->second;
-}
-
-namespace {
-bool headerIs(std::string_view header, std::string_view fp, int64_t size) {
-  return header.substr(0, fp.size()) == fp && pelkit::util::BytesToInt32(header.substr(fp.size(), 4)) == size;
-}
-// The stored length a record header gives (negative for a damaged one).
-int64_t storedLength(std::string_view header, size_t fpLen) {
-  return pelkit::util::BytesToInt32(header.substr(fpLen, 4));
-}
-}  // namespace
-
-Result<pelkit::util::SharedBytes> DataFiles::readRecord(std::string_view name, int64_t offset, std::string_view fp,
-                                                       int64_t size) {
-  std::optional<int64_t> id = strToInt(name);
-  if (!id) return {{}, Status::Corruption("a content record names no data file: " + std::string(name))};
-  return readRecord(*id, offset, fp, size);
 }
 
 Result<pelkit::util::SharedBytes> DataFiles::readRecord(int64_t id, int64_t offset, std::string_view fp,

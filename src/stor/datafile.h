@@ -23,6 +23,11 @@
 
 namespace stor {
 
+// The stored length a record header gives (negative for a damaged one).
+int64_t storedLength(std::string_view header, size_t fpLen);
+// True when a record header is exactly `fp` and the stored length `size`.
+bool headerIs(std::string_view header, std::string_view fp, int64_t size);
+
 // The Base58 name of a file id.
 std::string intToStr(int64_t id);
 // The id of a canonical name (one that encodes back to itself); nothing otherwise.
@@ -64,14 +69,12 @@ class DataFiles {
   // Maps an existing data file for appending with its cursor at `length`.
   Result<std::shared_ptr<fileHandler>> reopen(std::string_view name, int64_t length);
 
-  // The stored bytes of the record at `offset` of data file `name`, when its
-  // header there is exactly `fp` and the stored length `size`: kNotFound when
-  // the file is not there, kCorruption when the record is not. While the file
-  // is being compacted, the complete part of its copy is tried first. Header
-  // and bytes come from one copy of the file.
-  Result<pelkit::util::SharedBytes> readRecord(std::string_view name, int64_t offset, std::string_view fp,
-                                              int64_t size);
-  // The same by file id; a size of -1 takes the stored length from the header.
+  // The stored bytes of the record at `offset` of data file `id`, when its
+  // header there is exactly `fp` and the stored length `size` (a size of -1
+  // takes the stored length from the header): kNotFound when the file is not
+  // there, kCorruption when the record is not. While the file is being
+  // compacted, the complete part of its copy is tried first. Header and bytes
+  // come from one copy of the file.
   Result<pelkit::util::SharedBytes> readRecord(int64_t id, int64_t offset, std::string_view fp, int64_t size);
   // The mapping of data file `name`, made on first use; kNotFound when there is
   // no such file.

@@ -90,7 +90,7 @@ std::optional<Defrag::Rec> Defrag::header(std::string_view image, int64_t end, i
   if (end - p < H_) return std::nullopt;
   std::string_view h = image.substr(static_cast<size_t>(p), static_cast<size_t>(H_));
   if (h.find_first_not_of('\0') == std::string_view::npos) return std::nullopt;  // zeros inside the used length
-  int64_t L = pelkit::util::BytesToInt32(h.substr(F_, 4));
+  int64_t L = storedLength(h, F_);
   if (L < 0 || L > end - p - H_) return std::nullopt;
   return Rec{p, L};
 }
@@ -318,16 +318,14 @@ Status Defrag::restore(std::string_view name, std::string_view image, int64_t en
   auto oldAt = [&](int64_t v, std::string_view fp, int64_t L) -> std::optional<std::string_view> {
     if (v < 0 || v > end - H_ - L) return std::nullopt;
     std::string_view rec = image.substr(static_cast<size_t>(v), static_cast<size_t>(H_ + L));
-    if (rec.substr(0, F_) != fp || pelkit::util::BytesToInt32(rec.substr(F_, 4)) != L) return std::nullopt;
+    if (!headerIs(rec, fp, L)) return std::nullopt;
     return rec;
   };
   // The record of (fp, L) at v in the compaction's copy, when it is there.
   auto copyAt = [&](int64_t v, std::string_view fp, int64_t L) -> std::optional<std::string> {
     if (!temp || v < 0) return std::nullopt;
     std::string rec(static_cast<size_t>(H_ + L), '\0');
-    if (ReadFull(*temp, v, rec.data(), rec.size())) return std::nullopt;
-    if (rec.compare(0, F_, fp) != 0 || pelkit::util::BytesToInt32(std::string_view(rec).substr(F_, 4)) != L)
-      return std::nullopt;
+    if (ReadFull(*temp, v, rec.data(), rec.size()) || !headerIs(rec, fp, L)) return std::nullopt;
     return rec;
   };
 

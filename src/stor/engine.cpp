@@ -19,17 +19,19 @@
 
 namespace stor {
 
-bool parseBean(std::string_view value, stub::KivFileBean& bean) {
-  return bean.ParseFromArray(value.data(), static_cast<int>(value.size())) && bean.has_storenode() &&
-         strToInt(bean.storenode()) && bean.has_offset() && bean.offset() >= 0 && bean.has_size() &&
-         bean.size() >= 0 && bean.has_refercount();
+std::optional<int64_t> parseBean(std::string_view value, stub::KivFileBean& bean) {
+  if (!bean.ParseFromArray(value.data(), static_cast<int>(value.size())) || !bean.has_storenode() ||
+      !bean.has_offset() || bean.offset() < 0 || !bean.has_size() || bean.size() < 0 || !bean.has_refercount()) {
+    return std::nullopt;
+  }
+  return strToInt(bean.storenode());
 }
 
 namespace {
 
-// The location a well-formed content record names (parseBean checked the name).
-ContentLoc locOf(const stub::KivFileBean& b) {
-  return ContentLoc{strToInt(b.storenode()).value_or(0), b.offset(), b.size(), b.compresstype()};
+// The location a well-formed content record names in data file `file`.
+ContentLoc locOf(int64_t file, const stub::KivFileBean& b) {
+  return ContentLoc{file, b.offset(), b.size(), b.compresstype()};
 }
 
 // The fingerprint whose index key is k (fingerprints of 8 bytes).
@@ -76,12 +78,10 @@ Status readCounter(DB& db, std::string_view key, int64_t* out) {
 }  // namespace
 
 struct fileEg::Written {
-  std::string node;
-  int64_t id = 0;
+  fileHandler* handler = nullptr;  // counted in its `appending` until released
   int64_t offset = 0;
   int64_t size = 0;
   int64_t end = 0;
-  fileHandler* handler = nullptr;  // counted in its `appending` until released
 };
 
 EngineConfig EngineConfig::FromSettings() {
@@ -141,33 +141,39 @@ Result<int64_t> fileEg::appendLocked(std::string_view path, std::string_view dat
   } else if (!pr.status.IsNotFound()) {
     return {0, pr.status};
   }
-  Stripes contentStripes(locks_.contents, {StripeLocks::of(C), StripeLocks::of(O ? *O : C)});
+  const int64_t contentStripe = StripeLocks::of(C);
+  Stripes contentStripes(locks_.contents, {contentStripe, O ? StripeLocks::of(*O) : contentStripe});
 
   Commit c;
   c.puts.reserve(6);  // content, path, path id and listing records, and an old content's
   AppendingCount appending;  // our record's file, until our metadata is written
   stub::KivFileBean bean;
+  ContentLoc loc;  // where the content's record lies
   auto cr = db_->Get(C);
   if (!cr.status) {
     // A known fingerprint: the stored bytes must be these bytes.
-    if (!parseBean(cr.value, bean)) return {0, Status::Conflict("the content's key holds a path record")};
+    std::optional<int64_t> file = parseBean(cr.value, bean);
+    if (!file) return {0, Status::Conflict("the content's key holds a path record")};
+    loc = locOf(*file, bean);
     pelkit::util::SharedBytes stored;
-    if (Status s = readContent(C, locOf(bean), &stored)) return {0, s};
+    if (Status s = readContent(C, loc, &stored)) return {0, s};
     if (stored.view() != data) return {0, Status::Conflict("a stored content with this fingerprint differs")};
     bean.set_refercount(bean.refercount() + 1);
   } else if (cr.status.IsNotFound()) {
     auto w = writeRecord(C, data, compressType);
     if (w.status) return {0, w.status};
-    appending.file = w.value.handler;
-    bean.set_storenode(w.value.node);
+    fileHandler* h = w.value.handler;
+    appending.file = h;
+    bean.set_storenode(h->Node);
     bean.set_offset(w.value.offset);
     bean.set_size(w.value.size);
     bean.set_compresstype(compressType);
     bean.set_refercount(1);
-    c.lengthNode = w.value.id;
+    loc = ContentLoc{h->id, w.value.offset, w.value.size, compressType};
+    c.lengthNode = h->id;
     c.lengthEnd = w.value.end;
     if (cfg_.sync) {
-      c.syncFile = w.value.handler->mm.get();
+      c.syncFile = h->mm.get();
       c.syncFrom = w.value.offset;
       c.syncTo = w.value.end;
     }
@@ -199,7 +205,7 @@ Result<int64_t> fileEg::appendLocked(std::string_view path, std::string_view dat
   // these keys away: the first read of the file finds it here.
   const uint64_t ck = LocIndex::Key(C);
   if (pathsIndexed_) index_->PutPath(LocIndex::Key(P), ck);
-  index_->PutContent(ck, locOf(bean));
+  index_->PutContent(ck, loc);
   if (oldRemoved) index_->EraseContent(LocIndex::Key(*O));
   return {id, {}};
 }
@@ -209,17 +215,16 @@ Status fileEg::release(const std::string& fp, Commit& c, bool& removed) {
   if (r.status.IsNotFound()) return {};  // nothing to release
   if (r.status) return r.status;
   stub::KivFileBean bean;
-  if (!parseBean(r.value, bean)) return {};  // not a content record: nothing of ours to release
+  std::optional<int64_t> node = parseBean(r.value, bean);
+  if (!node) return {};  // not a content record: nothing of ours to release
   bean.set_refercount(bean.refercount() - 1);
   if (bean.refercount() > 0) {
     c.puts.emplace_back(fp, bean.SerializeAsString());
     return {};
   }
   c.dels.push_back(fp);
-  if (auto node = strToInt(bean.storenode())) {
-    c.rmsize.emplace_back(*node, bean.size());
-    compaction_.died(*node, bean.offset(), bean.size());
-  }
+  c.rmsize.emplace_back(*node, bean.size());
+  compaction_.died(*node, bean.offset(), bean.size());
   removed = true;
   return {};
 }
@@ -244,8 +249,7 @@ Result<fileEg::Written> fileEg::writeRecord(std::string_view fp, std::string_vie
   pelkit::util::PutInt32(out + fp.size(), static_cast<int32_t>(stored.size()));
   std::memcpy(out + headerLen(), stored.data(), stored.size());
   // With sync on the committer flushes the record before its metadata is written.
-  fileHandler* h = place.value.file;
-  return {Written{h->Node, h->id, place.value.start, static_cast<int64_t>(stored.size()), place.value.start + total, h},
+  return {Written{place.value.file, place.value.start, static_cast<int64_t>(stored.size()), place.value.start + total},
           {}};
 }
 
@@ -385,12 +389,13 @@ Status fileEg::contentLoc(const std::string& C, ContentLoc* loc) {
   auto r = db_->Get(C);
   if (r.status) return r.status;
   stub::KivFileBean bean;
-  if (!parseBean(r.value, bean)) {
+  std::optional<int64_t> file = parseBean(r.value, bean);
+  if (!file) {
     // A path record under the content's key (a fingerprint collision), or damage.
     if (r.value.size() == fpLen_) return Status::Conflict("the content's key holds a path record");
     return Status::Corruption("the content record does not decode");
   }
-  *loc = locOf(bean);
+  *loc = locOf(*file, bean);
   index_->FillContent(ck, *loc, miss);
   return {};
 }
@@ -599,7 +604,8 @@ Result<std::vector<sys::PathBean>> fileEg::findLimit(int64_t start, int64_t limi
   return guarded([&] {
     Result<std::vector<sys::PathBean>> r;
     const int64_t seq = seqCounter_.load(std::memory_order_acquire);
-    if (limit <= 0 || seq < start - limit) return r;
+    // No id lies below 1; with start >= 1, start - limit cannot overflow.
+    if (limit <= 0 || start <= 0 || seq < start - limit) return r;
     int64_t n = 0;
     for (int64_t id = start; id > 0 && n < limit; --id) {
       auto lr = db_->Get(PathIdKey(id));

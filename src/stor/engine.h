@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -70,7 +71,8 @@ struct EngineConfig {
 
 // A content record is well formed when it names a data file and a place in it
 // and is referred to: bytes of any other kind sharing its key do not decode so.
-bool parseBean(std::string_view value, stub::KivFileBean& bean);
+// Answers the id of the data file it names; nothing when it is not well formed.
+std::optional<int64_t> parseBean(std::string_view value, stub::KivFileBean& bean);
 
 class fileEg {
  public:

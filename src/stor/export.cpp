@@ -43,7 +43,7 @@ Status runExport(fileEg& e, F&& body) {
 
 // Steps from the path record on: the path, content, node and length pairs of
 // the unit; `described` holds the data files already described in this export.
-Status describe(fileEg& e, stub::SnapshotBeans& unit, std::string_view path, std::set<std::string>& described,
+Status describe(fileEg& e, stub::SnapshotBeans& unit, std::string_view path, std::set<int64_t>& described,
                 const sys::BeansVisitor& visitor) {
   DB& db = e.store();
   Status failed;
@@ -54,8 +54,8 @@ Status describe(fileEg& e, stub::SnapshotBeans& unit, std::string_view path, std
   if (lookup(db, C, &content, &failed)) {
     add(unit, C, content);
     stub::KivFileBean bean;
-    std::optional<int64_t> node;
-    if (parseBean(content, bean) && described.insert(bean.storenode()).second) node = strToInt(bean.storenode());
+    std::optional<int64_t> node = parseBean(content, bean);
+    if (node && !described.insert(*node).second) node.reset();
     std::string v;
     if (node && lookup(db, NodeKey(*node), &v, &failed)) add(unit, NodeKey(*node), v);
     if (node && !failed && lookup(db, LengthKey(*node), &v, &failed)) add(unit, LengthKey(*node), v);
@@ -80,7 +80,7 @@ Status exportByIncr(fileEg& e, int64_t start, int64_t limit, const sys::BeansVis
   return runExport(e, [&]() -> Status {
     if (badRange(e, start, limit)) return badRangeStatus();
     DB& db = e.store();
-    std::set<std::string> described;
+    std::set<int64_t> described;
     int64_t n = 0;
     for (int64_t id = start; id <= e.seq() && n < limit; ++id) {
       Status failed;
@@ -106,7 +106,7 @@ Status exportByIncr(fileEg& e, int64_t start, int64_t limit, const sys::BeansVis
 Status exportByPaths(fileEg& e, std::span<const std::string> paths, const sys::BeansVisitor& visitor) {
   return runExport(e, [&]() -> Status {
     if (paths.empty()) return Status::InvalidArgument("an export by paths needs paths");
-    std::set<std::string> described;
+    std::set<int64_t> described;
     for (const std::string& path : paths) {
       stub::SnapshotBeans unit;
       unit.set_id(0);

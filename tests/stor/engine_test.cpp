@@ -406,6 +406,16 @@ TEST_P(Engine, ListingByIdAndPrefix) {
   EXPECT_TRUE(e_->findLimit(3, 0).value.empty());
 }
 
+TEST_P(Engine, ListingByIdFromFarBelowTheFirstId) {
+  append("a", "1");
+  // Nothing lies below id 1, however far below the listing starts.
+  EXPECT_TRUE(e_->findLimit(0, 10).value.empty());
+  auto r = e_->findLimit(INT64_MIN, 10);
+  EXPECT_FALSE(r.status) << r.status.ToString();
+  EXPECT_TRUE(r.value.empty());
+  EXPECT_TRUE(e_->findLimit(-5, INT64_MAX).value.empty());
+}
+
 TEST_P(Engine, UsedLengthCoversEveryRecordAcrossRestarts) {
   const std::string node = e_->current()->Node;
   append("a", "first");
