@@ -5,11 +5,11 @@
 #include <mutex>
 
 #include "pelkit/keystore/store.h"
+#include "pelkit/util/decimal.h"
 #include "pelkit/util/digest.h"
 #include "quillo/logger/logger.h"
 #include "sys/conf.h"
 #include "sys/logsink.h"
-#include "ux/console_data.h"
 
 namespace ux {
 
@@ -41,7 +41,7 @@ bool isAdminSession(const std::optional<Session>& s) { return s && s->type == kA
 
 // "1" or "2" (as a decimal integer: "+02" will do).
 std::optional<int8_t> parseType(std::string_view text) {
-  std::optional<int64_t> v = parseDecimal(text);
+  std::optional<int64_t> v = pelkit::util::ParseInt64(text);
   if (!v || (*v != kAdministrator && *v != kObserver)) return std::nullopt;
   return static_cast<int8_t>(*v);
 }

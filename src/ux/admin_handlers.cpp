@@ -129,9 +129,7 @@ void readHandler(ravlo::HttpContext& ctx) {
     answerEmpty(ctx, 200);
     return;
   }
-  // A failure inside the read is answered as a failure, never as "absent".
-  FileData data = util::Recover([&] { return getData(uri); }, FileData{{}, {}, sys::ERR_UNDEFINED});
-  answerData(ctx.Writer(), std::move(data));
+  answerRead(ctx.Writer(), uri);
 }
 
 void fileHtml(ravlo::HttpContext& ctx) {

@@ -12,6 +12,8 @@ namespace ux {
 
 namespace http = boost::beast::http;
 
+namespace {
+
 void answerData(ravlo::ResponseWriter& w, FileData data) {
   http::fields& h = w.Header();
   h.set("X-Content-Type-Options", "nosniff");
@@ -32,12 +34,14 @@ void answerData(ravlo::ResponseWriter& w, FileData data) {
   (void)w.Write(std::move(data.bytes));
 }
 
-void loadHandler(ravlo::HttpContext& ctx) {
+}  // namespace
+
+void answerRead(ravlo::ResponseWriter& w, std::string_view uri) {
   // A failure inside the read is answered as a failure, never as "absent".
-  FileData data = util::Recover([&] { return getData(ctx.Request().RequestURI()); },
-                                FileData{{}, {}, sys::ERR_UNDEFINED});
-  answerData(ctx.Writer(), std::move(data));
+  answerData(w, util::Recover([&] { return getData(uri); }, FileData{{}, {}, sys::ERR_UNDEFINED}));
 }
+
+void loadHandler(ravlo::HttpContext& ctx) { answerRead(ctx.Writer(), ctx.Request().RequestURI()); }
 
 clientService::clientService() : rvn(ravlo::NewRavlo()) {}
 

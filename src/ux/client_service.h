@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ravlo/ravlo.h"
 #include "sys/server.h"
@@ -36,12 +37,13 @@ class clientService final : public sys::Server {
   std::unique_ptr<ravlo::Ravlo> rvn;
 };
 
-// Answers a read: 404 with an empty body for an absent file (or a one-character
-// URI), 500 for a failed read, else 200 with the bytes, sent from the stored view
+// Answers the read of a request URI through getData: 404 with an empty body for
+// an absent file (or a one-character URI), 500 for a failed read (a failure
+// thrown inside it included), else 200 with the bytes, sent from the stored view
 // without a copy. The Content-Type is the chosen one, or sniffedType's when none
 // was chosen; every answer carries "X-Content-Type-Options: nosniff". A HEAD
 // request gets the same header without the body.
-void answerData(ravlo::ResponseWriter& w, FileData data);
+void answerRead(ravlo::ResponseWriter& w, std::string_view uri);
 
 // The route "/": the request URI as sent (still escaped) through getData.
 void loadHandler(ravlo::HttpContext& ctx);

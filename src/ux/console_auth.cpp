@@ -3,6 +3,7 @@
 
 #include "keystore/keystore.h"
 #include "pelkit/keystore/beans.h"
+#include "pelkit/util/bytes.h"
 #include "pelkit/util/crc.h"
 #include "ravlo/form.h"
 #include "ux/account.h"
@@ -13,12 +14,7 @@ namespace ux {
 
 namespace {
 
-std::string cookieSuffix() {
-  std::string id(8, '\0');
-  uint64_t v = static_cast<uint64_t>(keystore::UUID);
-  for (int i = 7; i >= 0; --i, v >>= 8) id[static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
-  return std::to_string(pelkit::util::CRC32(id));
-}
+std::string cookieSuffix() { return std::to_string(pelkit::util::CRC32(pelkit::util::Int64ToBytes(keystore::UUID))); }
 
 // The host[:port] of an absolute http(s) URL, without a default port; empty
 // for anything else.

@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "pelkit/base58/base58.h"
+#include "pelkit/util/decimal.h"
 #include "sys/conf.h"
 #include "sys/confile.h"
 #include "util/addr.h"
@@ -50,15 +50,7 @@ ClientInfo webclientInfo() {
   return {"", tls ? "https://" : "http://", sys::ClientPort};
 }
 
-std::optional<int64_t> parseDecimal(std::string_view text) {
-  if (text.size() > 1 && text[0] == '+' && text[1] != '-') text.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
-int64_t formInt(std::string_view text) { return parseDecimal(text).value_or(0); }
+int64_t formInt(std::string_view text) { return pelkit::util::ParseInt64(text).value_or(0); }
 
 PageOutcome searchByPage(int64_t page, int64_t count, int64_t lastId) {
   if (count <= 0) return {};

@@ -57,8 +57,6 @@ PageOutcome searchByPrev(std::string_view prefix);
 // The JSON text of a page: keys in the order of the records above, no white space.
 std::string filePageJson(const FilePage& page);
 
-// A decimal integer: an optional sign and digits, nothing else, within 64 bits.
-std::optional<int64_t> parseDecimal(std::string_view text);
 // A decimal integer form value; anything else (overflow included) counts as 0.
 int64_t formInt(std::string_view text);
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pelkit/keystore/beans.h"
+#include "pelkit/util/bytes.h"
 #include "ravlo/ravlo.h"
 #include "stub/records.h"
 #include "sys/hooks.h"
@@ -57,13 +58,8 @@ void finishExport(ravlo::Websocket& ws, const std::string& what, const thrift::E
 // The start and limit of a 16-byte range request.
 bool rangeOf(std::string_view msg, int64_t& start, int64_t& limit) {
   if (msg.size() != 16) return false;
-  auto at = [&](size_t off) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < 8; ++i) v = (v << 8) | static_cast<unsigned char>(msg[off + i]);
-    return static_cast<int64_t>(v);
-  };
-  start = at(0);
-  limit = at(8);
+  start = pelkit::util::BytesToInt64(msg.substr(0, 8));
+  limit = pelkit::util::BytesToInt64(msg.substr(8));
   return true;
 }
 

@@ -1,9 +1,7 @@
 // Names, queries and the choice of conversion for a stored file.
 #include "ux/getdata.h"
 
-#include <boost/url/encoding_opts.hpp>
-#include <boost/url/pct_string_view.hpp>
-
+#include "ravlo/form.h"
 #include "sys/conf.h"
 #include "sys/hooks.h"
 #include "ux/imgquery.h"
@@ -61,11 +59,9 @@ void convert(FileData& d, std::string_view name, std::string_view query) {
 }  // namespace
 
 std::optional<std::string> queryUnescape(std::string_view name) {
-  auto pct = boost::urls::make_pct_string_view(name);
-  if (!pct) return std::nullopt;
-  boost::urls::encoding_opts opt;
-  opt.space_as_plus = true;
-  return pct->decode(opt);
+  thrift::Result<std::string> r = ravlo::QueryUnescape(name);
+  if (r.err) return std::nullopt;
+  return std::move(r.value);
 }
 
 FileData getData(std::string_view uri) {

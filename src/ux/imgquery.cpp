@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "pelkit/util/decimal.h"
 #include "sys/conf.h"
 
 namespace ux {
@@ -26,27 +27,19 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
   }
 }
 
-// A leading '+' is accepted as a sign (std::from_chars takes only '-').
+// A leading '+' is accepted as a sign of a sigma (std::from_chars takes only '-').
 std::string_view dropPlus(std::string_view s) {
   if (s.size() > 1 && s[0] == '+' && s[1] != '-' && s[1] != '+') return s.substr(1);
   return s;
 }
 
 // True when the value reads as the integer 1 ('1', '+1', '01').
-bool isOne(std::string_view value) { return parseInt(value) == 1; }
+bool isOne(std::string_view value) { return pelkit::util::ParseInt64(value) == 1; }
 
 }  // namespace
 
-std::optional<int64_t> parseInt(std::string_view s) {
-  s = dropPlus(s);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 int64_t parseSide(std::string_view value) {
-  int64_t v = parseInt(value).value_or(0);
+  int64_t v = pelkit::util::ParseInt64(value).value_or(0);
   return v > sys::MaxSide ? sys::MaxSide : v;
 }
 
@@ -96,7 +89,7 @@ imageMode parseUriToImagemode(std::string_view query) {
     const std::string_view key = pieces[i];
     const std::string_view value = pieces[i + 1];
     if (key == "?mode" || key == "?imageView" || key == "?imageView2") {
-      m.mode = parseInt(value).value_or(0);
+      m.mode = pelkit::util::ParseInt64(value).value_or(0);
     } else if (key == "w" || key == "width") {
       m.width = parseSide(value);
     } else if (key == "h" || key == "height") {

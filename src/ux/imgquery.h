@@ -38,10 +38,6 @@ struct imageMode {
   pelkit::image::Options getOptions() const;
 };
 
-// A decimal integer with an optional sign, as a whole; none for anything else
-// (also for a number outside 64 bits).
-std::optional<int64_t> parseInt(std::string_view s);
-
 // A side (also a rotation): the value as a decimal integer, 0 when it is not one,
 // capped at sys::MaxSide (no lower bound).
 int64_t parseSide(std::string_view value);

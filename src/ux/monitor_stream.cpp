@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
+#include "pelkit/util/decimal.h"
 #include "ravlo/websocket.h"
 #include "util/recover.h"
 #include "ux/console_auth.h"
-#include "ux/console_data.h"
 #include "ux/monitor.h"
 
 namespace ux {
@@ -27,7 +27,7 @@ void mntConfig(ravlo::HttpContext& ctx) {
 void mntHandler(ravlo::HttpContext& ctx) {
   util::Recover([&] {
     ravlo::Websocket& ws = *ctx.WS;
-    std::optional<int64_t> interval = parseDecimal(ws.Read().view());
+    std::optional<int64_t> interval = pelkit::util::ParseInt64(ws.Read().view());
     if (!interval) return;
     const int64_t seconds = std::clamp(*interval, kMinMonitorInterval, kMaxMonitorInterval);
     if (streams.fetch_add(1) >= kMaxMonitorStreams) {

@@ -13,20 +13,20 @@ namespace ux {
 
 namespace {
 
-// Each page's text name and the script it carries (the login, accounts and
-// about pages need none).
+// Each page's text and the script it carries (the login, accounts and about
+// pages need none).
 struct PageText {
-  const char* name;
+  const char* text;
   const char* script;
   const char* nav;  // the flag that marks its link active in the navigation bar
 };
 constexpr std::array<PageText, 6> kPages = {{
-    {"login", nullptr, nullptr},
-    {"init", nullptr, "navInit"},
-    {"about", nullptr, nullptr},
-    {"file", "file.js", "navFile"},
-    {"fragment", "fragment.js", "navFragment"},
-    {"monitor", "monitor.js", "navMonitor"},
+    {"login.html", nullptr, nullptr},
+    {"init.html", nullptr, "navInit"},
+    {"about.html", nullptr, nullptr},
+    {"file.html", "file.js", "navFile"},
+    {"fragment.html", "fragment.js", "navFragment"},
+    {"monitor.html", "monitor.js", "navMonitor"},
 }};
 
 // The labels of one language: as a template object ("L") and as the JSON text
@@ -79,7 +79,7 @@ std::string tplToHtml(bool english, int id, const TplData& data) {
   // The page's script is a built-in text of the program (never data), put in
   // unchanged; it reads its labels from the body's data-labels attribute.
   if (page.script) d.set("script", std::string(asset(page.script)));
-  std::optional<std::string> html = textTplByText(asset(std::string(page.name) + ".html"), d);
+  std::optional<std::string> html = textTplByText(asset(page.text), d);
   return html ? *html : std::string();
 }
 

@@ -41,8 +41,6 @@ class SessionStore {
   void DropAccount(std::string_view name);
   // Ends every session.
   void Clear();
-  // The number of sessions held, expired ones not yet swept included.
-  int64_t Len() const { return map_.Len(); }
 
  private:
   // Removes expired sessions, at most once an hour.

@@ -4,7 +4,6 @@ user, every answer's status, headers and body)."""
 import hashlib
 import json
 import os
-import random
 import signal
 import socket
 import subprocess
@@ -12,23 +11,7 @@ import tempfile
 import time
 import zlib
 
-
-def free_port():
-    """A free port below the ephemeral range, so that neither an outgoing
-    connection nor a connect to it while nothing listens (which can meet itself
-    there) takes it before kiv listens on it."""
-    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
-        low = int(f.read().split()[0])
-    while True:
-        port = random.randrange(10000, max(low, 10001))
-        s = socket.socket()
-        try:
-            s.bind(("0.0.0.0", port))
-            return port
-        except OSError:
-            continue
-        finally:
-            s.close()
+import kivrun
 
 
 def digest(pwd):
@@ -54,8 +37,9 @@ class Server:
         self.pick_ports()
 
     def pick_ports(self):
-        self.port = free_port()
-        self.client_port = free_port() if self.client else -1
+        ports = kivrun.free_ports(2 if self.client else 1)
+        self.port = ports[0]
+        self.client_port = ports[1] if self.client else -1
         self.base = "%s://127.0.0.1:%d" % (self.scheme, self.port)
         conf = {
             "data.dir": self.data,
