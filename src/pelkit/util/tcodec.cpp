@@ -21,7 +21,7 @@ std::string TEncode(const thrift::TStruct& record) {
 }
 
 thrift::Error TDecode(std::string_view bytes, thrift::TStruct& record) {
-  auto buf = std::make_shared<thrift::TMemoryBuffer>(std::string(bytes));
+  auto buf = std::make_shared<thrift::TMemoryBuffer>(bytes);
   thrift::TCompactProtocol p(buf, std::make_shared<thrift::TConfiguration>());
   return record.Read(kBackground, p);
 }

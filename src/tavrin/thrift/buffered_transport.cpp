@@ -10,9 +10,6 @@ namespace thrift {
 
 namespace {
 
-constexpr int kMaxEmptyReads = 100;
-
-Error NoProgress() { return Error("multiple Read calls return no data or error"); }
 Error BufferFull() { return Error("buffer full"); }
 
 }  // namespace
@@ -46,7 +43,7 @@ Error TBufferedTransport::FillMore() {
     rend_ += n;
     if (err || n > 0) return err;
   }
-  return NoProgress();
+  return NoProgressError();
 }
 
 void TBufferedTransport::Consumed(size_t n) noexcept {
@@ -69,7 +66,6 @@ Error TBufferedTransport::Read(char* buf, size_t len, size_t& n) {
     }
     Error err = Fill();
     if (Buffered() == 0) {
-      ResetReader();
       lastByte_ = -1;
       return err;
     }
@@ -88,11 +84,8 @@ Error TBufferedTransport::ReadByte(uint8_t& byte) {
   while (Buffered() == 0) {
     Error err = Fill();
     if (Buffered() != 0) break;
-    if (err) {
-      ResetReader();
-      return err;
-    }
-    if (++idle == kMaxEmptyReads) return NoProgress();
+    if (err) return err;
+    if (++idle == kMaxEmptyReads) return NoProgressError();
   }
   byte = static_cast<uint8_t>(rbuf_[rpos_]);
   Consumed(1);
@@ -187,7 +180,7 @@ Error TBufferedTransport::ReadRune(char32_t& rune, size_t& size) {
     err = FillMore();
   }
   lastRuneSize_ = -1;
-  if (Buffered() == 0) return err ? err : NoProgress();
+  if (Buffered() == 0) return err ? err : NoProgressError();
   auto [r, n] = utf8::Decode(Unread());
   rune = r;
   size = n;
@@ -235,7 +228,7 @@ Result<int64_t> TBufferedTransport::WriteTo(TTransport& w) {
     }
     if (err) return {n, IsEndOfStream(err) ? Error() : err};
   }
-  return {n, NoProgress()};
+  return {n, NoProgressError()};
 }
 
 // ---- writing ----
@@ -260,17 +253,12 @@ Error TBufferedTransport::Write(std::string_view bytes) {
   while (bytes.size() > Available()) {
     if (wlen_ == 0) {
       // Large write, empty buffer: no copy.
-      Error err = trans_->Write(bytes);
-      if (err) ResetWriter();
-      return err;
+      return trans_->Write(bytes);
     }
     const size_t room = Available();
     Append(bytes.substr(0, room));
     bytes.remove_prefix(room);
-    if (Error err = WriteBuffered()) {
-      ResetWriter();
-      return err;
-    }
+    if (Error err = WriteBuffered()) return err;
   }
   Append(bytes);
   return Error();
@@ -278,10 +266,7 @@ Error TBufferedTransport::Write(std::string_view bytes) {
 
 Error TBufferedTransport::WriteByte(uint8_t byte) {
   if (Available() == 0) {
-    if (Error err = WriteBuffered()) {
-      ResetWriter();
-      return err;
-    }
+    if (Error err = WriteBuffered()) return err;
   }
   wbuf_[wlen_++] = static_cast<char>(byte);
   return Error();
@@ -298,10 +283,7 @@ Result<int64_t> TBufferedTransport::ReadFrom(TTransport& r) {
   int64_t n = 0;
   for (int idle = 0; idle < kMaxEmptyReads;) {
     if (Available() == 0) {
-      if (Error err = WriteBuffered()) {
-        ResetWriter();
-        return {n, err};
-      }
+      if (Error err = WriteBuffered()) return {n, err};
     }
     size_t got = 0;
     Error err = r.Read(wbuf_.get() + wlen_, Available(), got);
@@ -310,20 +292,14 @@ Result<int64_t> TBufferedTransport::ReadFrom(TTransport& r) {
     idle = got > 0 ? 0 : idle + 1;
     if (!err) continue;
     if (!IsEndOfStream(err)) return {n, err};
-    if (Available() == 0) {  // filled exactly: send it now
-      err = WriteBuffered();
-      if (err) ResetWriter();
-    }
+    if (Available() == 0) err = WriteBuffered();  // filled exactly: send it now
     return {n, IsEndOfStream(err) ? Error() : err};
   }
-  return {n, NoProgress()};
+  return {n, NoProgressError()};
 }
 
 Error TBufferedTransport::Flush(const Context& ctx) {
-  if (Error err = WriteBuffered()) {
-    ResetWriter();
-    return err;
-  }
+  if (Error err = WriteBuffered()) return err;
   return trans_->Flush(ctx);
 }
 

@@ -93,6 +93,7 @@ class TBufferedTransport final : public TRichTransport, public TConfigurationSet
   const std::shared_ptr<TTransport>& Underlying() const noexcept { return trans_; }
 
  private:
+  // One read into the whole buffer, which then holds just what came.
   Error Fill();
   // Moves the unread bytes to the front and reads more behind them.
   Error FillMore();
@@ -100,8 +101,9 @@ class TBufferedTransport final : public TRichTransport, public TConfigurationSet
   // then); what came before a failure, with it.
   Result<std::string_view> slice(char delim, bool& full);
   void ResetReader() noexcept { rpos_ = rend_ = 0; }
-  void ResetWriter() noexcept { wlen_ = 0; }
   void Append(std::string_view bytes) noexcept;
+  // Hands the buffered bytes to the underlying transport; the writer is empty
+  // afterwards whether or not that succeeded.
   Error WriteBuffered();
   std::string_view Unread() const noexcept { return std::string_view(rbuf_).substr(rpos_, rend_ - rpos_); }
   // Remembers the last byte handed out (for UnreadByte) and forgets the rune.

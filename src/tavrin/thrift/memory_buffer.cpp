@@ -31,13 +31,6 @@ void TMemoryBuffer::reserve(size_t n) {
   cap_ = cap;
 }
 
-void TMemoryBuffer::appendSlow(std::string_view bytes) {
-  if (pos_ != 0 && pos_ == len_) Reset();  // everything was read: start again at the front
-  reserve(bytes.size());
-  if (!bytes.empty()) std::memcpy(data_.get() + len_, bytes.data(), bytes.size());
-  len_ += bytes.size();
-}
-
 Error TMemoryBuffer::Write(std::string_view bytes) {
   if (!bytes.empty() && bytes.data() == data_.get() + len_ && bytes.size() <= Available()) {
     lastRead_ = kOpInvalid;
@@ -54,7 +47,7 @@ void TMemoryBuffer::Reset() noexcept {
 }
 
 void TMemoryBuffer::Grow(size_t n) {
-  if (pos_ != 0 && pos_ == len_) Reset();
+  if (pos_ != 0 && pos_ == len_) Reset();  // everything was read: start again at the front
   reserve(n);
 }
 
@@ -152,7 +145,7 @@ Error TMemoryBuffer::UnreadRune() {
 Result<int64_t> TMemoryBuffer::ReadFrom(TTransport& r) {
   lastRead_ = kOpInvalid;
   int64_t n = 0;
-  for (int idle = 0; idle < 100;) {
+  for (int idle = 0; idle < kMaxEmptyReads;) {
     Grow(kMinRead);
     size_t got = 0;
     Error err = r.Read(data_.get() + len_, Available(), got);
@@ -161,7 +154,7 @@ Result<int64_t> TMemoryBuffer::ReadFrom(TTransport& r) {
     idle = got > 0 ? 0 : idle + 1;
     if (err) return {n, IsEndOfStream(err) ? Error() : err};
   }
-  return {n, Error("multiple Read calls return no data or error")};
+  return {n, NoProgressError()};
 }
 
 Result<int64_t> TMemoryBuffer::WriteTo(TTransport& w) {

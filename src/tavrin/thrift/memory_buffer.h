@@ -47,7 +47,7 @@ class TMemoryBuffer final : public TRichTransport {
   // Appends without going through the virtual interface; never fails.
   void Append(std::string_view bytes) {
     lastRead_ = kOpInvalid;
-    if (bytes.size() > cap_ - len_ || (pos_ != 0 && pos_ == len_)) return appendSlow(bytes);
+    if (bytes.size() > cap_ - len_ || (pos_ != 0 && pos_ == len_)) Grow(bytes.size());
     if (!bytes.empty()) std::memcpy(data_.get() + len_, bytes.data(), bytes.size());
     len_ += bytes.size();
   }
@@ -96,7 +96,6 @@ class TMemoryBuffer final : public TRichTransport {
   enum : int { kOpRead = -1, kOpInvalid = 0 };
   // Makes room for `n` more bytes behind the unread ones.
   void reserve(size_t n);
-  void appendSlow(std::string_view bytes);
 
   struct Free {
     void operator()(char* p) const noexcept { std::free(p); }

@@ -143,9 +143,9 @@ Error safeReadBytes(int32_t size, TTransport& reader, std::string& out) {
     }
     if (got != 0) {
       idle = 0;
-    } else if (++idle == 100) {
+    } else if (++idle == kMaxEmptyReads) {
       out.clear();
-      return Error("multiple Read calls return no data or error");
+      return NoProgressError();
     }
   }
   return Error();

@@ -17,10 +17,7 @@ std::shared_ptr<TSocket> NewTSocketFromConnConf(std::shared_ptr<socketConn> conn
 
 std::shared_ptr<TSocket> NewTSocketFromConnTimeout(std::shared_ptr<socketConn> conn,
                                                    std::chrono::nanoseconds timeout) {
-  auto cfg = std::make_shared<TConfiguration>();
-  cfg->SocketTimeout = timeout;
-  cfg->noPropagation = true;
-  return NewTSocketFromConnConf(std::move(conn), std::move(cfg));
+  return NewTSocketFromConnConf(std::move(conn), detail::ConnConfiguration(timeout));
 }
 
 Result<std::shared_ptr<TSocket>> NewTSocketConf(std::string_view hostport, TConfigurationPtr cfg) {
@@ -30,6 +27,14 @@ Result<std::shared_ptr<TSocket>> NewTSocketConf(std::string_view hostport, TConf
 }
 
 namespace detail {
+
+TConfigurationPtr ConnConfiguration(std::chrono::nanoseconds timeout, std::shared_ptr<TLSSettings> settings) {
+  auto cfg = std::make_shared<TConfiguration>();
+  cfg->SocketTimeout = timeout;
+  cfg->TLSConfig = std::move(settings);
+  cfg->noPropagation = true;
+  return cfg;
+}
 
 TConfigurationPtr WithConnectTimeout(const TConfigurationPtr& cfg, std::chrono::nanoseconds d) {
   auto copy = std::make_shared<TConfiguration>(ConfOrDefault(cfg));

@@ -49,6 +49,9 @@ class TSocket final : public TTransport, public TConfigurationSetter {
 };
 
 namespace detail {
+// The configuration of a socket over an accepted or established connection:
+// the socket timeout and, for TLS, the settings; kept from propagation.
+TConfigurationPtr ConnConfiguration(std::chrono::nanoseconds timeout, std::shared_ptr<TLSSettings> settings = nullptr);
 // A copy of the configuration (the default when absent) with one timeout set.
 TConfigurationPtr WithConnectTimeout(const TConfigurationPtr& cfg, std::chrono::nanoseconds d);
 TConfigurationPtr WithSocketTimeout(const TConfigurationPtr& cfg, std::chrono::nanoseconds d);

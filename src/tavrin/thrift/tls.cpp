@@ -190,11 +190,7 @@ Result<std::shared_ptr<TSSLSocket>> NewTSSLSocketFromConnConf(std::shared_ptr<so
 Result<std::shared_ptr<TSSLSocket>> NewTSSLSocketFromConnTimeout(std::shared_ptr<socketConn> conn,
                                                                  std::shared_ptr<TLSSettings> settings,
                                                                  std::chrono::nanoseconds timeout) {
-  auto cfg = std::make_shared<TConfiguration>();
-  cfg->SocketTimeout = timeout;
-  cfg->TLSConfig = std::move(settings);
-  cfg->noPropagation = true;
-  return NewTSSLSocketFromConnConf(std::move(conn), std::move(cfg));
+  return NewTSSLSocketFromConnConf(std::move(conn), detail::ConnConfiguration(timeout, std::move(settings)));
 }
 
 Error TSSLSocket::startClient() {
@@ -330,11 +326,7 @@ Error TSSLServerSocket::Interrupt() {
 }
 
 std::shared_ptr<TTransport> TSSLServerSocket::Wrap(std::shared_ptr<socketConn> conn) {
-  auto cfg = std::make_shared<TConfiguration>();
-  cfg->SocketTimeout = clientTimeout_;
-  cfg->TLSConfig = cfg_;
-  cfg->noPropagation = true;
-  return std::make_shared<TSSLSocket>(std::move(conn), ctx_, std::move(cfg));
+  return std::make_shared<TSSLSocket>(std::move(conn), ctx_, detail::ConnConfiguration(clientTimeout_, cfg_));
 }
 
 Result<std::shared_ptr<TSSLServerSocket>> NewTSSLServerSocketTimeout(std::string_view addr,

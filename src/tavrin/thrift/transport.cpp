@@ -12,6 +12,8 @@ Error RichTransport::ReadByte(uint8_t& byte) {
   return err;
 }
 
+Error NoProgressError() { return Error("multiple Read calls return no data or error"); }
+
 Error readStream(TTransport& reader, char* buf, size_t len, size_t& n) {
   n = 0;
   int idle = 0;  // reads in a row that brought neither bytes nor an error
@@ -22,8 +24,8 @@ Error readStream(TTransport& reader, char* buf, size_t len, size_t& n) {
     if (err) return err;
     if (got != 0) {
       idle = 0;
-    } else if (++idle == 100) {
-      return Error("multiple Read calls return no data or error");
+    } else if (++idle == kMaxEmptyReads) {
+      return NoProgressError();
     }
   }
   return Error();

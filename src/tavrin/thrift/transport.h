@@ -67,6 +67,11 @@ inline std::shared_ptr<RichTransport> NewTRichTransport(std::shared_ptr<TTranspo
   return std::make_shared<RichTransport>(std::move(trans));
 }
 
+// How many reads in a row may bring neither bytes nor an error before a reader
+// gives up with NoProgressError().
+inline constexpr int kMaxEmptyReads = 100;
+Error NoProgressError();
+
 // Reads exactly `len` bytes, reading again after short reads; `n` is how many
 // came before a failure.
 Error readStream(TTransport& reader, char* buf, size_t len, size_t& n);
