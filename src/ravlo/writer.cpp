@@ -177,7 +177,7 @@ thrift::Error ConnWriter::SendPieces(bool final) {
     }
     if (chunked_) bufs.emplace_back("\r\n", 2);
   }
-  if (final && chunked_) bufs.emplace_back("0\r\n\r\n", 5);
+  if (final && chunked_ && !head_) bufs.emplace_back("0\r\n\r\n", 5);  // a HEAD answer has no body at all
   if (!bufs.empty()) {
     if (auto ec = sink_.WriteWire(bufs)) failed_ = thrift::Error("http: write answer: " + ec.message());
   }
