@@ -7,9 +7,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/ssl/error.hpp>
 
-#include "quillo/logger/logger.h"
 #include "ravlo/form.h"
 #include "ravlo/log.h"
 #include "ravlo/request.h"
@@ -114,7 +112,7 @@ bool Conn::ReadHeader(bool first) {
   if (buf_.size() == 0) {  // wait for the next request
     sock_->SetReadDeadline(std::nullopt);
     sock_->SetReadTimeout(first && s.read_header_timeout.count() > 0 ? s.read_header_timeout : s.idle_timeout);
-    size_t n = WithStream([&](auto& st) { return st.read_some(buf_.prepare(16 << 10), ec); });
+    size_t n = WithStream([&](auto& st) { return st.read_some(buf_.prepare(kReadChunk), ec); });
     if (ec) return false;
     buf_.commit(n);
   }
@@ -233,11 +231,11 @@ thrift::Result<size_t> Conn::ReadBody(char* buf, size_t n) {
 }
 
 bool Conn::DrainBody(size_t limit) {
-  std::string scratch(16 << 10, '\0');
+  char scratch[16 << 10];
   size_t drained = 0;
   while (!parser_->is_done()) {
     if (drained > limit) return false;
-    auto [n, err] = ReadBody(scratch.data(), scratch.size());
+    auto [n, err] = ReadBody(scratch, sizeof scratch);
     if (err) return false;
     drained += n;
   }

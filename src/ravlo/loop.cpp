@@ -167,8 +167,8 @@ void Loop::Drive() {
       void* tag = events_[static_cast<size_t>(next_++)].data.ptr;
       if (tag == this) {
         uint64_t n;
-        while (::read(wakefd_, &n, sizeof n) > 0) {
-        }
+        ssize_t got = ::read(wakefd_, &n, sizeof n);  // one read empties the counter
+        (void)got;
         continue;
       }
       auto* c = static_cast<Conn*>(tag);
@@ -221,7 +221,7 @@ void Loop::Release(uint64_t token) {
 
 bool Loop::Check() {
   uint64_t s = state_.load(std::memory_order_acquire);
-  bool working = (s & kWorking) != 0 && (s & kDetached) == 0;
+  bool working = Serving(s);
   if (working && s == last_seen_) Release(s);
   last_seen_ = s;
   return working;

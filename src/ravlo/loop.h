@@ -115,15 +115,14 @@ class Loop {
   // gets another thread. True while a connection is being served.
   bool Check();
   // True while a connection is being served by the loop's driver.
-  bool Working() const {
-    uint64_t s = state_.load(std::memory_order_seq_cst);
-    return (s & kWorking) != 0 && (s & kDetached) == 0;
-  }
+  bool Working() const { return Serving(state_.load(std::memory_order_seq_cst)); }
 
  private:
   static constexpr uint64_t kWorking = 1;   // a connection is being served
   static constexpr uint64_t kDetached = 2;  // ... by a thread that lost the loop
   static constexpr auto kSweep = std::chrono::milliseconds(250);
+  // The state says the driver itself serves a connection.
+  static bool Serving(uint64_t s) { return (s & kWorking) != 0 && (s & kDetached) == 0; }
 
   using Clock = std::chrono::steady_clock;
   // Serves one connection; false when this thread lost the loop meanwhile.

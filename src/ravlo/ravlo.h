@@ -15,7 +15,7 @@
 //   rv->HandleWebSocketBindConfig("/monitorData", monitor, {.OnOpen = check});
 //   err = rv->HttpStart(":6146");   // returns when the server stops
 //
-// Connections: each one is served by a task of its own (see server.h); the
+// Connections: served by threads of their own or by event loops (see server.h); the
 // number of open connections is capped. Defaults: 30 s to read a request
 // header, 120 s idle between requests, 120 s for a body read or an answer write
 // without progress, 1 MiB of request header, 10000 connections, and up to

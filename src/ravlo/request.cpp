@@ -6,6 +6,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "pelkit/util/decimal.h"
+
 namespace ravlo {
 namespace {
 
@@ -111,13 +113,8 @@ std::string_view Request::Host() const {
 int64_t Request::ContentLength() const {
   if (header_.find(http::field::transfer_encoding) != header_.end()) return -1;
   std::string_view v = HeaderValue(http::field::content_length);
-  if (v.empty()) return -1;
-  int64_t n = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  if (v.empty() || v.front() < '0' || v.front() > '9') return -1;  // digits only, no sign
+  return pelkit::util::ParseInt64(v).value_or(-1);
 }
 
 thrift::Result<size_t> Request::Read(char* buf, size_t n) {

@@ -73,9 +73,8 @@ void Error(ResponseWriter& w, std::string_view text, int status) {
   w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
   w.Header().set("X-Content-Type-Options", "nosniff");
   w.WriteHeader(status);
-  std::string body(text);
-  body.push_back('\n');
-  w.Write(std::string_view(body));
+  w.Write(text);
+  w.Write(std::string_view("\n"));
 }
 
 void NotFound(ResponseWriter& w) { Error(w, "404 page not found", 404); }

@@ -210,24 +210,31 @@ void Server::Serve(int lfd, net::ssl::context* tls) {
   }
 }
 
-void Server::Adopt(int fd, std::string remote) {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_ || live_ >= settings_.max_conns) {
-      ::close(fd);
-      return;
-    }
-    ++live_;
-    ++plain_;
+bool Server::Admit(int fd, bool plain) {
+  std::lock_guard lk(mu_);
+  if (closed_ || live_ >= settings_.max_conns) {
+    ::close(fd);
+    return false;
   }
+  ++live_;
+  if (plain) ++plain_;
+  return true;
+}
+
+void Server::Ended(bool plain) {
+  std::lock_guard lk(mu_);
+  if (plain) --plain_;
+  if (--live_ == 0) idle_.notify_all();
+}
+
+void Server::Adopt(int fd, std::string remote) {
+  if (!Admit(fd, true)) return;
   Conn* c = nullptr;
   try {
     c = new Conn(*this, fd, std::move(remote), nullptr, true);
   } catch (...) {
     ::close(fd);
-    std::lock_guard lk(mu_);
-    --plain_;
-    if (--live_ == 0) idle_.notify_all();
+    Ended(true);
     return;
   }
   NextLoop()->Adopt(c);
@@ -249,9 +256,7 @@ void Server::MoveToLoop(Conn* c) {
 void Server::Retire(Conn* c) {
   Finished(c);
   delete c;
-  std::lock_guard lk(mu_);
-  --plain_;
-  if (--live_ == 0) idle_.notify_all();
+  Ended(true);
 }
 
 thrift::Error Server::StartLoops() {
@@ -324,21 +329,9 @@ void Server::WakeMonitor() {
 }
 
 void Server::Spawn(int fd, std::string remote, net::ssl::context* tls) {
-  {
-    std::lock_guard lk(mu_);
-    if (closed_ || live_ >= settings_.max_conns) {
-      ::close(fd);
-      return;
-    }
-    ++live_;
-    if (tls == nullptr) ++plain_;
-  }
-  auto ended = [this, plain = tls == nullptr] {
-    std::lock_guard lk(mu_);
-    if (plain) --plain_;
-    if (--live_ == 0) idle_.notify_all();
-  };
-  auto task = [this, fd, remote = std::move(remote), tls, ended]() mutable {
+  const bool plain = tls == nullptr;
+  if (!Admit(fd, plain)) return;
+  auto task = [this, fd, remote = std::move(remote), tls, plain]() mutable {
     std::unique_ptr<Conn> conn;
     try {
       conn = std::make_unique<Conn>(*this, fd, std::move(remote), tls, false);
@@ -363,13 +356,13 @@ void Server::Spawn(int fd, std::string remote, net::ssl::context* tls) {
       Finished(conn.get());
     }
     conn.reset();
-    ended();
+    Ended(plain);
   };
   try {
     std::thread(std::move(task)).detach();
   } catch (...) {  // no thread for this connection: drop it
     ::close(fd);
-    ended();
+    Ended(plain);
   }
 }
 

@@ -97,6 +97,11 @@ class Server {
   void Serve(int fd, net::ssl::context* tls);
   void Spawn(int fd, std::string remote, net::ssl::context* tls);
   void Adopt(int fd, std::string remote);
+  // Counts a new connection (and a plain one); false, with `fd` closed, when
+  // the server is closed or has all the connections it takes.
+  bool Admit(int fd, bool plain);
+  // A counted connection is over.
+  void Ended(bool plain);
   Loop* NextLoop();
   void Finished(Conn* c);
   // The loops, their threads and the monitor, made on the first plain listen.

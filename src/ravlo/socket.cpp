@@ -45,11 +45,10 @@ FdStream::executor_type FdStream::get_executor() {
   return *strand_;
 }
 
-bool FdStream::Budget(std::chrono::milliseconds idle, const std::optional<Clock::time_point>& deadline,
-                      long& wait_ms) {
-  wait_ms = static_cast<long>(idle.count());
-  if (deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+bool FdStream::Budget(const Limits& limits, long& wait_ms) {
+  wait_ms = static_cast<long>(limits.idle.count());
+  if (limits.deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*limits.deadline - Clock::now()).count();
     if (left <= 0) return false;
     if (wait_ms == 0 || left < wait_ms) wait_ms = static_cast<long>(left);
   }
@@ -73,47 +72,36 @@ bool FdStream::Wait(short events, long wait_ms, error_code& ec) {
   return false;
 }
 
-size_t FdStream::Recv(void* p, size_t n, error_code& ec) {
+template <class Call>
+size_t FdStream::Retry(Limits& limits, int opt, short events, Call call, error_code& ec) {
   for (;;) {
     long wait_ms = 0;
-    if (!Budget(read_idle_, read_deadline_, wait_ms)) {
+    if (!Budget(limits, wait_ms)) {
       ec = net::error::timed_out;
       return 0;
     }
-    if (!nonblocking_) Arm(SO_RCVTIMEO, wait_ms, rcv_armed_ms_);
-    ssize_t got = ::recv(fd_, p, n, 0);
-    if (got == 0) {
-      ec = net::error::eof;
+    if (!nonblocking_) Arm(opt, wait_ms, limits.armed_ms);
+    ssize_t n = call();
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && nonblocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Wait(events, wait_ms, ec)) continue;
       return 0;
     }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && nonblocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Wait(POLLIN, wait_ms, ec)) continue;
-      return 0;
-    }
-    return Outcome(got, ec);
+    return Outcome(n, ec);
   }
 }
 
+size_t FdStream::Recv(void* p, size_t n, error_code& ec) {
+  size_t got = Retry(read_, SO_RCVTIMEO, POLLIN, [&] { return ::recv(fd_, p, n, 0); }, ec);
+  if (got == 0 && !ec) ec = net::error::eof;  // n > 0, so nothing read means the peer has closed
+  return got;
+}
+
 size_t FdStream::Send(iovec* iov, size_t count, error_code& ec) {
-  for (;;) {
-    long wait_ms = 0;
-    if (!Budget(write_idle_, write_deadline_, wait_ms)) {
-      ec = net::error::timed_out;
-      return 0;
-    }
-    if (!nonblocking_) Arm(SO_SNDTIMEO, wait_ms, snd_armed_ms_);
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && nonblocking_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (Wait(POLLOUT, wait_ms, ec)) continue;
-      return 0;
-    }
-    return Outcome(sent, ec);
-  }
+  msghdr msg{};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = count;
+  return Retry(write_, SO_SNDTIMEO, POLLOUT, [&] { return ::sendmsg(fd_, &msg, MSG_NOSIGNAL); }, ec);
 }
 
 bool FdStream::MakeNonBlocking() {

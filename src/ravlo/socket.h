@@ -69,10 +69,10 @@ class FdStream {
 
   // A read waits at most `idle` for data (0: no limit) and never past the
   // deadline (none when unset); a timeout fails with timed_out. So do writes.
-  void SetReadTimeout(std::chrono::milliseconds idle) { read_idle_ = idle; }
-  void SetReadDeadline(std::optional<Clock::time_point> d) { read_deadline_ = d; }
-  void SetWriteTimeout(std::chrono::milliseconds idle) { write_idle_ = idle; }
-  void SetWriteDeadline(std::optional<Clock::time_point> d) { write_deadline_ = d; }
+  void SetReadTimeout(std::chrono::milliseconds idle) { read_.idle = idle; }
+  void SetReadDeadline(std::optional<Clock::time_point> d) { read_.deadline = d; }
+  void SetWriteTimeout(std::chrono::milliseconds idle) { write_.idle = idle; }
+  void SetWriteDeadline(std::optional<Clock::time_point> d) { write_.deadline = d; }
 
   template <class MutableBuffers>
   size_t read_some(const MutableBuffers& buffers, error_code& ec) {
@@ -136,11 +136,20 @@ class FdStream {
     if (ec) throw boost::system::system_error(ec);
     return n;
   }
+  // The time limits of one direction.
+  struct Limits {
+    std::chrono::milliseconds idle{0};
+    std::optional<Clock::time_point> deadline;
+    long armed_ms = 0;  // what SO_RCVTIMEO/SO_SNDTIMEO holds now (0: none)
+  };
   size_t Recv(void* p, size_t n, error_code& ec);
   size_t Send(iovec* iov, size_t count, error_code& ec);
+  // Runs `call` (a recv or send) within the direction's limits: again after
+  // EINTR, and in non-blocking mode after waiting for `events`.
+  template <class Call>
+  size_t Retry(Limits& limits, int opt, short events, Call call, error_code& ec);
   // The wait allowed for one call in ms (0: no limit); false when the deadline has passed.
-  static bool Budget(std::chrono::milliseconds idle, const std::optional<Clock::time_point>& deadline,
-                     long& wait_ms);
+  static bool Budget(const Limits& limits, long& wait_ms);
   // Blocking mode: SO_RCVTIMEO/SO_SNDTIMEO for the next call.
   void Arm(int opt, long wait_ms, long& armed_ms);
   // Non-blocking mode: tells the hook, then waits for `events`; false (with
@@ -154,12 +163,8 @@ class FdStream {
   std::optional<executor_type> strand_;
   // The socket under the reactor once asynchronous (sends without SIGPIPE).
   std::optional<net::basic_stream_socket<net::ip::tcp, executor_type>> async_;
-  std::chrono::milliseconds read_idle_{0};
-  std::chrono::milliseconds write_idle_{0};
-  std::optional<Clock::time_point> read_deadline_;
-  std::optional<Clock::time_point> write_deadline_;
-  long rcv_armed_ms_ = 0;  // what SO_RCVTIMEO holds now (0: none)
-  long snd_armed_ms_ = 0;
+  Limits read_;
+  Limits write_;
 };
 
 // A shared handle to a stream (FdStream, or a TLS stream over one) with the

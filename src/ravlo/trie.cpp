@@ -57,7 +57,7 @@ void trie::handle(std::string_view pattern, std::shared_ptr<Handler> handler) {
     if (seg.empty() || seg == "*") {
       if (!node->wildcard) {
         node->wildcard = std::make_unique<trieNode>();
-        node->wildcard->path = seg;
+        node->wildcard->path.append(seg);  // appended: g++ 12's optimiser sees a false overlap in an assignment
       }
       node = node->wildcard.get();
     } else if (seg.front() == ':') {

@@ -1,6 +1,7 @@
 // Framing of answers on the wire.
 #include "ravlo/writer.h"
 
+#include "pelkit/util/decimal.h"
 #include "ravlo/form.h"
 
 #include <ctime>
@@ -23,13 +24,10 @@ void AppendSanitized(std::string& out, std::string_view v) {
 // The handler's Content-Length, or -1 when it set none (or an unusable one).
 int64_t DeclaredLength(const http::fields& h) {
   auto it = h.find(http::field::content_length);
-  if (it == h.end() || it->value().empty()) return -1;
-  int64_t n = 0;
-  for (char c : it->value()) {
-    if (c < '0' || c > '9' || n > (INT64_MAX - 9) / 10) return -1;
-    n = n * 10 + (c - '0');
-  }
-  return n;
+  if (it == h.end()) return -1;
+  std::string_view v = it->value();
+  if (v.empty() || v.front() < '0' || v.front() > '9') return -1;  // digits only, no sign
+  return pelkit::util::ParseInt64(v).value_or(-1);
 }
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
@@ -52,34 +50,37 @@ bool ConnWriter::BodyAllowed() const {
   return !(status_ >= 100 && status_ < 200) && status_ != 204 && status_ != 304;
 }
 
-thrift::Result<size_t> ConnWriter::Write(std::string_view bytes) {
-  if (failed_) return {0, failed_};
+thrift::Error ConnWriter::StartBody() {
+  if (failed_) return failed_;
   if (status_ == 0) status_ = 200;
-  if (!BodyAllowed()) return {0, thrift::Error("http: request method or response status code does not allow body")};
+  if (!BodyAllowed()) return thrift::Error("http: request method or response status code does not allow body");
+  return {};
+}
+
+thrift::Result<size_t> ConnWriter::Write(std::string_view bytes) {
+  if (auto err = StartBody()) return {0, err};
   if (bytes.empty()) return {0, {}};
-  if (!pieces_.empty() && pieces_.back().bytes.empty() &&
-      pieces_.back().off + pieces_.back().len == copies_.size()) {
-    pieces_.back().len += bytes.size();
+  if (!scratch_.pieces.empty() && scratch_.pieces.back().bytes.empty() &&
+      scratch_.pieces.back().off + scratch_.pieces.back().len == scratch_.copies.size()) {
+    scratch_.pieces.back().len += bytes.size();
   } else {
-    pieces_.push_back(Piece{copies_.size(), bytes.size(), {}});
+    scratch_.pieces.push_back(Piece{scratch_.copies.size(), bytes.size(), {}});
   }
-  copies_.append(bytes);
+  scratch_.copies.append(bytes);
   pending_ += bytes.size();
-  if (copies_.size() >= kFlushCopiesAt) {
+  if (scratch_.copies.size() >= kFlushCopiesAt) {
     if (auto err = Flush()) return {0, err};
   }
   return {bytes.size(), {}};
 }
 
 thrift::Result<size_t> ConnWriter::Write(pelkit::util::SharedBytes bytes) {
-  if (failed_) return {0, failed_};
-  if (status_ == 0) status_ = 200;
-  if (!BodyAllowed()) return {0, thrift::Error("http: request method or response status code does not allow body")};
+  if (auto err = StartBody()) return {0, err};
   size_t n = bytes.size();
   if (n == 0) return {0, {}};
-  pieces_.push_back(Piece{0, n, std::move(bytes)});
+  scratch_.pieces.push_back(Piece{0, n, std::move(bytes)});
   pending_ += n;
-  if (pieces_.size() >= kFlushPiecesAt) {
+  if (scratch_.pieces.size() >= kFlushPiecesAt) {
     if (auto err = Flush()) return {0, err};
   }
   return {n, {}};
@@ -87,7 +88,7 @@ thrift::Result<size_t> ConnWriter::Write(pelkit::util::SharedBytes bytes) {
 
 std::string_view ConnWriter::PieceView(const Piece& p) const {
   if (!p.bytes.empty()) return p.bytes.view();
-  return std::string_view(copies_).substr(p.off, p.len);
+  return std::string_view(scratch_.copies).substr(p.off, p.len);
 }
 
 void ConnWriter::AppendHeaderLines(std::string& out, bool final, std::string_view first_body) {
@@ -142,23 +143,22 @@ void ConnWriter::AppendHeaderLines(std::string& out, bool final, std::string_vie
   out += "\r\n";
 }
 
-thrift::Error ConnWriter::SendHeader(bool final) {
+void ConnWriter::SendHeader(bool final) {
   declared_ = DeclaredLength(header_);
   if (head_ && declared_ < 0 && final) declared_ = static_cast<int64_t>(pending_);
   if (declared_ >= 0 && final && !head_ && static_cast<int64_t>(pending_) != declared_) {
     closing_ = true;  // the body cannot match what was declared
   }
-  std::string_view first = pieces_.empty() ? std::string_view() : PieceView(pieces_.front());
-  head_buf_.clear();
-  AppendHeaderLines(head_buf_, final, first);
+  std::string_view first = scratch_.pieces.empty() ? std::string_view() : PieceView(scratch_.pieces.front());
+  scratch_.head.clear();
+  AppendHeaderLines(scratch_.head, final, first);
   header_sent_ = true;
-  return {};
 }
 
 thrift::Error ConnWriter::SendPieces(bool final) {
-  std::vector<boost::asio::const_buffer>& bufs = bufs_;
+  std::vector<boost::asio::const_buffer>& bufs = scratch_.bufs;
   bufs.clear();
-  if (!head_buf_.empty()) bufs.emplace_back(head_buf_.data(), head_buf_.size());
+  if (!scratch_.head.empty()) bufs.emplace_back(scratch_.head.data(), scratch_.head.size());
   std::string chunk_head;
   bool send_body = !head_ && BodyAllowed() && pending_ > 0;
   if (send_body && chunked_) {
@@ -167,7 +167,7 @@ thrift::Error ConnWriter::SendPieces(bool final) {
   }
   if (send_body) {
     int64_t room = declared_ >= 0 ? declared_ - body_sent_ : INT64_MAX;
-    for (const Piece& p : pieces_) {
+    for (const Piece& p : scratch_.pieces) {
       std::string_view v = PieceView(p);
       if (room <= 0) break;
       if (static_cast<int64_t>(v.size()) > room) v = v.substr(0, static_cast<size_t>(room));
@@ -177,14 +177,14 @@ thrift::Error ConnWriter::SendPieces(bool final) {
     }
     if (chunked_) bufs.emplace_back("\r\n", 2);
   }
-  if (final && chunked_) bufs.emplace_back("0\r\n\r\n", 5);
+  if (final && chunked_ && !head_) bufs.emplace_back("0\r\n\r\n", 5);  // a HEAD answer has no body at all
   if (!bufs.empty()) {
     if (auto ec = sink_.WriteWire(bufs)) failed_ = thrift::Error("http: write answer: " + ec.message());
   }
   bufs.clear();
-  head_buf_.clear();
-  pieces_.clear();
-  copies_.clear();
+  scratch_.head.clear();
+  scratch_.pieces.clear();
+  scratch_.copies.clear();
   pending_ = 0;
   return failed_;
 }
@@ -200,8 +200,8 @@ void ConnWriter::Reset() {
   if (header_sent_) return;
   header_.clear();
   status_ = 0;
-  pieces_.clear();
-  copies_.clear();
+  scratch_.pieces.clear();
+  scratch_.copies.clear();
   pending_ = 0;
 }
 

@@ -49,14 +49,7 @@ class ConnWriter final : public ResponseWriter {
   // client (no chunked framing). `keep_alive`: the client asked to keep the
   // connection. `scratch` is empty and lives longer than the writer.
   ConnWriter(WireSink& sink, WriterScratch& scratch, bool head, bool http10, bool keep_alive)
-      : sink_(sink),
-        head_(head),
-        http10_(http10),
-        keep_alive_(keep_alive),
-        head_buf_(scratch.head),
-        copies_(scratch.copies),
-        pieces_(scratch.pieces),
-        bufs_(scratch.bufs) {}
+      : sink_(sink), scratch_(scratch), head_(head), http10_(http10), keep_alive_(keep_alive) {}
 
   http::fields& Header() override { return header_; }
   void WriteHeader(int status) override;
@@ -83,12 +76,15 @@ class ConnWriter final : public ResponseWriter {
  private:
   using Piece = WriterScratch::Piece;
   bool BodyAllowed() const;
-  thrift::Error SendHeader(bool final);
+  // Before body bytes are taken: the implied 200, and the failure that refuses them.
+  thrift::Error StartBody();
+  void SendHeader(bool final);
   thrift::Error SendPieces(bool final);
   std::string_view PieceView(const Piece& p) const;
   void AppendHeaderLines(std::string& out, bool final, std::string_view first_body);
 
   WireSink& sink_;
+  WriterScratch& scratch_;  // the connection's buffers, reused from answer to answer
   const bool head_;
   const bool http10_;
   const bool keep_alive_;
@@ -99,10 +95,6 @@ class ConnWriter final : public ResponseWriter {
   bool closing_ = false;
   int64_t declared_ = -1;  // Content-Length the handler set, once the header left
   int64_t body_sent_ = 0;
-  std::string& head_buf_;
-  std::string& copies_;
-  std::vector<Piece>& pieces_;
-  std::vector<boost::asio::const_buffer>& bufs_;
   size_t pending_ = 0;
   thrift::Error failed_;
 };

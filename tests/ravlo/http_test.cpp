@@ -395,6 +395,28 @@ TEST_F(Http, ConnectionCapAndHeaderTimeoutBoundWhatClientsHold) {
   EXPECT_EQ(Python(script, s.port()), "third True\nsilent True\nsilent True\nafter 200\n");
 }
 
+// A HEAD answer that left chunked (the handler wrote more than is buffered)
+// carries no body, not even the last chunk: the next answer on the connection
+// starts right after its header.
+TEST_F(Http, HeadOfAChunkedAnswerLeavesTheConnectionClean) {
+  Serving s(Routes);
+  const char* script =
+      "import socket, sys\n"
+      "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=30)\n"
+      "s.sendall(b'HEAD /stream HTTP/1.1\\r\\nHost: x\\r\\n\\r\\n')\n"
+      "data = b''\n"
+      "while b'\\r\\n\\r\\n' not in data: data += s.recv(65536)\n"
+      "s.sendall(b'GET /ignore HTTP/1.1\\r\\nHost: x\\r\\nConnection: close\\r\\n\\r\\n')\n"
+      "while True:\n"
+      "    got = s.recv(65536)\n"
+      "    if not got: break\n"
+      "    data += got\n"
+      "head, rest = data.split(b'\\r\\n\\r\\n', 1)\n"
+      "print(head.split(b'\\r\\n')[0].decode(), b'Transfer-Encoding: chunked' in head)\n"
+      "print(rest.split(b'\\r\\n')[0].decode(), rest.endswith(b'ignored'))\n";
+  EXPECT_EQ(Python(script, s.port()), "HTTP/1.1 200 OK True\nHTTP/1.1 200 OK True\n");
+}
+
 }  // namespace
 
 namespace {
