@@ -42,9 +42,10 @@ bool ExpectsContinue(const http::request_header<>& h, thrift::Error& unsupported
 
 }  // namespace
 
-Conn::Conn(Server& server, int fd, std::string remote_addr, net::ssl::context* tls, bool for_loop)
+Conn::Conn(Server& server, std::shared_ptr<FdStream> sock, std::string remote_addr, net::ssl::context* tls,
+           bool for_loop)
     : server_(server),
-      sock_(std::make_shared<FdStream>(fd, for_loop && tls == nullptr)),
+      sock_(std::move(sock)),
       remote_addr_(std::move(remote_addr)) {
   const ServerSettings& s = server.settings();
   if (tls != nullptr) {

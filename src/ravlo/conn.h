@@ -51,8 +51,9 @@ class Conn final : public BodySource, public WireSink, private BlockHook {
  public:
   // A TLS connection when `tls` is set, else a plain one. `for_loop`: plain,
   // served by an event loop, on a socket already non-blocking; otherwise
-  // served by Run on a blocking socket.
-  Conn(Server& server, int fd, std::string remote_addr, net::ssl::context* tls, bool for_loop);
+  // served by Run on a blocking socket. `sock` owns the connected socket.
+  Conn(Server& server, std::shared_ptr<FdStream> sock, std::string remote_addr, net::ssl::context* tls,
+       bool for_loop);
   ~Conn() override;
 
   // The connection's task. Returns false when the connection is over, true

@@ -49,6 +49,17 @@ int64_t ThreadedLimit() {
   return kThreadsPerProcessor * static_cast<int64_t>(Processors());
 }
 
+// A stream that owns `fd`; `fd` is closed when the stream cannot be made, so
+// that from here on the socket is closed exactly once, by its stream.
+std::shared_ptr<FdStream> OwnSocket(int fd, bool nonblocking) {
+  try {
+    return std::make_shared<FdStream>(fd, nonblocking);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
 std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 std::string PeerText(const sockaddr_storage& ss) {
@@ -231,9 +242,9 @@ void Server::Adopt(int fd, std::string remote) {
   if (!Admit(fd, true)) return;
   Conn* c = nullptr;
   try {
-    c = new Conn(*this, fd, std::move(remote), nullptr, true);
-  } catch (...) {
-    ::close(fd);
+    auto sock = OwnSocket(fd, true);
+    c = new Conn(*this, std::move(sock), std::move(remote), nullptr, true);
+  } catch (...) {  // the socket was closed with the stream, or by OwnSocket
     Ended(true);
     return;
   }
@@ -334,9 +345,9 @@ void Server::Spawn(int fd, std::string remote, net::ssl::context* tls) {
   auto task = [this, fd, remote = std::move(remote), tls, plain]() mutable {
     std::unique_ptr<Conn> conn;
     try {
-      conn = std::make_unique<Conn>(*this, fd, std::move(remote), tls, false);
-    } catch (...) {
-      ::close(fd);
+      auto sock = OwnSocket(fd, false);
+      conn = std::make_unique<Conn>(*this, std::move(sock), std::move(remote), tls, false);
+    } catch (...) {  // the socket was closed with the stream, or by OwnSocket
     }
     bool serve = false;
     if (conn) {
