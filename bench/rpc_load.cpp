@@ -9,8 +9,14 @@
 // Both are driven by the same workers and the same kind of blocking connection
 // (kiv through a stock Thrift C++ client), so the ratios compare the servers.
 // Each round prints requests per second, p50/p99 latency, and per request the
-// server's CPU time and context switches (from /proc/<pid>: utime + stime of
-// the process, switches summed over its threads) and the load tool's own CPU.
+// server's CPU time, context switches and bytes sent to the disk (from
+// /proc/<pid>: utime + stime of the process, switches summed over its threads,
+// write_bytes) and the load tool's own CPU.
+//
+// Before each client count's servers it measures what one durable 1 KiB write
+// costs on the disk of the data directories (flush_cost.h) and prints it beside
+// the table, with the limit that sets on synced appends (N waiting appends per
+// flush of a growing file) and each synced run's share of that limit.
 //
 // Servers (--runs): kiv (sync off), kiv-sync (every append durable before its
 // answer), redis (no persistence), redis-aof (appendfsync everysec),
@@ -22,8 +28,10 @@
 //                       [--memlimit <MiB>] [--perf stat|record] [--perf-dir <dir>] [--mallocs 1]
 //
 // --repeat runs everything n times and prints the median with the range.
-// --perf stat adds syscalls and page faults per request (perf stat attached to
-// the server for each round), and with --mallocs 1 allocations per request
+// --perf stat adds syscalls, flushes (fdatasync and fsync; msync) and page
+// faults per request (perf stat attached to the server for each round): with
+// sync on, a group of appends makes one metadata flush, so appends per flush
+// give the group size. With --mallocs 1 it adds allocations per request
 // (needs `perf probe -x <libc> malloc` first; the probe slows the server, so
 // read the other figures from a run without it);
 // the server for each round); --perf record leaves one call-graph profile per
@@ -46,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "flush_cost.h"
 #include "rpc_load_clients.h"
 #include "rpc_load_proc.h"
 
@@ -72,8 +81,8 @@ struct Options {
 // One round's figures; the per-request ones divide by the requests of the round.
 struct Figures {
   double perSecond = 0, p50ms = 0, p99ms = 0;
-  double serverUs = 0, serverSwitches = 0, clientUs = 0;
-  double syscalls = -1, faults = -1, mallocs = -1;  // with --perf stat
+  double serverUs = 0, serverSwitches = 0, clientUs = 0, diskKiB = 0;
+  double syscalls = -1, faults = -1, mallocs = -1, flushes = -1, msyncs = -1;  // with --perf stat
   int64_t failures = 0;
 };
 
@@ -214,6 +223,9 @@ std::vector<Figures> drive(const Options& opt, pid_t pid, int run, int clients, 
       if (counts.count("raw_syscalls:sys_enter")) f.syscalls = counts["raw_syscalls:sys_enter"] / requests;
       if (counts.count("page-faults")) f.faults = counts["page-faults"] / requests;
       if (counts.count("probe_libc:malloc")) f.mallocs = counts["probe_libc:malloc"] / requests;
+      if (counts.count("syscalls:sys_enter_fdatasync"))
+        f.flushes = (counts["syscalls:sys_enter_fdatasync"] + counts["syscalls:sys_enter_fsync"]) / requests;
+      if (counts.count("syscalls:sys_enter_msync")) f.msyncs = counts["syscalls:sys_enter_msync"] / requests;
     }
     std::vector<double> all;
     for (int c = 0; c < clients; ++c) {
@@ -229,6 +241,7 @@ std::vector<Figures> drive(const Options& opt, pid_t pid, int run, int clients, 
     f.serverUs = (s1.cpuSeconds - s0.cpuSeconds) * 1e6 / requests;
     f.serverSwitches = static_cast<double>(s1.switches - s0.switches) / requests;
     f.clientUs = (c1.cpuSeconds - c0.cpuSeconds) * 1e6 / requests;
+    f.diskKiB = static_cast<double>(s1.writeBytes - s0.writeBytes) / 1024 / requests;
     out.push_back(f);
   }
   rounds.close();
@@ -240,6 +253,8 @@ std::vector<Figures> drive(const Options& opt, pid_t pid, int run, int clients, 
 
 // Results by server run, client count and phase; one entry per repetition.
 using Results = std::map<std::string, std::map<int, std::map<std::string, std::vector<Figures>>>>;
+// The disk's flush costs measured before each client count's servers, by client count.
+using Disk = std::map<int, std::vector<flushcost::Figures>>;
 
 void record(Results& res, const std::string& server, int clients, const std::vector<Phase>& phases,
             const std::vector<Figures>& figs) {
@@ -332,13 +347,15 @@ void printRow(const std::string& title, const std::vector<Figures>& runs) {
   if (runs.empty()) return;
   int64_t failures = 0;
   for (const Figures& f : runs) failures += f.failures;
-  std::printf("  %-28s %-22s %-20s %-20s %-22s %-18s %-18s", title.c_str(),
+  std::printf("  %-28s %-22s %-20s %-20s %-22s %-18s %-18s %-18s", title.c_str(),
               spread(runs, &Figures::perSecond, "%.0f").c_str(), spread(runs, &Figures::p50ms, "%.3f").c_str(),
               spread(runs, &Figures::p99ms, "%.3f").c_str(), spread(runs, &Figures::serverUs, "%.1f").c_str(),
-              spread(runs, &Figures::serverSwitches, "%.2f").c_str(), spread(runs, &Figures::clientUs, "%.1f").c_str());
+              spread(runs, &Figures::serverSwitches, "%.2f").c_str(), spread(runs, &Figures::clientUs, "%.1f").c_str(),
+              spread(runs, &Figures::diskKiB, "%.1f").c_str());
   if (runs[0].syscalls >= 0) {
-    std::printf(" %-16s %-16s %-16s", spread(runs, &Figures::syscalls, "%.2f").c_str(),
-                spread(runs, &Figures::faults, "%.2f").c_str(), spread(runs, &Figures::mallocs, "%.1f").c_str());
+    std::printf(" %-16s %-16s %-16s %-20s %-16s", spread(runs, &Figures::syscalls, "%.2f").c_str(),
+                spread(runs, &Figures::faults, "%.2f").c_str(), spread(runs, &Figures::mallocs, "%.1f").c_str(),
+                spread(runs, &Figures::flushes, "%.3f").c_str(), spread(runs, &Figures::msyncs, "%.3f").c_str());
   }
   std::printf("%s\n", failures ? " FAILURES" : "");
 }
@@ -376,7 +393,36 @@ void printRatios(const std::string& name, std::map<std::string, std::vector<Figu
               ratio(k["get, repeated"], r["GET, repeated"], &Figures::p99ms).c_str());
 }
 
-void printTables(const Options& opt, Results& res) {
+// "median [min-max]" of one of the disk's figures over the repetitions.
+std::string diskSpread(const std::vector<flushcost::Figures>& runs, double flushcost::Figures::*field) {
+  std::vector<Figures> as;
+  for (const auto& d : runs) as.push_back(Figures{.perSecond = d.*field});
+  return spread(as, &Figures::perSecond, "%.0f");
+}
+
+// The disk's flush costs, the limit they set on `c` waiting synced appends (one
+// flush of a growing file per group of them) and each synced run's share of it.
+void printDisk(const std::vector<flushcost::Figures>& disk, Results& res, int c) {
+  if (disk.empty()) return;
+  std::vector<double> appendUs;
+  for (const auto& d : disk) appendUs.push_back(d.appendUs);
+  const double limit = median(appendUs) > 0 ? c * 1e6 / median(appendUs) : 0;
+  std::printf("  disk, us per durable 1 KiB write: pwrite+fdatasync %s, append+fdatasync %s, mapped+msync %s; "
+              "flush-time limit %d/append flush = %.0f/s",
+              diskSpread(disk, &flushcost::Figures::overwriteUs).c_str(),
+              diskSpread(disk, &flushcost::Figures::appendUs).c_str(),
+              diskSpread(disk, &flushcost::Figures::mappedUs).c_str(), c, limit);
+  for (const std::string run : {"kiv-sync", "kiv-b-sync", "redis-sync"}) {
+    auto& figs = res[run][c][run == "redis-sync" ? "SET" : "append"];
+    if (figs.empty() || limit <= 0) continue;
+    std::vector<double> rates;
+    for (const Figures& f : figs) rates.push_back(f.perSecond);
+    std::printf("; %s at %.2f of it", run.c_str(), median(rates) / limit);
+  }
+  std::printf("\n");
+}
+
+void printTables(const Options& opt, Results& res, Disk& disk) {
   const std::vector<std::pair<std::string, std::string>> rows = {
       {"kiv", "append"},        {"kiv-b", "append"},        {"redis", "SET"},
       {"redis-aof", "SET"},     {"kiv-sync", "append"},     {"kiv-b-sync", "append"},
@@ -386,9 +432,11 @@ void printTables(const Options& opt, Results& res) {
       {"redis", "PING"}};
   for (int c : opt.clients) {
     std::printf("\n== %d connection%s\n", c, c == 1 ? "" : "s");
-    std::printf("  %-28s %-22s %-20s %-20s %-22s %-18s %-18s%s\n", "", "requests/s", "p50 ms", "p99 ms",
-                "server CPU us/req", "server cs/req", "client CPU us/req",
-                opt.perf == "stat" ? " syscalls/req     faults/req       mallocs/req" : "");
+    std::printf("  %-28s %-22s %-20s %-20s %-22s %-18s %-18s %-18s%s\n", "", "requests/s", "p50 ms", "p99 ms",
+                "server CPU us/req", "server cs/req", "client CPU us/req", "disk KiB/req",
+                opt.perf == "stat"
+                    ? " syscalls/req     faults/req       mallocs/req      fdatasync+fsync/req  msync/req"
+                    : "");
     for (const auto& [server, phase] : rows) printRow(server + " " + phase, res[server][c][phase]);
     for (const std::string kiv : {"kiv", "kiv-b"}) {
       auto ran = [&](const std::string& server) { return !res[server][c].empty() && !res[server][c].begin()->second.empty(); };
@@ -396,6 +444,7 @@ void printTables(const Options& opt, Results& res) {
         printRatios(kiv, res[kiv][c], res[kiv + "-sync"][c], res, c);
       }
     }
+    printDisk(disk[c], res, c);
   }
 }
 
@@ -444,9 +493,11 @@ int main(int argc, char** argv) {
               opt.files, opt.repeat, opt.repeat == 1 ? "" : "s");
   std::fflush(stdout);
   Results res;
+  Disk disk;
   int seq = 0;
   for (int r = 0; r < opt.repeat; ++r) {
     for (int clients : opt.clients) {
+      disk[clients].push_back(flushcost::measure(root));
       for (const std::string& run : opt.runs) {
         ++seq;
         if (run.rfind("kiv", 0) == 0) {
@@ -457,7 +508,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  printTables(opt, res);
+  printTables(opt, res, disk);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

@@ -28,6 +28,7 @@ namespace rpcload {
 struct ProcSample {
   double cpuSeconds = 0;    // user + system time of every thread, ended ones included
   int64_t switches = 0;     // voluntary + involuntary context switches of its live threads
+  int64_t writeBytes = 0;   // bytes it sent to the disk (its flushes and write-backs)
 };
 
 inline std::string slurp(const std::string& path) {
@@ -53,6 +54,13 @@ inline ProcSample sample(pid_t pid) {
   const std::string base = "/proc/" + std::to_string(pid);
   ProcSample s;
   s.cpuSeconds = kivbench::cpuSeconds(pid);
+  {
+    std::istringstream io(slurp(base + "/io"));
+    std::string line;
+    while (std::getline(io, line)) {
+      if (line.rfind("write_bytes:", 0) == 0) s.writeBytes = std::strtoll(line.c_str() + 12, nullptr, 10);
+    }
+  }
   if (DIR* d = opendir((base + "/task").c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_name[0] == '.') continue;
@@ -66,14 +74,17 @@ inline ProcSample sample(pid_t pid) {
 // `perf stat` or `perf record` attached to a process for one round.
 class PerfRun {
  public:
-  // mode "stat": counts syscalls, context switches and page faults into `out`
+  // mode "stat": counts syscalls (all, and the flushes: fdatasync, fsync and
+  // msync), context switches and page faults into `out`
   // (and calls of malloc with `mallocs`, through a probe made beforehand with
   // `perf probe -x <libc> malloc`, which slows every call it counts);
   // mode "record": samples call graphs into `out`.
   PerfRun(const std::string& mode, pid_t pid, const std::string& out, bool mallocs = false) : out_(out) {
     std::vector<std::string> argv = {"perf", mode, "-p", std::to_string(pid), "-o", out};
     if (mode == "stat") {
-      std::string events = "task-clock,context-switches,page-faults,raw_syscalls:sys_enter";
+      std::string events =
+          "task-clock,context-switches,page-faults,raw_syscalls:sys_enter,syscalls:sys_enter_fdatasync,"
+          "syscalls:sys_enter_fsync,syscalls:sys_enter_msync";
       if (mallocs) events += ",probe_libc:malloc";
       argv.insert(argv.end(), {"-x,", "-e", events});
     } else {
