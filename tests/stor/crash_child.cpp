@@ -2,7 +2,8 @@
 // killed, while another task compacts the data files that filled up. Before
 // each append it prints "B <task> <path> <n>", after an acknowledged one
 // "A <task> <path> <n>"; the content of n is crashContent(n). It prints
-// "STARTING" as its engine starts and "READY" once it serves.
+// "STARTING" as its engine starts and "READY" once it serves. Its flushes are
+// logged to <dir>/synced.log (power_cut.h).
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "crash_content.h"
+#include "power_cut.h"
 #include "stor/engine.h"
 #include "sys/conf.h"
 
@@ -33,7 +35,10 @@ int main(int argc, char** argv) {
   sys::Sync = true;
   auto db = stor::New(stortest::crashStoreConfig(backend, dir));
   if (db.status) return 3;
-  stor::fileEg e(db.value, stortest::crashEngineConfig(dir));
+  stortest::SyncLogEnv env(dir + "/synced.log");
+  stor::EngineConfig cfg = stortest::crashEngineConfig(dir);
+  cfg.env = &env;
+  stor::fileEg e(db.value, cfg);
   say("STARTING");
   if (e.start()) return 4;
   say("READY");

@@ -1,10 +1,13 @@
-// A child appends with sync on while it compacts its full data files, and is
-// killed with SIGKILL at random moments: while it appends and compacts, and
-// while it starts (finishing the compaction the last kill interrupted). After
-// each restart every acknowledged file reads back byte-identical, no read
-// answers bytes that were never stored under its path or fails, no compaction
-// is left unfinished, and every reference count equals the number of paths
-// pointing at its content.
+// A child appends with sync on from several tasks while it compacts its full
+// data files, and is killed with SIGKILL at random moments: while it appends
+// and compacts, and while it starts (finishing the compaction the last kill
+// interrupted). Each kill is then made a power cut: every byte of the data files
+// that no flush of the child covered is put back to what the disk held before
+// (power_cut.h), while the metadata store keeps everything. After each restart
+// every acknowledged file reads back byte-identical, no read answers bytes that
+// were never stored under its path or fails (metadata that named a record before
+// it was flushed would read as damage here), no compaction is left unfinished,
+// and every reference count equals the number of paths pointing at its content.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 #include "common/paths.h"
 #include "common/tempdir.h"
 #include "crash_content.h"
+#include "power_cut.h"
 #include "stub/records.h"
 
 extern char** environ;
@@ -90,12 +94,17 @@ TEST_P(CrashTest, KilledAppendsLoseNothingAcknowledgedAndServeNoWrongBytes) {
   std::map<std::string, long> acked;
   std::map<std::string, std::set<long>> attempted;
   size_t total = 0;
+  int64_t dropped = 0;
   for (int r = 0; r < kRounds; ++r) {
     Round round;
     const bool early = r % 3 == 2;  // every third kill aims at the start
     const int ms = early ? static_cast<int>(rng() % 30) : 150 + static_cast<int>(rng() % 350);
+    const stortest::DiskImage before = stortest::imageOf(dir.str() + "/kivfile");
     runChild(GetParam(), dir.str(), (r + 1) * 10000000L, ms, early, round);
     if (HasFatalFailure()) return;
+    const int64_t lost = stortest::dropUnflushed(dir.str() + "/kivfile", dir.str() + "/synced.log", before);
+    ASSERT_GE(lost, 0) << "round " << r << ": the power cut could not be made";
+    dropped += lost;
     for (auto& [p, n] : round.acked) acked[p] = n;
     for (auto& [p, ns] : round.attempted) attempted[p].insert(ns.begin(), ns.end());
     total += round.acked.size();
@@ -145,6 +154,7 @@ TEST_P(CrashTest, KilledAppendsLoseNothingAcknowledgedAndServeNoWrongBytes) {
     CloseStores();
   }
   EXPECT_GT(total, 0u);
+  EXPECT_GT(dropped, 0) << "no kill found a record written and not yet flushed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CrashTest, ::testing::Values("leveldb", "sqlite"),
