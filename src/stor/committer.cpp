@@ -1,4 +1,5 @@
-// Group commit: a leader merges the queued writes into one store write.
+// Group commit: a flusher flushes the records of the queued appends, a leader
+// merges the queued writes into one store write.
 #include "stor/committer.h"
 
 #include <linux/futex.h>
@@ -65,18 +66,28 @@ void signal(std::atomic<uint32_t>& w) {
 
 Committer::Committer(DBPtr db, int64_t count, int64_t seq, Env* env, bool durable)
     : db_(std::move(db)), env_(env), durable_(durable), count_(count), seq_(seq) {
+  // No thread to be had: leaders and flushers then work until their queue stays empty.
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    // No thread to be had: leaders then write until the queue stays empty.
+  }
+  if (!durable_) return;
+  try {
+    flusher_ = std::thread([this] { runFlusher(); });
+  } catch (const std::system_error&) {
   }
 }
 
 Committer::~Committer() {
-  if (!thread_.joinable()) return;
   stop_.store(true, std::memory_order_seq_cst);
-  signal(handed_);
-  thread_.join();
+  if (flusher_.joinable()) {
+    signal(flushHanded_);
+    flusher_.join();
+  }
+  if (thread_.joinable()) {
+    signal(handed_);
+    thread_.join();
+  }
 }
 
 void Committer::SetLength(int64_t node, int64_t length) {
@@ -84,13 +95,13 @@ void Committer::SetLength(int64_t node, int64_t length) {
   lengths_[node] = length;
 }
 
-void Committer::push(Commit& c) {
+void Committer::push(std::atomic<Commit*>& queue, Commit& c) {
   c.state.store(kWaiting, std::memory_order_relaxed);
   c.wakeCount = 0;
-  Commit* head = queued_.load(std::memory_order_relaxed);
+  Commit* head = queue.load(std::memory_order_relaxed);
   do {
     c.older = head;
-  } while (!queued_.compare_exchange_weak(head, &c, std::memory_order_seq_cst, std::memory_order_relaxed));
+  } while (!queue.compare_exchange_weak(head, &c, std::memory_order_seq_cst, std::memory_order_relaxed));
 }
 
 void Committer::await(Commit& c) {
@@ -137,14 +148,41 @@ void Committer::wakeSleepers(Commit* list, int n, int handOn) {
 }
 
 Status Committer::Write(Commit& c) {
-  push(c);
-  if (leading_.exchange(true, std::memory_order_seq_cst)) {
-    // Someone leads, and takes this commit before giving the lead up.
-    await(c);
+  if (!c.syncFile) {
+    push(queued_, c);
+    if (leading_.exchange(true, std::memory_order_seq_cst)) {
+      // Someone leads, and takes this commit before giving the lead up.
+      await(c);
+      return c.status;
+    }
+    // No one led: the queue is written here at once. It holds this commit unless
+    // the last leader took and answered it just before it gave the lead up.
+    leadOnce();
     return c.status;
   }
-  // No one led: the queue is written here at once. It holds this commit unless
-  // the last leader took and answered it just before it gave the lead up.
+  push(flushQueued_, c);
+  if (!flushing_.exchange(true, std::memory_order_seq_cst)) {
+    // No one flushed: the flush queue is flushed here at once, and its metadata
+    // written here too when no one leads. The flush stage is given up before,
+    // so that the next batch's records are flushed while this one's metadata is
+    // written.
+    if (Commit* newest = flushQueued_.exchange(nullptr, std::memory_order_acq_rel)) flushTaken(newest);
+    if (flushQueued_.load(std::memory_order_seq_cst) != nullptr || releaseFlush()) {
+      if (flusher_.joinable()) {
+        signal(flushHanded_);
+      } else {
+        flushUntilIdle();
+      }
+    }
+    if (!leading_.exchange(true, std::memory_order_seq_cst)) leadOnce();
+  }
+  // Otherwise the flusher takes this commit before giving the stage up, and
+  // whoever leads takes it once flushed.
+  await(c);
+  return c.status;
+}
+
+void Committer::leadOnce() {
   if (Commit* newest = queued_.exchange(nullptr, std::memory_order_acq_rel)) writeTaken(newest);
   if (queued_.load(std::memory_order_seq_cst) != nullptr || release()) {
     // More came meanwhile: the committer's thread goes on with them.
@@ -154,7 +192,76 @@ Status Committer::Write(Commit& c) {
       leadUntilIdle();
     }
   }
-  return c.status;
+}
+
+bool Committer::flushTaken(Commit* newest) {
+  Commit* oldest = linkNewer(newest);
+  // One flush per data file, over the whole range the batch wrote there (the
+  // records of appends still under way in between go along harmlessly).
+  Status err;
+  try {
+    flushRanges_.clear();
+    for (Commit* c = oldest; c; c = c->newer) {
+      auto it = std::find_if(flushRanges_.begin(), flushRanges_.end(),
+                             [&](const auto& r) { return std::get<0>(r) == c->syncFile; });
+      if (it == flushRanges_.end()) {
+        flushRanges_.emplace_back(c->syncFile, c->syncFrom, c->syncTo);
+      } else {
+        std::get<1>(*it) = std::min(std::get<1>(*it), c->syncFrom);
+        std::get<2>(*it) = std::max(std::get<2>(*it), c->syncTo);
+      }
+    }
+    for (auto [mm, from, to] : flushRanges_) {
+      if ((err = env_->SyncMapped(*mm, from, to - from))) break;
+    }
+  } catch (const std::exception& e) {
+    err = Status::IOError(std::string("record flush failed: ") + e.what());
+  } catch (...) {
+    err = Status::IOError("record flush failed");
+  }
+  if (err) {
+    // No metadata of theirs is written: their records may not be on disk.
+    answer(oldest, err);
+    return false;
+  }
+  Commit* head = queued_.load(std::memory_order_relaxed);
+  do {
+    oldest->older = head;
+  } while (!queued_.compare_exchange_weak(head, newest, std::memory_order_seq_cst, std::memory_order_relaxed));
+  return true;
+}
+
+bool Committer::releaseFlush() {
+  flushing_.store(false, std::memory_order_seq_cst);
+  return flushQueued_.load(std::memory_order_seq_cst) != nullptr &&
+         !flushing_.exchange(true, std::memory_order_seq_cst);
+}
+
+void Committer::flushUntilIdle() {
+  for (;;) {
+    if (Commit* newest = flushQueued_.exchange(nullptr, std::memory_order_acq_rel)) {
+      // A flushed batch is written by whoever leads, else by the committer's thread.
+      if (flushTaken(newest) && !leading_.exchange(true, std::memory_order_seq_cst)) {
+        if (thread_.joinable()) {
+          signal(handed_);
+        } else {
+          leadUntilIdle();
+        }
+      }
+      continue;
+    }
+    if (!releaseFlush()) return;
+  }
+}
+
+void Committer::runFlusher() {
+  pthread_setname_np(pthread_self(), "flusher");
+  for (;;) {
+    sleepOn(flushHanded_);
+    flushHanded_.store(kWaiting, std::memory_order_relaxed);
+    if (stop_.load(std::memory_order_seq_cst)) return;
+    flushUntilIdle();
+  }
 }
 
 bool Committer::release() {
@@ -188,10 +295,15 @@ void Committer::run() {
   }
 }
 
-void Committer::writeTaken(Commit* newest) {
+Commit* Committer::linkNewer(Commit* newest) {
   Commit* oldest = newest;
   newest->newer = nullptr;
   for (; oldest->older; oldest = oldest->older) oldest->older->newer = oldest;
+  return oldest;
+}
+
+void Committer::writeTaken(Commit* newest) {
+  Commit* oldest = linkNewer(newest);
   // A failure thrown inside the write fails the group like a failed write: every
   // commit of it is still answered, and the lead is still given up or handed on.
   Status err;
@@ -202,6 +314,10 @@ void Committer::writeTaken(Commit* newest) {
   } catch (...) {
     err = Status::IOError("metadata write failed");
   }
+  answer(oldest, err);
+}
+
+void Committer::answer(Commit* oldest, const Status& err) {
   // Waiters that are awake take their answer at once, oldest first; a commit is
   // not touched once answered. Sleepers are woken by one call here: the woken
   // one wakes the others, handing each of those it wakes half of the rest to
@@ -236,7 +352,6 @@ Status Committer::writeGroup(Commit* oldest, Commit* newest) {
   DelList& dels = g.dels;
   auto& raised = g.raised;
   auto& dead = g.dead;
-  auto& syncs = g.syncs;
   auto entry = [](std::vector<std::pair<int64_t, int64_t>>& list, int64_t node, int64_t initial) -> int64_t& {
     auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == node; });
     if (it != list.end()) return it->second;
@@ -258,15 +373,6 @@ Status Committer::writeGroup(Commit* oldest, Commit* newest) {
       if (c->lengthEnd > r) r = c->lengthEnd;
     }
     for (auto [node, bytes] : c->rmsize) entry(dead, node, 0) += bytes;
-    if (c->syncFile) {
-      auto it = std::find_if(syncs.begin(), syncs.end(), [&](const auto& s) { return std::get<0>(s) == c->syncFile; });
-      if (it == syncs.end()) {
-        syncs.emplace_back(c->syncFile, c->syncFrom, c->syncTo);
-      } else {
-        std::get<1>(*it) = std::min(std::get<1>(*it), c->syncFrom);
-        std::get<2>(*it) = std::max(std::get<2>(*it), c->syncTo);
-      }
-    }
     if (c == newest) break;
   }
   if (count != count_.load(std::memory_order_relaxed)) puts.emplace_back(keyCount, BE64(count));
@@ -277,11 +383,8 @@ Status Committer::writeGroup(Commit* oldest, Commit* newest) {
     return it != lengths_.end() && r.second <= it->second;
   });
   for (auto [node, len] : raised) puts.emplace_back(LengthKey(node), BE64(len));
+  // The records of the group are on disk already: the flush stage passed them on.
   Status err;
-  // The records first: metadata never names bytes that are not on disk.
-  for (auto [mm, from, to] : syncs) {
-    if ((err = env_->SyncMapped(*mm, from, to - from))) break;
-  }
   for (auto [node, bytes] : dead) {
     if (err) break;
     // A file without a node record keeps none (it is not one of ours).
@@ -315,7 +418,6 @@ void Committer::Scratch::clear() {
   dels.clear();
   raised.clear();
   dead.clear();
-  syncs.clear();
 }
 
 }  // namespace stor

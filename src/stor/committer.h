@@ -15,12 +15,20 @@
 // sleeping once the wait is long or other threads want the processor; only
 // sleepers cost a wake-up call. When every write syncs, waiters sleep at once.
 //
+// A commit whose record must reach the disk first (Commit::syncFile) passes a
+// flush stage before that queue, built the same way: one flusher at a time takes
+// every commit waiting for a flush, flushes each data file once over the whole
+// range the batch wrote, and only then queues the batch for its metadata write.
+// The two stages overlap: while one group's metadata is written and synced,
+// the records of the next are flushed, and metadata never names bytes that
+// are not on disk. An idle store runs both stages in the writer's own thread;
+// a busy one hands them to the flusher's and the committer's threads.
+//
 // The committer owns the counter, used-length and node records: it computes
 // them from the writes it has committed, so they never go backwards whatever
 // order concurrent operations reach it in. Callers never put those keys
 // themselves, and never name one key in two writes that may be in flight at once
-// (the engine's stripes see to that). With Commit::syncFile the record a commit
-// refers to reaches the disk before the commit's metadata is written.
+// (the engine's stripes see to that).
 #pragma once
 
 #include <atomic>
@@ -48,8 +56,8 @@ struct Commit {
   int64_t lengthEnd = 0;
   // Adds dead bytes to data files' node records.
   std::vector<std::pair<int64_t, int64_t>> rmsize;
-  // A record to flush to disk before any metadata is written: the leader
-  // flushes the records of a whole group at once, file by file.
+  // A record to flush to disk before the commit's metadata is written: the
+  // flush stage flushes the records of a whole batch at once, file by file.
   pelkit::mmap::Mmap* syncFile = nullptr;
   int64_t syncFrom = 0, syncTo = 0;
 
@@ -72,8 +80,8 @@ class Committer {
   // through `env`. With `durable` every write syncs, groups take a device
   // sync's time, and waiters sleep at once instead of pausing and yielding.
   Committer(DBPtr db, int64_t count, int64_t seq, Env* env = Env::Default(), bool durable = false);
-  // Ends the committer's thread; no Write may be under way. Without a thread
-  // (none could be made), a leader writes until the queue stays empty.
+  // Ends the committer's threads; no Write may be under way. Without a thread
+  // (none could be made), a leader or flusher works until its queue stays empty.
   ~Committer();
   Committer(const Committer&) = delete;
   Committer& operator=(const Committer&) = delete;
@@ -89,8 +97,26 @@ class Committer {
   int64_t Seq() const { return seq_.load(std::memory_order_acquire); }
 
  private:
-  // Queues a commit.
-  void push(Commit& c);
+  // Queues a commit on `queue`.
+  static void push(std::atomic<Commit*>& queue, Commit& c);
+  // The commits of a taken queue (newest first, linked by `older`) linked by
+  // `newer` from the oldest; answers the oldest.
+  static Commit* linkNewer(Commit* newest);
+  // Answers every commit from `oldest` on (linked by `newer`) with `err`.
+  static void answer(Commit* oldest, const Status& err);
+  // Leads the metadata stage: writes what is queued, then gives the lead up or
+  // hands it to the committer's thread when more came meanwhile.
+  void leadOnce();
+  // Flushes the records of the commits taken from the flush queue (newest first)
+  // and queues them for their metadata write; a failed flush answers them.
+  // Answers whether they were queued.
+  bool flushTaken(Commit* newest);
+  // Gives the flush stage up; true when a commit queued meanwhile and it was taken back.
+  bool releaseFlush();
+  // Flushes batch after batch until the flush queue stays empty.
+  void flushUntilIdle();
+  // The flusher's thread: flushes whenever it is handed the flush stage.
+  void runFlusher();
   // Writes the commits taken from the queue (newest first, linked by `older`)
   // as one group and answers them.
   void writeTaken(Commit* newest);
@@ -118,6 +144,12 @@ class Committer {
   std::atomic<bool> leading_{false};      // someone writes the queue
   std::atomic<uint32_t> handed_{0};       // the lead handed to the committer's thread (a word as a commit's)
   std::atomic<bool> stop_{false};
+  // The flush stage: its queue, whether someone flushes it, and its hand-off word.
+  std::atomic<Commit*> flushQueued_{nullptr};
+  std::atomic<bool> flushing_{false};
+  std::atomic<uint32_t> flushHanded_{0};
+  // The ranges a batch flushes (file, from, to); the flusher's only.
+  std::vector<std::tuple<pelkit::mmap::Mmap*, int64_t, int64_t>> flushRanges_;
 
   // The lists a group is gathered in; the leader's only.
   struct Scratch {
@@ -126,7 +158,6 @@ class Committer {
     // A group names a file or two: small lists, no hashing.
     std::vector<std::pair<int64_t, int64_t>> raised;  // node -> new used length
     std::vector<std::pair<int64_t, int64_t>> dead;    // node -> dead bytes to add
-    std::vector<std::tuple<pelkit::mmap::Mmap*, int64_t, int64_t>> syncs;  // file, from, to
     // Empties the lists; ones grown far beyond a usual group give their memory back.
     void clear();
   };
@@ -138,6 +169,7 @@ class Committer {
   std::atomic<int64_t> count_;
   std::atomic<int64_t> seq_;
   std::thread thread_;
+  std::thread flusher_;  // made with `durable`
 };
 
 }  // namespace stor
