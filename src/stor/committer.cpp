@@ -35,6 +35,10 @@ constexpr std::chrono::microseconds kSlowYield{3};
 constexpr int kSlowYields = 3;
 // Pauses the committer's thread waits for more commits before it gives the lead up.
 constexpr int kIdlePauses = 4000;
+// With every write synced, a group's answers are due after a device flush: its
+// leader wakes up to this many sleepers itself, each with an equal share of any
+// others to wake, rather than a chain of wake-ups that each wait to be scheduled.
+constexpr int kDirectWakes = 16;
 
 // A commit's word, and the committer thread's: waiting, asleep, then answered
 // (a commit) or handed the lead (the thread). A waiter marks the word before it
@@ -124,7 +128,7 @@ void Committer::await(Commit& c) {
   if (c.wakeCount > 0) wakeSleepers(c.wake, c.wakeCount, c.wakeCount / 2);
 }
 
-void Committer::wakeSleepers(Commit* list, int n, int handOn) {
+void Committer::wakeSleepers(Commit* list, int n, int handOn, bool evenly) {
   while (n > 0) {
     // The first is woken with `handOn` of the others to wake in turn.
     Commit* first = list;
@@ -143,7 +147,7 @@ void Committer::wakeSleepers(Commit* list, int n, int handOn) {
     signal(first->state);
     list = kept;
     n -= handOn;
-    handOn = n / 2;
+    if (!evenly) handOn = n / 2;
   }
 }
 
@@ -317,7 +321,7 @@ void Committer::writeTaken(Commit* newest) {
   answer(oldest, err);
 }
 
-void Committer::answer(Commit* oldest, const Status& err) {
+void Committer::answer(Commit* oldest, const Status& err) const {
   // Waiters that are awake take their answer at once, oldest first; a commit is
   // not touched once answered. Sleepers are woken by one call here: the woken
   // one wakes the others, handing each of those it wakes half of the rest to
@@ -338,7 +342,11 @@ void Committer::answer(Commit* oldest, const Status& err) {
     c = next;
   }
   *tail = nullptr;
-  wakeSleepers(sleepers, asleep, asleep - 1);
+  if (durable_) {
+    wakeSleepers(sleepers, asleep, (asleep + kDirectWakes - 1) / kDirectWakes - 1, true);
+  } else {
+    wakeSleepers(sleepers, asleep, asleep - 1);
+  }
 }
 
 Status Committer::writeGroup(Commit* oldest, Commit* newest) {

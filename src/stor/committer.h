@@ -103,7 +103,7 @@ class Committer {
   // `newer` from the oldest; answers the oldest.
   static Commit* linkNewer(Commit* newest);
   // Answers every commit from `oldest` on (linked by `newer`) with `err`.
-  static void answer(Commit* oldest, const Status& err);
+  void answer(Commit* oldest, const Status& err) const;
   // Leads the metadata stage: writes what is queued, then gives the lead up or
   // hands it to the committer's thread when more came meanwhile.
   void leadOnce();
@@ -134,8 +134,9 @@ class Committer {
   // Waits until the commit is answered.
   void await(Commit& c);
   // Wakes the `n` sleeping commits of `list` (linked by `wake`), answered
-  // already: the first woken wakes `handOn` of the others in turn.
-  static void wakeSleepers(Commit* list, int n, int handOn);
+  // already: the first woken wakes `handOn` of the others in turn, and each
+  // later one half of those left (or `handOn` too, `evenly`).
+  static void wakeSleepers(Commit* list, int n, int handOn, bool evenly = false);
 
   DBPtr db_;
   Env* env_;
