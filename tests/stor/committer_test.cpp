@@ -1,11 +1,13 @@
 // Group commit: counters and used lengths computed from what was committed, so
-// they are exact and never go backwards whatever order the writers reach it in.
+// they are exact and never go backwards whatever order the writers reach it in;
+// with records to flush, no metadata of a commit is written before its flush.
 #include "stor/committer.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <random>
@@ -273,6 +275,135 @@ TEST_F(GroupCommit, AWriteThatThrowsFailsItsGroupAndTheCommitterGoesOn) {
   EXPECT_FALSE(write("after"));
   EXPECT_EQ(committer.Count(), 2 + written.load() + 1);
   EXPECT_EQ(num(keyCount), committer.Count());
+}
+
+// An Env whose record flushes can be held, failed and counted: a held flush
+// waits until released, and each finished one is remembered as (file, from, to).
+class FlushGate final : public EnvWrapper {
+ public:
+  FlushGate() : EnvWrapper(Env::Default()) {}
+  std::atomic<bool> hold{false}, fail{false};
+  std::promise<void> held, release;
+
+  Status SyncMapped(pelkit::mmap::Mmap& mm, int64_t from, int64_t n) override {
+    if (hold.exchange(false)) {
+      held.set_value();
+      release.get_future().wait();
+    }
+    if (fail) return Status::IOError("injected flush failure");
+    std::lock_guard lock(mu_);
+    flushes_.emplace_back(&mm, from, from + n);
+    return target()->SyncMapped(mm, from, n);
+  }
+  std::vector<std::tuple<pelkit::mmap::Mmap*, int64_t, int64_t>> flushes() {
+    std::lock_guard lock(mu_);
+    return flushes_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::tuple<pelkit::mmap::Mmap*, int64_t, int64_t>> flushes_;
+};
+
+class FlushStage : public GroupCommit {
+ protected:
+  std::shared_ptr<pelkit::mmap::Mmap> file(const std::string& name) {
+    auto mm = Env::Default()->NewMapped(dir_ / name, 1 << 16);
+    EXPECT_FALSE(mm.status) << mm.status.ToString();
+    return mm.value;
+  }
+  // A commit of one key and one record to flush: file f's bytes [from, to).
+  static void record(Commit& c, const std::string& key, pelkit::mmap::Mmap* f, int64_t from, int64_t to) {
+    c.puts.emplace_back(key, "v");
+    c.countDelta = 1;
+    c.lengthNode = 9;
+    c.lengthEnd = to;
+    c.syncFile = f;
+    c.syncFrom = from;
+    c.syncTo = to;
+  }
+  FlushGate env_;
+};
+
+// A commit's metadata waits for its record's flush, while a commit without a
+// record goes past it; a failed flush fails its commits and writes none of them.
+TEST_F(FlushStage, MetadataWaitsForItsFlushAndAFailedFlushWritesNothing) {
+  auto f = file("a");
+  Committer committer(db_, 0, 0, &env_, true);
+  env_.hold = true;
+  auto held = std::async(std::launch::async, [&] {
+    Commit c;
+    record(c, "held", f.get(), 0, 100);
+    return committer.Write(c);
+  });
+  env_.held.get_future().wait();
+  Commit plain;
+  plain.puts.emplace_back("plain", "v");
+  plain.countDelta = 1;
+  EXPECT_FALSE(committer.Write(plain));
+  EXPECT_TRUE(db_->Has("plain"));
+  EXPECT_FALSE(db_->Has("held")) << "metadata written while its record's flush was under way";
+  EXPECT_FALSE(db_->Has(LengthKey(9)));
+  env_.release.set_value();
+  EXPECT_FALSE(held.get());
+  EXPECT_TRUE(db_->Has("held"));
+  EXPECT_EQ(num(LengthKey(9)), 100);
+
+  env_.fail = true;
+  Commit failed;
+  record(failed, "failed", f.get(), 100, 300);
+  EXPECT_TRUE(committer.Write(failed));
+  env_.fail = false;
+  EXPECT_FALSE(db_->Has("failed"));
+  EXPECT_EQ(num(LengthKey(9)), 100);
+  EXPECT_EQ(committer.Count(), 2);
+  EXPECT_EQ(num(keyCount), 2);
+}
+
+// Records queued behind a flush under way are flushed together, once per data
+// file over the whole range they wrote there, not once each.
+TEST_F(FlushStage, QueuedRecordsShareOneFlushPerFile) {
+  auto a = file("a"), b = file("b");
+  Committer committer(db_, 0, 0, &env_, true);
+  env_.hold = true;
+  auto first = std::async(std::launch::async, [&] {
+    Commit c;
+    record(c, "first", a.get(), 0, 10);
+    return committer.Write(c);
+  });
+  env_.held.get_future().wait();
+  const std::vector<std::tuple<pelkit::mmap::Mmap*, int64_t, int64_t>> queued = {
+      {a.get(), 100, 110}, {b.get(), 0, 5}, {a.get(), 200, 260}, {b.get(), 40, 90}, {a.get(), 50, 60}, {b.get(), 10, 20}};
+  std::atomic<int> writing{0};
+  std::vector<std::future<Status>> writers;
+  for (size_t i = 0; i < queued.size(); ++i) {
+    writers.push_back(std::async(std::launch::async, [&, i] {
+      auto [f, from, to] = queued[i];
+      Commit c;
+      record(c, fmt::format("q{}", i), f, from, to);
+      ++writing;
+      return committer.Write(c);
+    }));
+  }
+  while (writing < static_cast<int>(queued.size())) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Long enough for the writers to queue behind the held flush.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  env_.release.set_value();
+  EXPECT_FALSE(first.get());
+  for (auto& w : writers) EXPECT_FALSE(w.get());
+  for (size_t i = 0; i < queued.size(); ++i) EXPECT_TRUE(db_->Has(fmt::format("q{}", i))) << i;
+  // The held flush, then one per file; a writer held up on a busy machine may
+  // come in a batch of its own, but six flushes would be one per record.
+  auto flushes = env_.flushes();
+  EXPECT_LE(flushes.size(), 4u);
+  for (auto [f, from, to] : flushes) {
+    for (auto [g, qf, qt] : queued) {
+      // A record's range is flushed whole or not at all by each flush.
+      if (g == f && qf < to && qt > from) {
+        EXPECT_TRUE(from <= qf && qt <= to);
+      }
+    }
+  }
 }
 
 }  // namespace
