@@ -70,27 +70,20 @@ void signal(std::atomic<uint32_t>& w) {
 
 Committer::Committer(DBPtr db, int64_t count, int64_t seq, Env* env, bool durable)
     : db_(std::move(db)), env_(env), durable_(durable), count_(count), seq_(seq) {
-  // No thread to be had: leaders and flushers then work until their queue stays empty.
+  // No thread to be had: whoever holds a stage then works it until it stays idle.
   try {
-    thread_ = std::thread([this] { run(); });
-  } catch (const std::system_error&) {
-  }
-  if (!durable_) return;
-  try {
-    flusher_ = std::thread([this] { runFlusher(); });
+    meta_.thread = std::thread([this] { run(meta_, "committer"); });
+    if (durable_) flush_.thread = std::thread([this] { run(flush_, "flusher"); });
   } catch (const std::system_error&) {
   }
 }
 
 Committer::~Committer() {
   stop_.store(true, std::memory_order_seq_cst);
-  if (flusher_.joinable()) {
-    signal(flushHanded_);
-    flusher_.join();
-  }
-  if (thread_.joinable()) {
-    signal(handed_);
-    thread_.join();
+  for (Stage* s : {&flush_, &meta_}) {
+    if (!s->thread.joinable()) continue;
+    signal(s->handed);
+    s->thread.join();
   }
 }
 
@@ -153,8 +146,8 @@ void Committer::wakeSleepers(Commit* list, int n, int handOn, bool evenly) {
 
 Status Committer::Write(Commit& c) {
   if (!c.syncFile) {
-    push(queued_, c);
-    if (leading_.exchange(true, std::memory_order_seq_cst)) {
+    push(meta_.queued, c);
+    if (!meta_.take()) {
       // Someone leads, and takes this commit before giving the lead up.
       await(c);
       return c.status;
@@ -164,21 +157,15 @@ Status Committer::Write(Commit& c) {
     leadOnce();
     return c.status;
   }
-  push(flushQueued_, c);
-  if (!flushing_.exchange(true, std::memory_order_seq_cst)) {
+  push(flush_.queued, c);
+  if (flush_.take()) {
     // No one flushed: the flush queue is flushed here at once, and its metadata
     // written here too when no one leads. The flush stage is given up before,
     // so that the next batch's records are flushed while this one's metadata is
     // written.
-    if (Commit* newest = flushQueued_.exchange(nullptr, std::memory_order_acq_rel)) flushTaken(newest);
-    if (flushQueued_.load(std::memory_order_seq_cst) != nullptr || releaseFlush()) {
-      if (flusher_.joinable()) {
-        signal(flushHanded_);
-      } else {
-        flushUntilIdle();
-      }
-    }
-    if (!leading_.exchange(true, std::memory_order_seq_cst)) leadOnce();
+    if (Commit* newest = flush_.queued.exchange(nullptr, std::memory_order_acq_rel)) flushTaken(newest);
+    if (flush_.queued.load(std::memory_order_seq_cst) != nullptr || flush_.release()) handOn(flush_);
+    if (meta_.take()) leadOnce();
   }
   // Otherwise the flusher takes this commit before giving the stage up, and
   // whoever leads takes it once flushed.
@@ -187,15 +174,40 @@ Status Committer::Write(Commit& c) {
 }
 
 void Committer::leadOnce() {
-  if (Commit* newest = queued_.exchange(nullptr, std::memory_order_acq_rel)) writeTaken(newest);
-  if (queued_.load(std::memory_order_seq_cst) != nullptr || release()) {
-    // More came meanwhile: the committer's thread goes on with them.
-    if (thread_.joinable()) {
-      signal(handed_);
+  if (Commit* newest = meta_.queued.exchange(nullptr, std::memory_order_acq_rel)) writeTaken(newest);
+  // More came meanwhile: the committer's thread goes on with them.
+  if (meta_.queued.load(std::memory_order_seq_cst) != nullptr || meta_.release()) handOn(meta_);
+}
+
+void Committer::handOn(Stage& s) {
+  if (s.thread.joinable()) {
+    signal(s.handed);
+  } else if (&s == &flush_) {
+    flushUntilIdle();
+  } else {
+    leadUntilIdle();
+  }
+}
+
+void Committer::run(Stage& s, const char* name) {
+  pthread_setname_np(pthread_self(), name);
+  for (;;) {
+    sleepOn(s.handed);
+    s.handed.store(kWaiting, std::memory_order_relaxed);
+    if (stop_.load(std::memory_order_seq_cst)) return;
+    if (&s == &flush_) {
+      flushUntilIdle();
     } else {
       leadUntilIdle();
     }
   }
+}
+
+bool Committer::Stage::release() {
+  busy.store(false, std::memory_order_seq_cst);
+  // A writer that queued before the store above found the stage taken and waits:
+  // its commit is seen here, or it took the stage itself.
+  return queued.load(std::memory_order_seq_cst) != nullptr && take();
 }
 
 bool Committer::flushTaken(Commit* newest) {
@@ -228,74 +240,35 @@ bool Committer::flushTaken(Commit* newest) {
     answer(oldest, err);
     return false;
   }
-  Commit* head = queued_.load(std::memory_order_relaxed);
+  Commit* head = meta_.queued.load(std::memory_order_relaxed);
   do {
     oldest->older = head;
-  } while (!queued_.compare_exchange_weak(head, newest, std::memory_order_seq_cst, std::memory_order_relaxed));
+  } while (!meta_.queued.compare_exchange_weak(head, newest, std::memory_order_seq_cst, std::memory_order_relaxed));
   return true;
-}
-
-bool Committer::releaseFlush() {
-  flushing_.store(false, std::memory_order_seq_cst);
-  return flushQueued_.load(std::memory_order_seq_cst) != nullptr &&
-         !flushing_.exchange(true, std::memory_order_seq_cst);
 }
 
 void Committer::flushUntilIdle() {
   for (;;) {
-    if (Commit* newest = flushQueued_.exchange(nullptr, std::memory_order_acq_rel)) {
+    if (Commit* newest = flush_.queued.exchange(nullptr, std::memory_order_acq_rel)) {
       // A flushed batch is written by whoever leads, else by the committer's thread.
-      if (flushTaken(newest) && !leading_.exchange(true, std::memory_order_seq_cst)) {
-        if (thread_.joinable()) {
-          signal(handed_);
-        } else {
-          leadUntilIdle();
-        }
-      }
+      if (flushTaken(newest) && meta_.take()) handOn(meta_);
       continue;
     }
-    if (!releaseFlush()) return;
+    if (!flush_.release()) return;
   }
-}
-
-void Committer::runFlusher() {
-  pthread_setname_np(pthread_self(), "flusher");
-  for (;;) {
-    sleepOn(flushHanded_);
-    flushHanded_.store(kWaiting, std::memory_order_relaxed);
-    if (stop_.load(std::memory_order_seq_cst)) return;
-    flushUntilIdle();
-  }
-}
-
-bool Committer::release() {
-  leading_.store(false, std::memory_order_seq_cst);
-  // A writer that queued before the store above found the lead taken and waits:
-  // its commit is seen here, or it took the lead itself.
-  return queued_.load(std::memory_order_seq_cst) != nullptr && !leading_.exchange(true, std::memory_order_seq_cst);
 }
 
 void Committer::leadUntilIdle() {
   for (;;) {
-    if (Commit* newest = queued_.exchange(nullptr, std::memory_order_acq_rel)) {
+    if (Commit* newest = meta_.queued.exchange(nullptr, std::memory_order_acq_rel)) {
       writeTaken(newest);
       continue;
     }
     const int idle = durable_ ? 0 : kIdlePauses;
-    for (int i = 0; i < idle && queued_.load(std::memory_order_acquire) == nullptr; ++i) {
+    for (int i = 0; i < idle && meta_.queued.load(std::memory_order_acquire) == nullptr; ++i) {
       __builtin_ia32_pause();
     }
-    if (queued_.load(std::memory_order_acquire) == nullptr && !release()) return;
-  }
-}
-
-void Committer::run() {
-  pthread_setname_np(pthread_self(), "committer");
-  for (;;) {
-    sleepOn(handed_);
-    handed_.store(kWaiting, std::memory_order_relaxed);
-    if (stop_.load(std::memory_order_seq_cst)) return;
-    leadUntilIdle();
+    if (meta_.queued.load(std::memory_order_acquire) == nullptr && !meta_.release()) return;
   }
 }
 

@@ -97,6 +97,20 @@ class Committer {
   int64_t Seq() const { return seq_.load(std::memory_order_acquire); }
 
  private:
+  // One stage of the pipeline: the commits queued for it (the last one queued;
+  // null when none is), whether someone works it, the word by which it is handed
+  // to its own thread (a word as a commit's), and that thread.
+  struct Stage {
+    std::atomic<Commit*> queued{nullptr};
+    std::atomic<bool> busy{false};
+    std::atomic<uint32_t> handed{0};
+    std::thread thread;
+    // Takes the stage; false when someone works it.
+    bool take() { return !busy.exchange(true, std::memory_order_seq_cst); }
+    // Gives the stage up; true when a commit queued meanwhile and it was taken back.
+    bool release();
+  };
+
   // Queues a commit on `queue`.
   static void push(std::atomic<Commit*>& queue, Commit& c);
   // The commits of a taken queue (newest first, linked by `older`) linked by
@@ -105,32 +119,28 @@ class Committer {
   // Answers every commit from `oldest` on (linked by `newer`) with `err`.
   void answer(Commit* oldest, const Status& err) const;
   // Leads the metadata stage: writes what is queued, then gives the lead up or
-  // hands it to the committer's thread when more came meanwhile.
+  // hands it on when more came meanwhile.
   void leadOnce();
+  // Hands a stage held here on: to its thread, or (with none) works it here
+  // until it stays idle.
+  void handOn(Stage& s);
+  // A stage's thread: works the stage whenever it is handed it.
+  void run(Stage& s, const char* name);
   // Flushes the records of the commits taken from the flush queue (newest first)
   // and queues them for their metadata write; a failed flush answers them.
   // Answers whether they were queued.
   bool flushTaken(Commit* newest);
-  // Gives the flush stage up; true when a commit queued meanwhile and it was taken back.
-  bool releaseFlush();
   // Flushes batch after batch until the flush queue stays empty.
   void flushUntilIdle();
-  // The flusher's thread: flushes whenever it is handed the flush stage.
-  void runFlusher();
   // Writes the commits taken from the queue (newest first, linked by `older`)
   // as one group and answers them.
   void writeTaken(Commit* newest);
   // Writes the commits from `oldest` to `newest` (linked by `newer`) as one
   // store write and updates the counters and lengths; answers the outcome.
   Status writeGroup(Commit* oldest, Commit* newest);
-  // Gives the lead up; true when a commit queued meanwhile and the lead was
-  // taken back.
-  bool release();
   // Writes group after group until no commit comes for a short while, then
   // gives the lead up.
   void leadUntilIdle();
-  // The committer's thread: leads whenever it is handed the lead.
-  void run();
   // Waits until the commit is answered.
   void await(Commit& c);
   // Wakes the `n` sleeping commits of `list` (linked by `wake`), answered
@@ -141,14 +151,9 @@ class Committer {
   DBPtr db_;
   Env* env_;
   bool durable_;
-  std::atomic<Commit*> queued_{nullptr};  // the last commit queued; null when none is
-  std::atomic<bool> leading_{false};      // someone writes the queue
-  std::atomic<uint32_t> handed_{0};       // the lead handed to the committer's thread (a word as a commit's)
+  Stage meta_;   // the store writes; its thread is the committer's
+  Stage flush_;  // the record flushes; its thread (the flusher) is made with `durable`
   std::atomic<bool> stop_{false};
-  // The flush stage: its queue, whether someone flushes it, and its hand-off word.
-  std::atomic<Commit*> flushQueued_{nullptr};
-  std::atomic<bool> flushing_{false};
-  std::atomic<uint32_t> flushHanded_{0};
   // The ranges a batch flushes (file, from, to); the flusher's only.
   std::vector<std::tuple<pelkit::mmap::Mmap*, int64_t, int64_t>> flushRanges_;
 
@@ -169,8 +174,6 @@ class Committer {
   std::unordered_map<int64_t, int64_t> lengths_;
   std::atomic<int64_t> count_;
   std::atomic<int64_t> seq_;
-  std::thread thread_;
-  std::thread flusher_;  // made with `durable`
 };
 
 }  // namespace stor

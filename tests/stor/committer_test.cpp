@@ -322,6 +322,18 @@ class FlushStage : public GroupCommit {
     c.syncFrom = from;
     c.syncTo = to;
   }
+  // Writes such a commit from another thread; answers once its flush is held.
+  std::future<Status> heldWrite(Committer& committer, const std::string& key, pelkit::mmap::Mmap* f, int64_t from,
+                                int64_t to) {
+    env_.hold = true;
+    auto w = std::async(std::launch::async, [&committer, key, f, from, to] {
+      Commit c;
+      record(c, key, f, from, to);
+      return committer.Write(c);
+    });
+    env_.held.get_future().wait();
+    return w;
+  }
   FlushGate env_;
 };
 
@@ -330,13 +342,7 @@ class FlushStage : public GroupCommit {
 TEST_F(FlushStage, MetadataWaitsForItsFlushAndAFailedFlushWritesNothing) {
   auto f = file("a");
   Committer committer(db_, 0, 0, &env_, true);
-  env_.hold = true;
-  auto held = std::async(std::launch::async, [&] {
-    Commit c;
-    record(c, "held", f.get(), 0, 100);
-    return committer.Write(c);
-  });
-  env_.held.get_future().wait();
+  auto held = heldWrite(committer, "held", f.get(), 0, 100);
   Commit plain;
   plain.puts.emplace_back("plain", "v");
   plain.countDelta = 1;
@@ -365,13 +371,7 @@ TEST_F(FlushStage, MetadataWaitsForItsFlushAndAFailedFlushWritesNothing) {
 TEST_F(FlushStage, QueuedRecordsShareOneFlushPerFile) {
   auto a = file("a"), b = file("b");
   Committer committer(db_, 0, 0, &env_, true);
-  env_.hold = true;
-  auto first = std::async(std::launch::async, [&] {
-    Commit c;
-    record(c, "first", a.get(), 0, 10);
-    return committer.Write(c);
-  });
-  env_.held.get_future().wait();
+  auto first = heldWrite(committer, "first", a.get(), 0, 10);
   const std::vector<std::tuple<pelkit::mmap::Mmap*, int64_t, int64_t>> queued = {
       {a.get(), 100, 110}, {b.get(), 0, 5}, {a.get(), 200, 260}, {b.get(), 40, 90}, {a.get(), 50, 60}, {b.get(), 10, 20}};
   std::atomic<int> writing{0};
