@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -143,6 +144,14 @@ bool Fits(size_t columns, size_t rows) {
   return columns > 0 && rows > 0 && static_cast<unsigned __int128>(columns) * rows <= MaxPixels();
 }
 
+// The canvas size in a WebP file's header, read by libwebp's own header
+// reader: the library's WebP coder decodes the whole image even to tell its size.
+std::optional<Size> WebpSize(std::string_view data) {
+  int w = 0, h = 0;
+  if (WebPGetInfo(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &w, &h) == 0) return std::nullopt;
+  return Size{w, h};
+}
+
 std::chrono::nanoseconds CpuTime(clockid_t clock) {
   timespec ts{};
   ::clock_gettime(clock, &ts);
@@ -249,6 +258,12 @@ std::optional<Source> Ping(std::string_view data, std::string_view type) {
   if (coder == nullptr) return std::nullopt;
   try {
     Source src{Magick::Blob(data.data(), data.size()), coder, {}};
+    if (type == "webp") {
+      const std::optional<Size> size = WebpSize(data);
+      if (!size || !Fits(static_cast<size_t>(size->w), static_cast<size_t>(size->h))) return std::nullopt;
+      src.size = *size;
+      return src;
+    }
     Magick::Image probe;
     probe.quiet(true);
     PrepareRead(probe, coder);

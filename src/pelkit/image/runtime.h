@@ -110,9 +110,9 @@ struct Source {
 };
 
 // Reads the header of `data` with the coder of the sniffed `type` ("png",
-// "bmp", "jpeg", "gif", "tiff", "webp"); nothing for any other type, for a
-// header that coder cannot read (each coder refuses sides its format cannot
-// hold), and for more pixels than MaxPixels().
+// "bmp", "jpeg", "gif", "tiff"), or with libwebp's header reader for "webp";
+// nothing for any other type, for a header that cannot be read (each reader
+// refuses sides its format cannot hold), and for more pixels than MaxPixels().
 std::optional<Source> Ping(std::string_view data, std::string_view type);
 
 // Decodes the first frame of `src` under `budget`; nothing for data the coder

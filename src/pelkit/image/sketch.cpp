@@ -54,6 +54,24 @@ void ResizeTo(Sketch& s, Size out) {
   s.Step(out, between, 1, Work(in, 4) + Work(between, 4) + Work(out, 4));
 }
 
+// Operations a pixel costs to decode (one is about 3 ns of one core): PNG and
+// WebP inflate and unfilter, GIF expands its codes, the others copy samples.
+double DecodeWork(std::string_view type) {
+  if (type == "png" || type == "webp") return 6;
+  if (type == "gif") return 4;
+  return 1;
+}
+
+// Operations a pixel costs to encode: PNG tries filters at a high zlib level,
+// GIF quantises to a palette, lossless WebP searches hardest.
+double EncodeWork(std::string_view format, bool namedWebp) {
+  if (format == "webp") return namedWebp ? 240 : 40;
+  if (format == "png" || format == "ico") return 150;
+  if (format == "gif") return 200;
+  if (format == "jpeg" || format == "jpg") return 3;
+  return 2;
+}
+
 }  // namespace
 
 Sketch::Sketch(Size source, Size decoded, std::string_view type)
@@ -61,7 +79,7 @@ Sketch::Sketch(Size source, Size decoded, std::string_view type)
   need_.pixels = Pixels(decoded);
   need_.bytes = Times(need_.pixels, bytesPerPixel_);
   // A scaled-down JPEG still reads every coefficient of the whole source.
-  need_.work = Work(decoded, 1) + std::max(0.0, Work(source, 0.25) - Work(decoded, 0.25));
+  need_.work = Work(decoded, DecodeWork(type)) + std::max(0.0, Work(source, 0.25) - Work(decoded, 0.25));
 }
 
 void Sketch::Step(std::optional<Size> out, std::optional<Size> aside, int inputs, double work) {
@@ -81,18 +99,9 @@ void Sketch::Step(std::optional<Size> out, std::optional<Size> aside, int inputs
 
 void Sketch::Encode(std::string_view format) {
   if (!size_) return;
-  // Lossless WebP searches hardest; quantising to a palette (GIF) and
-  // deflating (PNG, icons) cost more than the rest.
-  const std::string_view f = format.empty() ? type_ : format;
-  double perPixel = 2;
-  if (f == "webp") {
-    perPixel = format.empty() ? 8 : 24;
-  } else if (f == "gif") {
-    perPixel = 8;
-  } else if (f == "png" || f == "ico") {
-    perPixel = 4;
-  }
-  need_.work += Work(*size_, perPixel);
+  // A name that cannot be written falls back to the source type.
+  const double named = format.empty() ? 0 : EncodeWork(format, true);
+  need_.work += Work(*size_, std::max(named, EncodeWork(type_, false)));
   // The coder works on a copy of the image.
   need_.bytes = std::max(need_.bytes, Times(Pixels(*size_), bytesPerPixel_ + kPixelBytes));
 }

@@ -25,7 +25,7 @@ namespace pelkit::image {
 struct Footprint {
   uint64_t pixels = 0;  // the largest image it makes, the library's own intermediates included
   uint64_t bytes = 0;   // the most pixel memory it holds at once
-  double work = 0;      // pixel operations, roughly: a pixel decoded or turned grey counts 1
+  double work = 0;      // pixel operations, roughly: one is about 3 ns of one core
 };
 
 class Sketch {

@@ -97,11 +97,11 @@ TEST_F(Scheduled, ATransformWaitingForMemoryLeavesItsSlotToOthers) {
 }
 
 TEST_F(Scheduled, TheLongestWaiterIsPassedOnlyWithinItsPatience) {
-  // Footprints alone, no images: 70 MiB of the lane's memory, patience 200 ms.
+  // Footprints alone, no images: 70 MiB of the lane's memory, patience 2 s.
   SetLimits(With<Limits>([](Limits& l) {
     l.maxConcurrent = 4;
     l.memoryBytes = 80 << 20;
-    l.cpuBudget = 200ms;
+    l.cpuBudget = 2s;
   }));
   constexpr double kLarge = 2 * runtime::kSmallWork;
   auto need = [](uint64_t mib) { return Footprint{1, mib << 20, kLarge}; };
@@ -116,15 +116,17 @@ TEST_F(Scheduled, TheLongestWaiterIsPassedOnlyWithinItsPatience) {
   std::this_thread::sleep_for(50ms);
   // Within the waiter's patience a transform that fits goes ahead of it.
   auto early = std::async(std::launch::async, [&] { runtime::Admission a(need(10)); });
-  EXPECT_EQ(early.wait_for(30s), std::future_status::ready);
+  const bool passed = early.wait_for(1500ms) == std::future_status::ready;
+  EXPECT_TRUE(passed) << "a transform that fits waited behind one that had waited less than its patience";
+  if (!passed) held.reset();  // let everything end
   early.get();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(2500ms);
   // Past it, one that fits waits behind it.
   std::thread late([&] {
     runtime::Admission a(need(10));
     lateAt = ++order;
   });
-  std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(300ms);
   EXPECT_EQ(lateAt.load(), 0);
   held.reset();
   late.join();

@@ -92,7 +92,7 @@ TEST_F(Bombs, AnImageThePixelMemoryCannotHoldIsNotDecoded) {
   SetLimits(With<Limits>([](Limits& l) { l.memoryBytes = 32 << 20; }));
   start = ThreadCpuSeconds();
   ExpectUnchanged(webp, nullptr, "9 million pixels in 32 MiB");
-  EXPECT_LT(ThreadCpuSeconds() - start, decoded / 3) << "no pixel was decoded";
+  EXPECT_LT(ThreadCpuSeconds() - start, decoded / 10) << "no pixel was decoded, not even to read the size";
 }
 
 }  // namespace
