@@ -10,8 +10,9 @@ RPC tests, and every request is one curl process. It prints:
     is the stored bytes;
   - the latency of a small thumbnail (400 x 300 JPEG to 50 x 50) alone, and
     while `--heavy` heavy requests run at once, with when the heavy ones ended;
-  - the result of a 12000 x 800 panorama's thumbnail and of the cover scale of
-    a 2:1 image to 10000 x 10000.
+  - the result of a 12000 x 800 panorama's thumbnail, of the cover scale of a
+    2:1 image to 10000 x 10000 (20000 x 10000, 1.6 GB of pixels), and of a
+    20:1 strip to 600 x 600 (12000 x 600).
 `--cpus 0,1` runs kiv on those cores only (taskset), as on a small machine.
 
 usage: image_load.py [--kiv build/release/src/kiv] [--genpy build/release/tests/level1/gen-py]
@@ -19,7 +20,6 @@ usage: image_load.py [--kiv build/release/src/kiv] [--genpy build/release/tests/
 """
 import argparse
 import io
-import json
 import os
 import shutil
 import subprocess
@@ -47,6 +47,7 @@ SMALL = "/small.jpg?mode/1/w/50/h/50"
 BOMB = "/bomb.webp?mode/1/w/100/h/100"
 PANORAMA = "/panorama.jpg?mode/1/w/200/h/200"
 COVER = "/wide.jpg?mode/0/s/10000x10000"
+STRIP = "/strip.jpg?mode/0/s/600x600"
 
 
 def encoded(img, fmt, **kw):
@@ -64,29 +65,21 @@ def images():
     small = Image.linear_gradient("L").resize((400, 300)).convert("RGB")
     panorama = Image.linear_gradient("L").resize((12000, 800)).convert("RGB")
     wide = Image.linear_gradient("L").resize((2000, 1000)).convert("RGB")
+    strip = Image.linear_gradient("L").resize((2000, 100)).convert("RGB")
     bomb = Image.new("RGB", (9000, 9000), (255, 255, 255))
     return {
         "heavy.png": encoded(heavy, "PNG", optimize=True),
         "small.jpg": encoded(small, "JPEG", quality=85),
         "panorama.jpg": encoded(panorama, "JPEG", quality=85),
         "wide.jpg": encoded(wide, "JPEG", quality=85),
+        "strip.jpg": encoded(strip, "JPEG", quality=85),
         "bomb.webp": encoded(bomb, "WEBP", lossless=True),
     }
 
 
 def start_kiv(root, files):
-    rpc, http = kivrun.free_ports(2)
-    data = os.path.join(root, "kivdata")
-    conf = {"data.dir": data, "filesize": 256, "opaddr": "127.0.0.1:%d" % rpc, "webaddr": "", "listen": http}
-    with open(os.path.join(root, "kiv.json"), "w") as f:
-        json.dump(conf, f)
-    kivrun.write_keystore(os.path.join(data, "logs", "keystore.tdb"), PASSWORD)
-    cmd = [os.path.abspath(ARGS.kiv), "-c", "kiv.json"]
-    if ARGS.cpus:
-        cmd = ["taskset", "-c", ARGS.cpus] + cmd
-    proc = subprocess.Popen(cmd, cwd=root, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    kivrun.wait_for_port(rpc, proc, "kiv")
-    kivrun.wait_for_port(http, proc, "kiv's client file service")
+    prefix = ["taskset", "-c", ARGS.cpus] if ARGS.cpus else []
+    proc, rpc, http = kivrun.start_kiv(ARGS.kiv, root, PASSWORD, prefix)
     kivrun.store(rpc, PASSWORD, files.items())
     return proc, http
 
@@ -170,6 +163,7 @@ def main():
         alone(proc, port, BOMB, files["bomb.webp"])
         alone(proc, port, PANORAMA, files["panorama.jpg"])
         alone(proc, port, COVER, files["wide.jpg"])
+        alone(proc, port, STRIP, files["strip.jpg"])
         under_load(port, files)
     finally:
         if proc is not None:

@@ -45,12 +45,7 @@ TEST_F(Bombs, LyingHeadersComeBackUnchanged) {
     cases.push_back({"JPEG claiming " + n, crafted::LyingJpeg(side, side)});
     cases.push_back({"TIFF claiming " + n, crafted::LyingTiff(side, side)});
   }
-  Options toPng;
-  toPng.format = "png";
-  for (const Case& c : cases) {
-    ExpectUnchanged(c.data, nullptr, c.what);
-    ExpectUnchanged(c.data, &toPng, c.what);
-  }
+  for (const Case& c : cases) imgtest::ExpectUnchangedEitherWay(c.data, c.what);
 }
 
 TEST_F(Bombs, LaterFramesAreNeverRead) {

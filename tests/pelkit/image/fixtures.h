@@ -120,6 +120,14 @@ inline void ExpectUnchanged(const std::string& in, const Options* o, const std::
   EXPECT_EQ(out.value.size(), data.size()) << what;
 }
 
+// ExpectUnchanged for a thumbnail alone and for one also converted to PNG.
+inline void ExpectUnchangedEitherWay(const std::string& in, const std::string& what) {
+  Options toPng;
+  toPng.format = "png";
+  ExpectUnchanged(in, nullptr, what);
+  ExpectUnchanged(in, &toPng, what);
+}
+
 // What an outside tool prints for `bytes` saved as a file: `cmd` gets the
 // file's path after it.
 inline std::string Tool(const kivtest::TempDir& dir, const std::string& cmd, std::string_view bytes) {

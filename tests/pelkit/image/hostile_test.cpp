@@ -49,12 +49,7 @@ TEST(Hostile, DamagedOrForeignInputComesBackUnchanged) {
       {"shorter than a signature", "\x89PNG"s},
       {"empty", ""},
   };
-  Options toPng;
-  toPng.format = "png";
-  for (const auto& c : cases) {
-    ExpectUnchanged(c.data, nullptr, c.what);
-    ExpectUnchanged(c.data, &toPng, c.what);
-  }
+  for (const auto& c : cases) imgtest::ExpectUnchangedEitherWay(c.data, c.what);
 }
 
 TEST(Hostile, OnlyTheSixCodersMayRun) {
