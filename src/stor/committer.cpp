@@ -182,7 +182,13 @@ void Committer::leadOnce() {
 void Committer::handOn(Stage& s) {
   if (s.thread.joinable()) {
     signal(s.handed);
-  } else if (&s == &flush_) {
+  } else {
+    untilIdle(s);
+  }
+}
+
+void Committer::untilIdle(Stage& s) {
+  if (&s == &flush_) {
     flushUntilIdle();
   } else {
     leadUntilIdle();
@@ -195,11 +201,7 @@ void Committer::run(Stage& s, const char* name) {
     sleepOn(s.handed);
     s.handed.store(kWaiting, std::memory_order_relaxed);
     if (stop_.load(std::memory_order_seq_cst)) return;
-    if (&s == &flush_) {
-      flushUntilIdle();
-    } else {
-      leadUntilIdle();
-    }
+    untilIdle(s);
   }
 }
 

@@ -124,6 +124,8 @@ class Committer {
   // Hands a stage held here on: to its thread, or (with none) works it here
   // until it stays idle.
   void handOn(Stage& s);
+  // Works a stage held here until it stays idle.
+  void untilIdle(Stage& s);
   // A stage's thread: works the stage whenever it is handed it.
   void run(Stage& s, const char* name);
   // Flushes the records of the commits taken from the flush queue (newest first)
