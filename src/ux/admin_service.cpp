@@ -16,6 +16,7 @@
 namespace ux {
 
 void addConsoleRoutes(ravlo::Ravlo& rv) {
+  rv.SetMaxBytesReader(kFormBodyLimit);
   (void)rv.Handle("/login", loginHandler);
   (void)rv.Handle("/init", initHandler);
   (void)rv.Handle("/lang", langHandler);
@@ -32,7 +33,9 @@ void addConsoleRoutes(ravlo::Ravlo& rv) {
   ravlo::WebsocketConfig monitor;
   monitor.OnOpen = mntConfig;
   rv.HandleWebSocketBindConfig("/monitorData", mntHandler, monitor);
+  rv.SetMaxBytesReader(sys::DataMaxsize + kUploadFraming);  // read once the caller is known
   (void)rv.HandleWithFilter("/append/", authFilter(), appendHandler);
+  rv.SetMaxBytesReader(kFormBodyLimit);
   (void)rv.HandleWithFilter("/delete/", authFilter(), deleteHandler);
   (void)rv.HandleWithFilter("/rename", loginFilter(), renameHandler);
   registerWireRoutes(rv);
