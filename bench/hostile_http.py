@@ -16,6 +16,7 @@ Scenarios (all by default):
             never read: anonymous memory (RssAnon)
   exports   --exports WebSocket /exportfile requests of that file by one account,
             never read: anonymous memory
+  together  the stalled readers and the exports at once
   framing   ambiguous framings sent raw: the answers
   rpcshare  idle RPC connections from 127.0.0.1 until refused (at most 1100),
             then one call from 127.0.0.2
@@ -40,7 +41,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ux"))
 import kivrun  # noqa: E402
 
-SCENARIOS = ["login", "bigtext", "bigbody", "share", "idle", "stalled", "exports", "framing", "rpcshare"]
+SCENARIOS = ["login", "bigtext", "bigbody", "share", "idle", "stalled", "exports", "together", "framing", "rpcshare"]
 parser = argparse.ArgumentParser()
 parser.add_argument("--kiv", default="build/release/src/kiv", help="one or more kiv binaries, comma-separated")
 parser.add_argument("--genpy", default="build/release/tests/level1/gen-py")
@@ -215,13 +216,28 @@ def store_big(k):
     k.store([(BIG_NAME, BIG)])
 
 
-def stalled(k):
-    store_big(k)
-    before = k.status_mib("RssAnon")
+def stalled_gets(k):
     request = b"GET /%s HTTP/1.1\r\nHost: x\r\n\r\n" % BIG_NAME.encode()
     socks = [connect(k.client, rcvbuf=4096) for _ in range(ARGS.stalled)]
     for s in socks:
         s.sendall(request * 4)
+    return socks
+
+
+def stalled_exports(k):
+    socks = []
+    for _ in range(ARGS.exports):
+        s = connect(k.console, rcvbuf=4096)
+        kivrun.ws_open(s, k.console, "/exportfile", kivrun.ACCOUNT, PASSWORD)
+        s.sendall(kivrun.ws_binary(struct.pack(">qq", 1, 1)))
+        socks.append(s)
+    return socks
+
+
+def stalled(k):
+    store_big(k)
+    before = k.status_mib("RssAnon")
+    socks = stalled_gets(k)
     anon = wait_settled(lambda: k.status_mib("RssAnon"))
     print("  %d stalled GET readers of a 16 MiB file: RssAnon %d -> %d MiB" % (len(socks), before, anon))
     small = connect(k.client, source="127.0.0.2")
@@ -239,14 +255,20 @@ def stalled(k):
 def exports(k):
     store_big(k)
     before = k.status_mib("RssAnon")
-    socks = []
-    for _ in range(ARGS.exports):
-        s = connect(k.console, rcvbuf=4096)
-        kivrun.ws_open(s, k.console, "/exportfile", kivrun.ACCOUNT, PASSWORD)
-        s.sendall(kivrun.ws_binary(struct.pack(">qq", 1, 1)))
-        socks.append(s)
+    socks = stalled_exports(k)
     anon = wait_settled(lambda: k.status_mib("RssAnon"), 5)
     print("  %d stalled /exportfile readers: RssAnon %d -> %d MiB" % (len(socks), before, anon))
+    for s in socks:
+        s.close()
+
+
+def together(k):
+    store_big(k)
+    before = k.status_mib("RssAnon")
+    socks = stalled_gets(k) + stalled_exports(k)
+    anon = wait_settled(lambda: k.status_mib("RssAnon"), 5)
+    print("  %d stalled GET and %d stalled /exportfile readers: RssAnon %d -> %d MiB" %
+          (ARGS.stalled, ARGS.exports, before, anon))
     for s in socks:
         s.close()
 

@@ -502,10 +502,12 @@ class Start(unittest.TestCase):
         self.assertEqual(server.wait(), 1)
         self.assertIn("operating services start failed: ", server.output())
 
-    def test_past_the_connection_cap_a_stock_client_is_refused_clearly(self):
+    def refused_after_two(self, settings):
+        """A server with `settings`, two connections it serves, and the message
+        of the exception that refuses a third one."""
         root = tempfile.mkdtemp(prefix="kive2e_", dir=os.getcwd())
         self.addCleanup(shutil.rmtree, root, True)
-        server = Server(root, settings={"rpc.maxconns": 2, "rpc.maxconnsperaddr": 2})
+        server = Server(root, settings=settings)
         server.start()
         self.addCleanup(server.kill)
         served = self.served_connections(server.port, 2)
@@ -513,24 +515,18 @@ class Start(unittest.TestCase):
         self.addCleanup(refused.close)
         with self.assertRaises(TApplicationException) as caught:
             refused.client.Ping()
-        self.assertEqual(caught.exception.message,
-                         "too many connections: the server serves at most 2 at once; try again later")
+        return server, served, caught.exception.message
+
+    def test_past_the_connection_cap_a_stock_client_is_refused_clearly(self):
+        server, served, message = self.refused_after_two({"rpc.maxconns": 2, "rpc.maxconnsperaddr": 2})
+        self.assertEqual(message, "too many connections: the server serves at most 2 at once; try again later")
         for c in served:
             self.assertEqual(c.login().client.Ping(), 1)
         self.assertEqual(server.stop(), 0)
 
     def test_one_address_holds_half_the_connections_and_another_is_served(self):
-        root = tempfile.mkdtemp(prefix="kive2e_", dir=os.getcwd())
-        self.addCleanup(shutil.rmtree, root, True)
-        server = Server(root, settings={"rpc.maxconns": 4})
-        server.start()
-        self.addCleanup(server.kill)
-        served = self.served_connections(server.port, 2)
-        refused = Conn(server.port)
-        self.addCleanup(refused.close)
-        with self.assertRaises(TApplicationException) as caught:
-            refused.client.Ping()
-        self.assertEqual(caught.exception.message, "too many connections from 127.0.0.1: the server serves "
+        server, _, message = self.refused_after_two({"rpc.maxconns": 4})
+        self.assertEqual(message, "too many connections from 127.0.0.1: the server serves "
                          "at most 2 from one address at once; try again later")
         other = Conn(server.port, source="127.0.0.2")
         self.addCleanup(other.close)

@@ -144,6 +144,13 @@ class RpcService : public ::testing::Test {
     EXPECT_FALSE(thrift::isTimeoutError(err)) << "the service kept the connection";
     return n == 0 && err.TypeId() == thrift::END_OF_FILE;
   }
+  // The failure of a Ping on a new connection (none when it was served).
+  thrift::Error RefusedPing() {
+    Client c(addr);
+    thrift::Error err;
+    c.Ping(err);
+    return err;
+  }
   // A connection that has authenticated as `name`.
   std::unique_ptr<Client> Login(const std::string& name = "admin", const std::string& pwd = "pw") {
     auto c = std::make_unique<Client>(addr);
@@ -370,9 +377,7 @@ TEST_F(RpcService, PastTheConnectionCapANewClientIsRefusedAndTheOthersAreServed)
   Restart();
   auto a = Login();
   auto b = Login("viewer", "vpw");
-  Client refused(addr);
-  thrift::Error err;
-  refused.Ping(err);
+  thrift::Error err = RefusedPing();
   EXPECT_EQ(err.Kind(), thrift::TExceptionType::kApplication) << err.Text();
   EXPECT_EQ(err.Text(), "too many connections: the server serves at most 2 at once; try again later");
   EXPECT_EQ(CodeOf(a->Append("kept", "x", err)), 0) << "clients within the cap go on";
@@ -397,9 +402,7 @@ TEST_F(RpcService, OneAddressHoldsItsShareOfTheConnections) {
   Restart();
   auto a = Login();
   auto b = Login("viewer", "vpw");
-  Client refused(addr);
-  thrift::Error err;
-  refused.Ping(err);
+  thrift::Error err = RefusedPing();
   EXPECT_EQ(err.Text(),
             "too many connections from 127.0.0.1: the server serves at most 2 from one address at once; "
             "try again later");

@@ -145,17 +145,26 @@ class Memory(unittest.TestCase):
         kivrun.status_line(warm)
         return k
 
-    def test_stalled_readers_of_the_client_port_hold_at_most_the_budget(self):
-        k = self.stored()
+    def stall(self, k, open_reader, n):
+        """`n` readers from open_reader(), one after another; once the server's
+        anonymous memory has settled, checks what it grew by. The readers."""
         before = kivrun.settled(lambda: k.status_mib("RssAnon"))
-        stalled = []
-        for _ in range(16):
-            s = kivrun.connect(k.client, rcvbuf=4096)
-            s.sendall(b"GET /big.txt HTTP/1.1\r\nHost: x\r\n\r\n" * 2)
-            stalled.append(s)
+        readers = []
+        for _ in range(n):
+            readers.append(open_reader())
             time.sleep(0.2)
         grown = kivrun.settled(lambda: k.status_mib("RssAnon")) - before
         self.assertLessEqual(grown, self.BUDGET_MIB + self.SLACK_MIB)
+        return readers
+
+    def test_stalled_readers_of_the_client_port_hold_at_most_the_budget(self):
+        k = self.stored()
+
+        def reader():
+            s = kivrun.connect(k.client, rcvbuf=4096)
+            s.sendall(b"GET /big.txt HTTP/1.1\r\nHost: x\r\n\r\n" * 2)
+            return s
+        stalled = self.stall(k, reader, 16)
         other = kivrun.connect(k.client, source="127.0.0.2")
         other.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n")
         self.assertEqual(kivrun.status_line(other), "HTTP/1.1 200 OK")
@@ -165,16 +174,13 @@ class Memory(unittest.TestCase):
 
     def test_stalled_exports_hold_at_most_the_budget_and_an_account_runs_four(self):
         k = self.stored()
-        before = kivrun.settled(lambda: k.status_mib("RssAnon"))
-        exports = []
-        for _ in range(6):
+
+        def reader():
             s = kivrun.connect(k.console, rcvbuf=4096)
             self.assertIn(b" 101 ", kivrun.ws_open(s, k.console, "/exportfile", kivrun.ACCOUNT, PASSWORD))
             s.sendall(kivrun.ws_binary(struct.pack(">qq", 1, 2)))  # both files
-            exports.append(s)
-            time.sleep(0.2)
-        grown = kivrun.settled(lambda: k.status_mib("RssAnon")) - before
-        self.assertLessEqual(grown, self.BUDGET_MIB + self.SLACK_MIB)
+            return s
+        exports = self.stall(k, reader, 6)
         # Past the account's four, or with no room for its record, an export
         # is answered {2} at once.
         refused = 0

@@ -146,6 +146,16 @@ class Server : public ::testing::Test {
     }
     return c.proto->Skip(kCtx, TType::STRUCT);
   }
+  // True when a new connection is served within 10 s: a place freed by a close
+  // is taken again once the server has seen the close.
+  bool ServedAgain() {
+    for (int i = 0; i < 2000; ++i) {
+      Conn c = Dial();
+      if (!Call(c)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
   // The bytes of a call "Ping" with sequence id 1 and empty arguments.
   static std::string PingBytes() { return std::string("\x82\x21\x01\x04Ping\x00", 9); }
   // True when the server ends the connection: the read meets the end of the
@@ -202,15 +212,7 @@ TEST_F(Server, PastTheCapANewConnectionIsRefusedAndTheOthersGoOn) {
   EXPECT_EQ(server_->Connections(), 2);
 
   a.socket->Close();
-  // The freed place is taken by a later connection once the server has seen
-  // the close.
-  bool served = false;
-  for (int i = 0; i < 2000 && !served; ++i) {
-    Conn c = Dial();
-    served = !Call(c);
-    if (!served) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(ServedAgain());
 }
 
 TEST_F(Server, OneAddressHoldsItsShareAndAnotherIsStillServed) {
@@ -232,14 +234,8 @@ TEST_F(Server, OneAddressHoldsItsShareAndAnotherIsStillServed) {
   EXPECT_FALSE(Call(other)) << "another address is served";
   EXPECT_FALSE(Call(a));
 
-  b.socket->Close();  // the address's freed place is taken again
-  bool served = false;
-  for (int i = 0; i < 2000 && !served; ++i) {
-    Conn c = Dial();
-    served = !Call(c);
-    if (!served) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(served);
+  b.socket->Close();
+  EXPECT_TRUE(ServedAgain());
 }
 
 TEST_F(Server, IdleTimeoutEndsASilentConnectionButNotAMessageUnderWay) {
