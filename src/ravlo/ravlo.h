@@ -3,9 +3,10 @@
 // the server first starts; registrations made after that are never mounted.
 //
 // Every route is served by a per-route handler that applies, in order: the
-// request body limit (413 for a longer declared body), the method check (405), the static not-found intercept,
-// the suffix intercepts, the regular-expression intercepts, then the Thrift
-// processor, the handler, and the static directory.
+// request body limit (413 for a longer declared body), the method check
+// (405), the static not-found intercept, the suffix intercepts, the
+// regular-expression intercepts, then the Thrift processor, the handler, and
+// the static directory.
 //
 //   auto rv = ravlo::NewRavlo();
 //   rv->Handle("/login", loginHandler);

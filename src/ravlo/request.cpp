@@ -138,7 +138,7 @@ thrift::Result<size_t> Request::Read(char* buf, size_t n) {
 thrift::Result<std::string> Request::ReadAll() {
   std::string out;
   // Room for the declared length, never for more than the limit lets in.
-  int64_t expected = limit_ >= 0 ? std::min(ContentLength(), limit_ + 1) : ContentLength();
+  int64_t expected = limit_ >= 0 ? std::min(ContentLength(), limit_) : ContentLength();
   if (expected > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(expected, 64 << 20)));
   for (;;) {
     size_t old = out.size();
