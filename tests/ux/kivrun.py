@@ -70,20 +70,26 @@ def write_keystore(path, password):
         f.write(zlib.compress(buf.getvalue()))
 
 
-def start_kiv(binary, root, password, prefix=()):
-    """Starts `binary` (after the command `prefix`, such as taskset) in the new
-    directory `root` with one administrator account, the RPC service and the
-    client file service on free loopback ports and the console off; returns
-    (process, RPC port, HTTP port) once both listen."""
+def launch(binary, root, password, conf, prefix=()):
+    """Starts `binary` (after the command `prefix`, such as taskset) in the
+    directory `root` with the configuration `conf` (a data directory in `root`
+    and 256 MiB data files unless it says otherwise) and one administrator
+    account; returns the process."""
     os.makedirs(root, exist_ok=True)
-    rpc, http = free_ports(2)
-    data = os.path.join(root, "kivdata")
-    conf = {"data.dir": data, "filesize": 256, "opaddr": "127.0.0.1:%d" % rpc, "webaddr": "", "listen": http}
+    conf = dict({"data.dir": os.path.join(root, "kivdata"), "filesize": 256}, **conf)
     with open(os.path.join(root, "kiv.json"), "w") as f:
         json.dump(conf, f)
-    write_keystore(os.path.join(data, "logs", "keystore.tdb"), password)
-    proc = subprocess.Popen(list(prefix) + [os.path.abspath(binary), "-c", "kiv.json"], cwd=root,
+    write_keystore(os.path.join(conf["data.dir"], "logs", "keystore.tdb"), password)
+    return subprocess.Popen(list(prefix) + [os.path.abspath(binary), "-c", "kiv.json"], cwd=root,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def start_kiv(binary, root, password, prefix=()):
+    """Starts `binary` (see launch) in the new directory `root` with the RPC
+    service and the client file service on free loopback ports and the console
+    off; returns (process, RPC port, HTTP port) once both listen."""
+    rpc, http = free_ports(2)
+    proc = launch(binary, root, password, {"opaddr": "127.0.0.1:%d" % rpc, "webaddr": "", "listen": http}, prefix)
     wait_for_port(rpc, proc, "kiv")
     wait_for_port(http, proc, "kiv's client file service")
     return proc, rpc, http
@@ -115,20 +121,12 @@ class Kiv:
     its configuration file. Figures of the running process are read from /proc."""
 
     def __init__(self, binary, root, password, settings=None):
-        import json
-        import subprocess
-        os.makedirs(root, exist_ok=True)
         self.password = password
         self.rpc, self.console, self.client = free_ports(3)
-        data = os.path.join(root, "kivdata")
-        conf = {"data.dir": data, "filesize": 128, "opaddr": "127.0.0.1:%d" % self.rpc,
-                "webaddr": ":%d" % self.console, "listen": self.client}
+        conf = {"filesize": 128, "opaddr": "127.0.0.1:%d" % self.rpc, "webaddr": ":%d" % self.console,
+                "listen": self.client}
         conf.update(settings or {})
-        with open(os.path.join(root, "kiv.json"), "w") as f:
-            json.dump(conf, f)
-        write_keystore(os.path.join(data, "logs", "keystore.tdb"), password)
-        self.proc = subprocess.Popen([os.path.abspath(binary), "-c", "kiv.json"], cwd=root,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.proc = launch(binary, root, password, conf)
         for port in (self.rpc, self.console, self.client):
             wait_for_port(port, self.proc, "kiv")
 
@@ -137,7 +135,6 @@ class Kiv:
 
     def stop(self):
         """Ends the process (terminate, then kill after 30 s); its exit code."""
-        import subprocess
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
