@@ -30,6 +30,11 @@ parser.add_argument("suite", choices=["bodies", "connections", "memory"])
 ARGS = parser.parse_args()
 kivrun.use_genpy(ARGS.genpy)
 
+# Under AddressSanitizer freed memory waits in a quarantine, which the
+# server's anonymous memory would count as held: the servers here free at once.
+os.environ["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") +
+                              ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").lstrip(":")
+
 PASSWORD = "hostile-pw"
 BOUNDARY = b"e2eboundary"
 
