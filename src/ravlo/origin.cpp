@@ -1,6 +1,7 @@
 // The request's own origin and its target in origin form.
 #include "ravlo/origin.h"
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 
@@ -22,10 +23,12 @@ template <class Authority>
 std::optional<Place> placeOf(const Authority& a, uint16_t defaultPort) {
   if (a.has_userinfo() || a.encoded_host().empty()) return std::nullopt;
   Place p{std::string_view(a.encoded_host()), defaultPort};
-  if (a.has_port() && !a.port().empty()) {
-    if (a.port_number() == 0) return std::nullopt;  // out of range, or port 0
-    p.port = a.port_number();
-  }
+  std::string_view port(a.port());
+  if (port.empty()) return p;
+  uint32_t n = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), n);
+  if (ec != std::errc() || end != port.data() + port.size() || n == 0 || n > 65535) return std::nullopt;
+  p.port = static_cast<uint16_t>(n);
   return p;
 }
 

@@ -33,6 +33,9 @@ std::string quoted(std::string_view name) {
   return out;
 }
 
+// The key of a name in the table of names.
+std::string nameKey(std::string_view name) { return std::string(name.substr(0, LoginGuard::kMaxNameKey)); }
+
 std::string seconds(LoginGuard::Clock::duration d) {
   return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count()) + " s";
 }
@@ -69,17 +72,18 @@ LoginGuard::Clock::duration LoginGuard::locked(Table& table, const std::string& 
   Count& c = it->second;
   if (!c.refusalLogged) {
     c.refusalLogged = true;
-    warn_("WARN login of " + quoted(name) + " from " + std::string(host) + " by " + std::string(via) +
-               " refused: " + std::to_string(c.failures) + " failed logins in a row " +
-               (&table == &names_ ? "for that account" : "from that address") + "; try again in " +
-               seconds(c.until - now));
+    log("WARN login of " + quoted(name) + " from " + std::string(host) + " by " + std::string(via) +
+            " refused: " + std::to_string(c.failures) + " failed logins in a row " +
+            (&table == &names_ ? "for that account" : "from that address") + "; try again in " +
+            seconds(c.until - now),
+        now);
   }
   return c.until - now;
 }
 
 std::chrono::seconds LoginGuard::Admit(std::string_view name, std::string_view addr, std::string_view via) {
   const std::string host(hostOfAddr(addr));
-  const std::string account(name);
+  const std::string account = nameKey(name);
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
   Clock::duration wait = locked(hosts_, host, now, name, host, via);
@@ -109,7 +113,7 @@ void LoginGuard::Failed(std::string_view name, std::string_view addr, std::strin
   const std::string host(hostOfAddr(addr));
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
-  const Count* byName = count(names_, std::string(name), now);
+  const Count* byName = count(names_, nameKey(name), now);
   const Count* byHost = count(hosts_, host, now);
   std::string line = "WARN failed login of " + quoted(name) + " from " + host + " by " + std::string(via) +
                      ": failures in a row " + std::to_string(byName ? byName->failures : 0) +
@@ -117,12 +121,12 @@ void LoginGuard::Failed(std::string_view name, std::string_view addr, std::strin
   const Clock::duration wait = std::max(byName ? byName->until - now : Clock::duration{},
                                         byHost ? byHost->until - now : Clock::duration{});
   if (wait.count() > 0) line += "; further logins wait " + seconds(wait);
-  warn_(line);
+  log(line, now);
 }
 
 void LoginGuard::Succeeded(std::string_view name, std::string_view addr) {
   const std::string host(hostOfAddr(addr));
-  const std::string account(name);
+  const std::string account = nameKey(name);
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
   hosts_.erase(host);
@@ -149,6 +153,24 @@ void LoginGuard::sweep(Clock::time_point now) {
     std::erase_if(*table, [&](const auto& e) { return now - e.second.last > kForget && e.second.until <= now; });
   }
   std::erase_if(trusted_, [&](const auto& e) { return now - e.second > kTrust; });
+}
+
+void LoginGuard::log(const std::string& line, Clock::time_point now) {
+  if (now - minute_ >= std::chrono::minutes(1)) {
+    minute_ = now;
+    lines_ = 0;
+  }
+  if (lines_ >= kMaxLinesPerMinute) {
+    ++dropped_;
+    return;
+  }
+  ++lines_;
+  if (dropped_ > 0) {
+    warn_("WARN " + std::to_string(dropped_) + " lines about failed logins were not logged (more than " +
+          std::to_string(kMaxLinesPerMinute) + " a minute)");
+    dropped_ = 0;
+  }
+  warn_(line);
 }
 
 LoginGuard& loginGuard() {

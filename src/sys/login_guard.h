@@ -16,9 +16,11 @@
 // is not held back by the account's lock; the address's own lock still applies.
 //
 // Every checked failure is logged at WARN with the name and the address (never
-// the password), and the first refused attempt of each lock too. The tables are
-// bounded: past 65536 names or addresses, new ones are not counted until old
-// counts are forgotten.
+// the password), and the first refused attempt of each lock too; past 120 such
+// lines in a minute the rest of that minute's are only counted, and the count
+// is logged with the next line. The tables are bounded: past 65536 names or
+// addresses, new ones are not counted until old counts are forgotten, and a
+// name is counted by its first 128 bytes.
 #pragma once
 
 #include <chrono>
@@ -41,6 +43,8 @@ class LoginGuard {
   static constexpr std::chrono::hours kTrust{24 * 30};
   static constexpr size_t kMaxTracked = 65536;
   static constexpr size_t kMaxTrusted = 4096;
+  static constexpr size_t kMaxNameKey = 128;
+  static constexpr int kMaxLinesPerMinute = 120;
 
   using Warn = std::function<void(const std::string& line)>;
   // `now` is the clock; `warn` takes the log lines (the server core's logger
@@ -73,6 +77,8 @@ class LoginGuard {
   bool trusted(const std::string& pair, Clock::time_point now) const;
   // Forgets old counts (at most once a second).
   void sweep(Clock::time_point now);
+  // Logs `line` within the lines allowed per minute.
+  void log(const std::string& line, Clock::time_point now);
 
   std::function<Clock::time_point()> now_;
   Warn warn_;
@@ -80,6 +86,9 @@ class LoginGuard {
   Table names_, hosts_;
   std::unordered_map<std::string, Clock::time_point> trusted_;  // name '\n' host -> last login
   Clock::time_point lastSweep_{};
+  Clock::time_point minute_{};  // start of the current minute of log lines
+  int lines_ = 0;               // lines logged in it
+  int64_t dropped_ = 0;         // lines not logged since the last one that was
 };
 
 // The process's one guard.

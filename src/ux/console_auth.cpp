@@ -5,7 +5,6 @@
 #include "pelkit/keystore/beans.h"
 #include "pelkit/util/bytes.h"
 #include "pelkit/util/crc.h"
-#include "ravlo/form.h"
 #include "ravlo/origin.h"
 #include "ux/account.h"
 #include "ux/api_json.h"

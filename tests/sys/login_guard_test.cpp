@@ -115,6 +115,22 @@ TEST_F(LoginGuardTest, FailuresAndTheFirstRefusalOfALockAreLogged) {
   EXPECT_NE(lines_.back().find("\"" + std::string(64, 'n') + "...\""), std::string::npos) << lines_.back();
 }
 
+TEST_F(LoginGuardTest, LogLinesAreBoundedPerMinute) {
+  for (int i = 0; i < 200; ++i) guard_.Failed("n" + std::to_string(i), "10.3.0." + std::to_string(i), "test");
+  EXPECT_EQ(lines_.size(), static_cast<size_t>(LoginGuard::kMaxLinesPerMinute));
+  now_ += 1min;
+  guard_.Failed("next", "10.4.0.1", "test");
+  ASSERT_EQ(lines_.size(), static_cast<size_t>(LoginGuard::kMaxLinesPerMinute) + 2);
+  EXPECT_EQ(lines_[lines_.size() - 2], "WARN 80 lines about failed logins were not logged (more than 120 a minute)");
+}
+
+TEST_F(LoginGuardTest, ANameCountsByItsFirst128Bytes) {
+  const std::string prefix(LoginGuard::kMaxNameKey, 'p');
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail(prefix + std::to_string(i), "10.5.0." + std::to_string(i)), 0s);
+  EXPECT_EQ(guard_.Admit(prefix + "x", "10.5.1.1", "test"), 1s);
+  EXPECT_EQ(guard_.Admit(prefix.substr(1), "10.5.1.1", "test"), 0s);
+}
+
 TEST(HostOfAddr, DropsThePort) {
   const std::pair<const char*, const char*> cases[] = {
       {"127.0.0.1:5122", "127.0.0.1"}, {"[::1]:80", "::1"}, {"127.0.0.1", "127.0.0.1"},
