@@ -113,6 +113,18 @@ async def monitor_slots(server, cookie):
     return None
 
 
+def login_status(conn, form, pwd):
+    """One login of root with `pwd` on `conn`: by form, or by header credentials."""
+    if form:
+        conn.request("POST", "/login", "type=1&name=root&pwd=" + pwd,
+                     {"Content-Type": "application/x-www-form-urlencoded"})
+    else:
+        conn.request("DELETE", "/delete/none", headers={"username": "root", "password": pwd})
+    r = conn.getresponse()
+    r.read()
+    return r.status
+
+
 def burst(server, count, form):
     """`count` wrong passwords over one keep-alive connection; then the right one
     until it works. Answers by status, the burst's time, the wait for the right one."""
@@ -120,26 +132,11 @@ def burst(server, count, form):
     statuses = {}
     start = time.monotonic()
     for _ in range(count):
-        if form:
-            conn.request("POST", "/login", "type=1&name=root&pwd=wrong",
-                         {"Content-Type": "application/x-www-form-urlencoded"})
-        else:
-            conn.request("DELETE", "/delete/none", headers={"username": "root", "password": "wrong"})
-        r = conn.getresponse()
-        r.read()
-        statuses[r.status] = statuses.get(r.status, 0) + 1
+        status = login_status(conn, form, "wrong")
+        statuses[status] = statuses.get(status, 0) + 1
     took = time.monotonic() - start
     start = time.monotonic()
-    while True:
-        if form:
-            conn.request("POST", "/login", "type=1&name=root&pwd=bench-pw",
-                         {"Content-Type": "application/x-www-form-urlencoded"})
-        else:
-            conn.request("DELETE", "/delete/none", headers={"username": "root", "password": "bench-pw"})
-        r = conn.getresponse()
-        r.read()
-        if r.status in (200, 302) and (not form or r.status == 302):
-            break
+    while login_status(conn, form, "bench-pw") != (302 if form else 200):
         time.sleep(0.1)
     conn.close()
     return statuses, took, time.monotonic() - start

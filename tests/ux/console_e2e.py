@@ -15,7 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_peer import Curl, Server, cookie_suffix, digest, tempdir  # noqa: E402
+from console_peer import Curl, Server, cookie_suffix, digest, tempdir, with_accounts  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--kiv", required=True)
@@ -31,10 +31,7 @@ class ConsoleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempdir("console_e2e_")
-        cls.server = Server(ARGS.kiv, cls.dir, {"adminusername": "root", "adminpassword": "root-pw"}).start()
-        admin = Curl(cls.server, cls.dir, "setup")
-        assert admin.login("root", "root-pw").status == 302
-        admin.request("/init?type=1", data={"adminName": "view", "adminPwd": "view-pw", "adminType": "2"})
+        cls.server = with_accounts(Server(ARGS.kiv, cls.dir, {"adminusername": "root", "adminpassword": "root-pw"}))
 
     @classmethod
     def tearDownClass(cls):

@@ -13,7 +13,6 @@ import argparse
 import asyncio
 import http.client
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -23,7 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_peer import Curl, Server, cookie_suffix, digest, tempdir  # noqa: E402
+from console_peer import Curl, Server, cookie_suffix, tempdir, with_accounts  # noqa: E402
 import kivrun  # noqa: E402
 
 parser = argparse.ArgumentParser()
@@ -50,13 +49,10 @@ class Base(unittest.TestCase):
     def setUpClass(cls):
         cls.dir = tempdir("console_hostile_")
         rpc = kivrun.free_ports(1)[0]
-        cls.server = Server(ARGS.kiv, cls.dir, {"adminusername": "root", "adminpassword": "root-pw",
-                                                "opaddr": "127.0.0.1:%d" % rpc}, client=True).start()
+        cls.server = with_accounts(Server(ARGS.kiv, cls.dir, {"adminusername": "root", "adminpassword": "root-pw",
+                                                              "opaddr": "127.0.0.1:%d" % rpc}, client=True))
         cls.rpc_port = rpc
         kivrun.wait_for_port(rpc, cls.server.proc, "kiv rpc")
-        admin = Curl(cls.server, cls.dir, "setup")
-        assert admin.login("root", "root-pw").status == 302
-        admin.request("/init?type=1", data={"adminName": "view", "adminPwd": "view-pw", "adminType": "2"})
 
     @classmethod
     def tearDownClass(cls):
