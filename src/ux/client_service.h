@@ -50,7 +50,7 @@ void answerRead(ravlo::ResponseWriter& w, std::string_view uri);
 // own. Its scripts, forms, pop-ups, dialogs and downloads work; it is neither
 // this port's origin nor of the host's site, so it reads nothing of the
 // console's and carries none of its cookies, and it cannot navigate the top
-// page. Media shown by the browser itself render as before.
+// page. An image opened from the port shows as before.
 inline constexpr std::string_view kStoredDocumentPolicy =
     "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
 
