@@ -1,9 +1,11 @@
 // Start, stop and the one route of the client file service.
 #include "ux/client_service.h"
 
+#include "ravlo/origin.h"
 #include "sys/conf.h"
 #include "util/addr.h"
 #include "util/recover.h"
+#include "ux/answer_budget.h"
 #include "ux/imgquery.h"
 #include "ux/mime.h"
 #include "ux/webstart.h"
@@ -25,13 +27,19 @@ void answerData(ravlo::ResponseWriter& w, FileData data) {
     w.WriteHeader(404);
     return;
   }
+  std::optional<pelkit::util::SharedBytes> held = answerBudget().Hold(std::move(data.bytes));
+  if (!held) {  // the answers in flight hold all the memory they may
+    h.set(http::field::retry_after, "1");
+    w.WriteHeader(503);
+    return;
+  }
   if (data.contentType.empty()) {
-    h.set(http::field::content_type, sniffedType(data.bytes.view()));
+    h.set(http::field::content_type, sniffedType(held->view()));
   } else {
     h.set(http::field::content_type, data.contentType);
   }
   w.WriteHeader(200);
-  (void)w.Write(std::move(data.bytes));
+  (void)w.Write(std::move(*held));
 }
 
 }  // namespace
@@ -41,7 +49,13 @@ void answerRead(ravlo::ResponseWriter& w, std::string_view uri) {
   answerData(w, util::Recover([&] { return getData(uri); }, FileData{{}, {}, sys::ERR_UNDEFINED}));
 }
 
-void loadHandler(ravlo::HttpContext& ctx) { answerRead(ctx.Writer(), ctx.Request().RequestURI()); }
+void loadHandler(ravlo::HttpContext& ctx) {
+  // A stored document is its own opaque origin: its scripts run, but neither
+  // as this port's origin nor as a page of the console's site (no cookies of
+  // the host, no same-origin reads), and it cannot navigate the page above it.
+  ctx.Writer().Header().set("Content-Security-Policy", kStoredDocumentPolicy);
+  answerRead(ctx.Writer(), ravlo::OriginFormTarget(ctx.Request()));
+}
 
 clientService::clientService() : rvn(ravlo::NewRavlo()) {}
 
@@ -60,6 +74,7 @@ thrift::Error clientService::_serve(const std::string& addr, const std::string& 
     auto parsed = util::ParseAddr(addr);
     if (parsed.err) return parsed.err;
     const std::string& address = parsed.value;
+    rvn->SetMaxBytesReader(kFormBodyLimit);  // the route reads no body
     if (thrift::Error err = rvn->Handle("/", loadHandler)) return err;
     return serveTlsThenPlain(*rvn, isClose, {"client", "client listen"}, address, certFile, keyFile);
   });

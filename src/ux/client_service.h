@@ -39,13 +39,25 @@ class clientService final : public sys::Server {
 
 // Answers the read of a request URI through getData: 404 with an empty body for
 // an absent file (or a one-character URI), 500 for a failed read (a failure
-// thrown inside it included), else 200 with the bytes, sent from the stored view
-// without a copy. The Content-Type is the chosen one, or sniffedType's when none
-// was chosen; every answer carries "X-Content-Type-Options: nosniff". A HEAD
+// thrown inside it included), 503 with "Retry-After: 1" when the bytes are
+// decoded or converted ones that the answer budget (answer_budget.h) cannot
+// take now, else 200 with the bytes, sent from the stored view without a
+// copy. The Content-Type is the chosen one, or sniffedType's when none was
+// chosen; every answer carries "X-Content-Type-Options: nosniff". A HEAD
 // request gets the same header without the body.
 void answerRead(ravlo::ResponseWriter& w, std::string_view uri);
 
-// The route "/": the request URI as sent (still escaped) through getData.
+// The Content-Security-Policy of every answer of the client file service: a
+// stored document (HTML, SVG, XML) is sandboxed as an opaque origin of its
+// own. Its scripts, forms, pop-ups, dialogs and downloads work; it is neither
+// this port's origin nor of the host's site, so it reads nothing of the
+// console's and carries none of its cookies, and it cannot navigate the top
+// page. An image opened from the port shows as before.
+inline constexpr std::string_view kStoredDocumentPolicy =
+    "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
+
+// The route "/": the request target as sent (still escaped; from its path on)
+// through getData, answered with kStoredDocumentPolicy.
 void loadHandler(ravlo::HttpContext& ctx);
 
 // Puts the client file service into the server registry under key 5. Called once

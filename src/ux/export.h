@@ -5,7 +5,10 @@
 // bytes: start and limit, big-endian signed 64-bit.
 //
 // Server status bytes: 0 done, 1 verification failed (the connection closes 2 s
-// later), 2 data error (the connection closes at once). Client control bytes on
+// later), 2 data error (the connection closes at once). An account runs at most
+// kExportsPerAccount exports at once (another one is answered {2} at once), and
+// an export whose next large record finds no room in the answer budget
+// (answer_budget.h) ends with {2}. Client control bytes on
 // the imports: 1 end of records, 2 overwrite existing entries, 3 keep them.
 #pragma once
 
@@ -20,10 +23,13 @@ class Ravlo;
 
 namespace ux {
 
+inline constexpr int kExportsPerAccount = 4;
+
 // The open check of the five endpoints: the handshake's "username" and
 // "password" headers must name an account (the stored digest is accepted in
-// place of the password); the imports need an administrator. A refused
-// connection gets the status 1 and is closed 2 s later, its messages unserved.
+// place of the password), checked through the login guard; the imports need an
+// administrator. A refused connection (also one the guard refuses unchecked)
+// gets the status 1 and is closed 2 s later, nothing of it read.
 void wsConfig(ravlo::HttpContext& ctx);
 
 // {1}: every metadata pair, one SnapshotBean per message, then {0}.
@@ -41,7 +47,8 @@ void importfileHandler(ravlo::HttpContext& ctx);
 // switch and failure count); the endpoints' error callback, run when it ends.
 void forgetImportState(ravlo::Websocket& ws);
 
-// The configuration of an endpoint: the open check, the forgetting of the
+// The configuration of an endpoint: the console's own origin only, the open
+// check (which decides before any message is read), the forgetting of the
 // connection's import state when it ends, and for the file endpoints a message
 // limit that fits the largest stored file (sys::MaxWireMessage()).
 ravlo::WebsocketConfig wireConfig(bool fileEndpoint);
