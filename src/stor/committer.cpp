@@ -14,8 +14,8 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <tuple>
 
+#include "stor/datafile.h"
 #include "stor/keys.h"
 #include "stub/records.h"
 
@@ -214,23 +214,31 @@ bool Committer::Stage::release() {
 
 bool Committer::flushTaken(Commit* newest) {
   Commit* oldest = linkNewer(newest);
-  // One flush per data file, over the whole range the batch wrote there (the
-  // records of appends still under way in between go along harmlessly).
+  // One flush per data file, over the whole range the batch wrote there.
   Status err;
   try {
     flushRanges_.clear();
     for (Commit* c = oldest; c; c = c->newer) {
       auto it = std::find_if(flushRanges_.begin(), flushRanges_.end(),
-                             [&](const auto& r) { return std::get<0>(r) == c->syncFile; });
+                             [&](const FlushRange& r) { return r.file == c->syncFile; });
       if (it == flushRanges_.end()) {
-        flushRanges_.emplace_back(c->syncFile, c->syncFrom, c->syncTo);
+        flushRanges_.push_back({c->syncFile, c->syncFence, c->syncFrom, c->syncTo});
       } else {
-        std::get<1>(*it) = std::min(std::get<1>(*it), c->syncFrom);
-        std::get<2>(*it) = std::max(std::get<2>(*it), c->syncTo);
+        it->from = std::min(it->from, c->syncFrom);
+        it->to = std::max(it->to, c->syncTo);
       }
     }
-    for (auto [mm, from, to] : flushRanges_) {
-      if ((err = env_->SyncMapped(*mm, from, to - from))) break;
+    for (FlushRange& r : flushRanges_) {
+      if (r.fence) {
+        // Every record reserved below `to` is complete once the appends copying
+        // now are done; the flush starts where the last one there ended, so
+        // that the records of appends still under way in between go too.
+        { std::unique_lock waitForCopies(r.fence->copies); }
+        r.from = std::min(r.from, r.fence->flushedTo.load(std::memory_order_relaxed));
+      }
+      if ((err = env_->SyncMapped(*r.file, r.from, r.to - r.from))) break;
+      if (r.fence && r.to > r.fence->flushedTo.load(std::memory_order_relaxed))
+        r.fence->flushedTo.store(r.to, std::memory_order_relaxed);
     }
   } catch (const std::exception& e) {
     err = Status::IOError(std::string("record flush failed: ") + e.what());

@@ -36,7 +36,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +44,8 @@
 #include "stor/env.h"
 
 namespace stor {
+
+struct FlushFence;
 
 struct Commit {
   PutSet puts;
@@ -57,8 +58,10 @@ struct Commit {
   // Adds dead bytes to data files' node records.
   std::vector<std::pair<int64_t, int64_t>> rmsize;
   // A record to flush to disk before the commit's metadata is written: the
-  // flush stage flushes the records of a whole batch at once, file by file.
+  // flush stage flushes the records of a whole batch at once, file by file
+  // (with the file's fence, from the end of its flushed prefix).
   pelkit::mmap::Mmap* syncFile = nullptr;
+  FlushFence* syncFence = nullptr;
   int64_t syncFrom = 0, syncTo = 0;
 
   // Filled by the committer.
@@ -156,8 +159,13 @@ class Committer {
   Stage meta_;   // the store writes; its thread is the committer's
   Stage flush_;  // the record flushes; its thread (the flusher) is made with `durable`
   std::atomic<bool> stop_{false};
-  // The ranges a batch flushes (file, from, to); the flusher's only.
-  std::vector<std::tuple<pelkit::mmap::Mmap*, int64_t, int64_t>> flushRanges_;
+  // What a batch flushes of each file; the flusher's only.
+  struct FlushRange {
+    pelkit::mmap::Mmap* file;
+    FlushFence* fence;
+    int64_t from, to;
+  };
+  std::vector<FlushRange> flushRanges_;
 
   // The lists a group is gathered in; the leader's only.
   struct Scratch {

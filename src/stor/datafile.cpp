@@ -31,6 +31,7 @@ std::shared_ptr<fileHandler> handlerOf(std::shared_ptr<pelkit::mmap::Mmap> mm, s
   h->Node = std::move(name);
   h->id = id;
   h->length = length;
+  h->fence.flushedTo = length;  // what a used length covers was flushed before
   return h;
 }
 }  // namespace

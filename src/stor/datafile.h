@@ -16,6 +16,7 @@
 
 #include "pelkit/hashmap/map.h"
 #include "pelkit/lock/numlock.h"
+#include "pelkit/lock/rwmutex.h"
 #include "pelkit/mmap/mmap.h"
 #include "pelkit/util/shared_bytes.h"
 #include "stor/env.h"
@@ -41,6 +42,19 @@ struct TempCopy {
   std::atomic<int64_t> end;
 };
 
+// With sync on, a data file reaches the disk as a prefix. An append holds its
+// file's fence shared from its reservation until its record is copied in; the
+// committer's flush stage, before it flushes records of the file, takes the
+// fence alone for a moment, so that every record reserved below them is
+// complete, and flushes from where its last flush there ended. Every byte below
+// a used length the store records is thus on disk: after a power cut a walk of
+// the file meets the records written there, never older bytes in a hole left by
+// an append still under way when a later one was committed.
+struct FlushFence {
+  pelkit::lock::RWMutex copies;       // shared while a record is reserved and copied
+  std::atomic<int64_t> flushedTo{0};  // the end of the flushed prefix (the flush stage's)
+};
+
 // One data file open for appending: its mapping, name and id, the bytes
 // admitted so far (below the file's size; the size itself once the file is
 // sealed against further appends) and the appends under way into it, counted
@@ -51,6 +65,7 @@ struct fileHandler {
   int64_t id = 0;
   std::atomic<int64_t> length{0};
   std::atomic<int64_t> appending{0};
+  FlushFence fence;
 };
 
 // The data files of one directory and their mappings.

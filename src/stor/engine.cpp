@@ -174,6 +174,7 @@ Result<int64_t> fileEg::appendLocked(std::string_view path, std::string_view dat
     c.lengthEnd = w.value.end;
     if (cfg_.sync) {
       c.syncFile = h->mm.get();
+      c.syncFence = &h->fence;
       c.syncFrom = w.value.offset;
       c.syncTo = w.value.end;
     }
@@ -248,7 +249,9 @@ Result<fileEg::Written> fileEg::writeRecord(std::string_view fp, std::string_vie
   std::memcpy(out, fp.data(), fp.size());
   pelkit::util::PutInt32(out + fp.size(), static_cast<int32_t>(stored.size()));
   std::memcpy(out + headerLen(), stored.data(), stored.size());
-  // With sync on the committer flushes the record before its metadata is written.
+  // The record is complete: the file's fence is let go (with sync on the
+  // committer flushes the record before its metadata is written).
+  place.value.copying = {};
   return {Written{place.value.file, place.value.start, static_cast<int64_t>(stored.size()), place.value.start + total},
           {}};
 }

@@ -64,12 +64,15 @@ Result<FileSet::Place> FileSet::place(int64_t total) {
     // length to its size) and then finds no append counted knows none is under way.
     h->appending.fetch_add(1, std::memory_order_acq_rel);
     AppendingCount counted(h);
+    std::shared_lock<pelkit::lock::RWMutex> copying;
+    if (sync_) copying = std::shared_lock(h->fence.copies);  // before the range is taken
     int64_t cur = h->length.load(std::memory_order_relaxed);
     bool fits;
     while ((fits = cur + total < h->mm->FileSize()) &&
            !h->length.compare_exchange_weak(cur, cur + total, std::memory_order_acq_rel)) {
     }
     if (!fits) {
+      if (copying) copying.unlock();
       if (attempt == 0) {
         if (Status s = next(h->Node)) return {{}, Status::NoDataFile(s.ToString())};
       }
@@ -87,7 +90,7 @@ Result<FileSet::Place> FileSet::place(int64_t total) {
     if (res.value.start / kPrefaultChunk != (res.value.start + total) / kPrefaultChunk)
       prefault(h, (res.value.start + total) / kPrefaultChunk * kPrefaultChunk + kPrefaultChunk);
     counted.file = nullptr;  // handed to the caller with the place
-    return {Place{h, res.value.start, res.value.bytes}, {}};
+    return {Place{h, res.value.start, res.value.bytes, std::move(copying)}, {}};
   }
   return {{}, Status::NoRoom("the next data file is full too")};
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,10 +57,13 @@ class FileSet {
 
   // A record's place in the current file: the record is counted in its file's
   // `appending` until the caller ends that count, after its metadata is written.
+  // With sync on, `copying` holds the file's fence until the caller has copied
+  // the record in (and must be let go before the record's commit).
   struct Place {
     fileHandler* file = nullptr;
     int64_t start = 0;
     std::span<char> bytes;
+    std::shared_lock<pelkit::lock::RWMutex> copying;
   };
   // Admits `total` bytes into the current file while they keep its used length
   // below its size, switching once to the next file when it is full: kNoDataFile

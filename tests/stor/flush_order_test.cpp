@@ -1,9 +1,11 @@
 // With sync on, an append is answered only after its record was flushed and
-// then its metadata written. Several tasks append (new paths and overwrites)
-// through data-file switches, over an Env that records each flush once it has
-// finished and a store that checks every content record a group writes against
-// those flushes; each task checks, once answered, that the store write naming
-// its path has returned.
+// then its metadata written, and a data file's used length never covers bytes
+// that were not flushed (after a power cut they would hold whatever the disk had
+// there, which a walk of the file's records would take for records). Several
+// tasks append (new paths and overwrites) through data-file switches, over an
+// Env that records each flush once it has finished and a store that checks every
+// content record and used length a group writes against those flushes; each
+// task checks, once answered, that the store write naming its path has returned.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +21,9 @@
 #include "common/tempdir.h"
 #include "engine_fixture.h"
 #include "forwarding_db.h"
+#include "pelkit/util/bytes.h"
 #include "stor/engine.h"
+#include "stor/keys.h"
 #include "stub/records.h"
 #include "sys/conf.h"
 
@@ -81,12 +85,17 @@ class OrderCheckingDB final : public stortest::ForwardingDB {
 
   Status Batch(const PutSet& puts, const DelList& dels) override {
     for (const auto& [k, v] : puts) {
+      if (k.size() == preNodeLength.size() + 8 && k.starts_with(preNodeLength) && v.size() == 8) {
+        // A used length: every byte below it flushed.
+        const std::string file = intToStr(pelkit::util::BytesToInt64(std::string_view(k).substr(preNodeLength.size())));
+        const int64_t used = pelkit::util::BytesToInt64(v);
+        if (!flushes_.covered(file, 0, used)) note(file + " used length " + std::to_string(used));
+        continue;
+      }
       stub::KivFileBean bean;
       if (!parseBean(v, bean)) continue;
-      if (!flushes_.covered(bean.storenode(), bean.offset(), bean.offset() + headerLen + bean.size())) {
-        std::lock_guard lock(mu_);
-        unflushed_.push_back(bean.storenode() + "@" + std::to_string(bean.offset()));
-      }
+      if (!flushes_.covered(bean.storenode(), bean.offset(), bean.offset() + headerLen + bean.size()))
+        note(bean.storenode() + "@" + std::to_string(bean.offset()));
     }
     Status s = in_->Batch(puts, dels);
     if (!s) {
@@ -105,6 +114,10 @@ class OrderCheckingDB final : public stortest::ForwardingDB {
   }
 
  private:
+  void note(std::string what) {
+    std::lock_guard lock(mu_);
+    unflushed_.push_back(std::move(what));
+  }
   FlushTracker& flushes_;
   std::mutex mu_;
   std::set<std::string> written_;
@@ -156,7 +169,8 @@ TEST_P(FlushOrder, AnAppendIsAnsweredAfterItsRecordIsFlushedAndThenItsMetadataWr
   for (auto& t : tasks) t.join();
   EXPECT_EQ(answered.load(), kTasks * kEach);
   EXPECT_EQ(early.load(), 0) << "appends answered before the store write naming their path returned";
-  EXPECT_EQ(checking->unflushed(), std::vector<std::string>{}) << "content records written before their record was flushed";
+  EXPECT_EQ(checking->unflushed(), std::vector<std::string>{})
+      << "content records or used lengths written before the bytes they cover were flushed";
   EXPECT_GT(flushes.files(), 2u) << "the appends did not switch data files";
   EXPECT_FALSE(e.close());
 }
