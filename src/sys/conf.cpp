@@ -23,6 +23,7 @@ int64_t Restrict = kDefaultRestrict;
 int64_t RpcMaxConns = kDefaultRpcMaxConns;
 std::chrono::seconds RpcIdleTimeout = kDefaultRpcIdleTimeout;
 std::chrono::seconds RpcMsgTimeout = kDefaultRpcMsgTimeout;
+std::chrono::seconds ImportIdleTimeout = kDefaultImportIdleTimeout;
 
 void SetDefaults() {
   Conf = ConfBean{};
@@ -44,6 +45,7 @@ void SetDefaults() {
   RpcMaxConns = kDefaultRpcMaxConns;
   RpcIdleTimeout = kDefaultRpcIdleTimeout;
   RpcMsgTimeout = kDefaultRpcMsgTimeout;
+  ImportIdleTimeout = kDefaultImportIdleTimeout;
 }
 
 }  // namespace sys

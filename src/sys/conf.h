@@ -76,6 +76,7 @@ struct ConfBean {
   std::optional<int64_t> RpcMaxConns;      // "rpc.maxconns"
   std::optional<int64_t> RpcIdleTimeout;   // "rpc.idletimeout", seconds
   std::optional<int64_t> RpcMsgTimeout;    // "rpc.msgtimeout", seconds
+  std::optional<int64_t> ImportIdleTimeout;// "import.idletimeout", seconds
 };
 
 // The decoded configuration file of this process (all fields empty when there was
@@ -102,6 +103,7 @@ extern int64_t Restrict;     // memory-use percentage above which reads slow dow
 extern int64_t RpcMaxConns;  // RPC connections served at once (0: no cap)
 extern std::chrono::seconds RpcIdleTimeout;  // RPC connection without a message (0: no limit)
 extern std::chrono::seconds RpcMsgTimeout;   // one RPC message or reply (0: no limit)
+extern std::chrono::seconds ImportIdleTimeout;  // the import tool's wait on a silent console (0: no limit)
 
 // Built-in defaults of the derived settings.
 inline constexpr int64_t kDefaultFileSize = 1048576000;             // 1000 MiB
@@ -120,6 +122,7 @@ inline constexpr int64_t kDefaultRestrict = 95;
 inline constexpr int64_t kDefaultRpcMaxConns = 1024;
 inline constexpr std::chrono::seconds kDefaultRpcIdleTimeout{300};
 inline constexpr std::chrono::seconds kDefaultRpcMsgTimeout{120};
+inline constexpr std::chrono::seconds kDefaultImportIdleTimeout{60};
 
 // The program's version text.
 inline constexpr const char* kVersion = "1.0.8";

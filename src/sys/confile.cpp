@@ -162,6 +162,7 @@ ConfBean decodeBean(const json& obj) {
   field(obj, "rpc.maxconns", b.RpcMaxConns);
   field(obj, "rpc.idletimeout", b.RpcIdleTimeout);
   field(obj, "rpc.msgtimeout", b.RpcMsgTimeout);
+  field(obj, "import.idletimeout", b.ImportIdleTimeout);
   return b;
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -103,6 +104,14 @@ class WS::Impl {
     std::lock_guard l(mu_);
     return err_;
   }
+  void setIdleDeadline(std::chrono::seconds idle) {
+    idle_.store(idle.count());
+    onIo([this, idle](Done done) {
+      setIdleTimeout(idle);
+      done({});
+    });
+  }
+  uint16_t peerCloseCode() const { return closeCode_.load(); }
 
   // Dials: connect, TLS, handshake. Run on the caller's thread.
   virtual thrift::Error dial(const Target& t, const std::string& origin, const std::string& user,
@@ -113,7 +122,14 @@ class WS::Impl {
   beast::error_code onIo(const std::function<void(Done)>& start) {
     auto p = std::make_shared<std::promise<beast::error_code>>();
     auto f = p->get_future();
-    net::post(ioc_, [start, p] { start([p](beast::error_code ec) { p->set_value(ec); }); });
+    net::post(ioc_, [this, start, p] {
+      start([this, p](beast::error_code ec) {
+        // The stream hands the timeout to one operation and aborts the others:
+        // marked here, on the I/O thread, before any of them is answered.
+        if (ec == beast::error::timeout) timedOut_.store(true);
+        p->set_value(ec);
+      });
+    });
     return f.get();
   }
   // Stops the I/O thread; the stream's owner calls it before the stream goes.
@@ -128,14 +144,25 @@ class WS::Impl {
   virtual void asyncRead(beast::flat_buffer& buf, Done done) = 0;
   virtual void asyncClose(Done done) = 0;
   virtual void abortStream() = 0;
+  virtual void setIdleTimeout(std::chrono::seconds idle) = 0;
 
   net::io_context ioc_;
+  std::atomic<uint16_t> closeCode_{0};  // set on the I/O thread
 
  private:
   thrift::Error remember(thrift::Error e) {
     std::lock_guard l(mu_);
     if (!err_) err_ = e;
     return e;
+  }
+  // The error of a failed send or receive: the idle deadline's when it struck.
+  thrift::Error failed(std::string_view step, const beast::error_code& ec) {
+    const int64_t idle = idle_.load();
+    if (idle > 0 && timedOut_.load()) {
+      return remember(thrift::Error(std::string(step) + ": no answer from the console for " +
+                                    std::to_string(idle) + " s"));  // not even to a ping
+    }
+    return remember(stepError(step, ec));
   }
 
   net::executor_work_guard<net::io_context::executor_type> work_;
@@ -147,6 +174,8 @@ class WS::Impl {
   std::mutex recvMu_;   // one receive loop at a time
   bool writing_ = false;  // I/O thread only
   beast::flat_buffer rbuf_;
+  std::atomic<int64_t> idle_{0};  // seconds; 0: no idle deadline
+  std::atomic<bool> timedOut_{false};
 };
 
 thrift::Error WS::Impl::send(std::string_view bytes) {
@@ -158,7 +187,7 @@ thrift::Error WS::Impl::send(std::string_view bytes) {
       done(e);
     });
   });
-  if (ec) return remember(stepError("send", ec));
+  if (ec) return failed("send", ec);
   return {};
 }
 
@@ -171,7 +200,7 @@ thrift::Error WS::Impl::receive(const std::function<bool(std::string_view)>& han
     }
     rbuf_.consume(rbuf_.size());
     beast::error_code ec = onIo([&](Done done) { asyncRead(rbuf_, std::move(done)); });
-    if (ec) return remember(stepError("receive", ec));
+    if (ec) return failed("receive", ec);
     auto data = rbuf_.cdata();
     if (!handler(std::string_view(static_cast<const char*>(data.data()), data.size()))) return {};
   }
@@ -225,10 +254,24 @@ class StreamImpl final : public WS::Impl {
                     [done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
   }
   void asyncRead(beast::flat_buffer& buf, Done done) override {
-    ws_.async_read(buf, [done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
+    ws_.async_read(buf, [this, done = std::move(done)](beast::error_code ec, size_t) {
+      if (ec == websocket::error::closed) closeCode_.store(ws_.reason().code);
+      done(ec);
+    });
   }
   void asyncClose(Done done) override {
     ws_.async_close(websocket::close_code::normal, std::move(done));
+  }
+  void setIdleTimeout(std::chrono::seconds idle) override {
+    // The stream pings after half its idle time without a frame and fails after
+    // the whole: twice `idle`, so that the console is silent `idle` before the
+    // ping and has `idle` to answer it.
+    websocket::stream_base::timeout to{kCloseTimeout, websocket::stream_base::none(), false};
+    if (idle.count() > 0) {
+      to.idle_timeout = 2 * idle;
+      to.keep_alive_pings = true;
+    }
+    ws_.set_option(to);
   }
   void abortStream() override {
     beast::error_code ignored;
@@ -350,6 +393,12 @@ thrift::Error WS::Close() {
 }
 
 thrift::Error WS::Err() const { return impl_->err(); }
+
+void WS::SetIdleDeadline(std::chrono::seconds idle) {
+  util::Recover([&] { impl_->setIdleDeadline(idle); });
+}
+
+uint16_t WS::PeerCloseCode() const { return impl_->peerCloseCode(); }
 
 thrift::Result<WSRef> NewKivClient(const std::string& url, const std::string& origin,
                                    const std::string& user, const std::string& pwd,

@@ -46,9 +46,9 @@ bool sendRecord(ravlo::Websocket& ws, const R& r, std::string& buf) {
 
 // Answers the end of an export: {0}, or {2} when the engine failed (which it
 // logs here): a failed export must not look complete to the tool.
-void finishExport(ravlo::Websocket& ws, const std::string& what, const thrift::Error& err) {
+void finishExport(ravlo::Websocket& ws, std::string_view route, const thrift::Error& err) {
   if (err) {
-    sys::logError(what + " failed: " + err.Text());
+    wireWarn(route, "the export failed: " + err.Text());
     (void)ws.SendBinary(std::string_view(&kDataError, 1));
     return;
   }
@@ -66,28 +66,40 @@ bool rangeOf(std::string_view msg, int64_t& start, int64_t& limit) {
 // A range export: a 16-byte request answered with the hook's records, then
 // the end status. Other messages are ignored.
 template <class Record, class Hook>
-void rangeExport(ravlo::HttpContext& ctx, const Hook& hook, const std::string& what) {
+void rangeExport(ravlo::HttpContext& ctx, const Hook& hook, std::string_view route) {
   util::Recover([&] {
     ravlo::Websocket& ws = *ctx.WS;
     int64_t start = 0, limit = 0;
     if (!rangeOf(ws.Read().view(), start, limit)) return;
     std::string buf;
     sys::ERROR err = hook(start, limit, [&](const Record& r) { return sendRecord(ws, r, buf); });
-    finishExport(ws, what, sys::ToError(err));
+    finishExport(ws, route, sys::ToError(err));
   });
 }
 
 }  // namespace
 
+void wireWarn(std::string_view route, std::string_view cause) {
+  std::string line(route);
+  line.append(": ").append(cause);
+  sys::logWarnAlways(line);
+}
+
 void wsConfig(ravlo::HttpContext& ctx) {
   util::Recover([&] {
     std::string path(ctx.ReqInfo().Path);
     auto account = checkPassword(header(ctx, "username"), header(ctx, "password"), true);
-    bool allowed = account && (!isImportPath(path) || account->type == pelkit::keystore::kAdministrator);
-    if (allowed) return;
+    const bool observer =
+        account && isImportPath(path) && account->type != pelkit::keystore::kAdministrator;
+    if (account && !observer) return;
     (void)ctx.WS->SendBinary(std::string_view(&kVerifyFail, 1));
     std::this_thread::sleep_for(kRefusedCloseDelay);
-    (void)ctx.WS->Close();
+    if (!observer) {
+      (void)ctx.WS->Close();
+      return;
+    }
+    // The close frame tells the tool why, so that it does not blame the password.
+    (void)ctx.WS->Close(sys::kCloseNeedsAdministrator, sys::kNeedsAdministrator);
   });
 }
 
@@ -99,16 +111,16 @@ void exportHandler(ravlo::HttpContext& ctx) {
     std::string buf;
     thrift::Error err =
         sys::ExportData([&](const stub::SnapshotBean& b) { return sendRecord(ws, b, buf); });
-    finishExport(ws, "metadata export", err);
+    finishExport(ws, "/export", err);
   });
 }
 
 void exportIncrHandler(ravlo::HttpContext& ctx) {
-  rangeExport<stub::SnapshotBeans>(ctx, sys::ExportByIncr, "metadata export by range");
+  rangeExport<stub::SnapshotBeans>(ctx, sys::ExportByIncr, "/exportincr");
 }
 
 void exportFileHandler(ravlo::HttpContext& ctx) {
-  rangeExport<stub::SnapshotFile>(ctx, sys::ExportFile, "file data export");
+  rangeExport<stub::SnapshotFile>(ctx, sys::ExportFile, "/exportfile");
 }
 
 ravlo::WebsocketConfig wireConfig(bool fileEndpoint) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ravlo/websocket.h"
 
@@ -23,8 +24,14 @@ namespace ux {
 // The open check of the five endpoints: the handshake's "username" and
 // "password" headers must name an account (the stored digest is accepted in
 // place of the password); the imports need an administrator. A refused
-// connection gets the status 1 and is closed 2 s later, its messages unserved.
+// connection gets the status 1 and is closed 2 s later, its messages unserved;
+// an observer refused an import is closed with sys::kCloseNeedsAdministrator
+// and the reason sys::kNeedsAdministrator.
 void wsConfig(ravlo::HttpContext& ctx);
+
+// A failure that an export or import endpoint met: one WARN line in kiv.log
+// naming the route and the cause.
+void wireWarn(std::string_view route, std::string_view cause);
 
 // {1}: every metadata pair, one SnapshotBean per message, then {0}.
 void exportHandler(ravlo::HttpContext& ctx);
