@@ -99,6 +99,9 @@ class Ravlo {
   void SetMaxConns(int64_t n);
   // Request body limit of the routes mounted after this (0: none).
   void SetMaxBytesReader(int64_t n);
+  // Every answer carries "X-Content-Type-Options: nosniff", the server's own
+  // refusals (400, 404, 405, 431, 500, ...) included.
+  void SetNoSniff(bool on);
 
   // Route registration. The handler, static and processor registrations
   // refuse an empty pattern at once with "pattern must not be empty".

@@ -50,6 +50,7 @@ struct ServerSettings {
   int64_t max_header_bytes = 0;
   int64_t max_conns = 0;
   size_t drain_limit = 0;                            // unread body read to keep the connection
+  bool nosniff = false;                              // every answer: X-Content-Type-Options: nosniff
 };
 
 class Server {

@@ -16,7 +16,7 @@ namespace {
 
 void answerData(ravlo::ResponseWriter& w, FileData data) {
   http::fields& h = w.Header();
-  h.set("X-Content-Type-Options", "nosniff");
+  h.set("X-Content-Type-Options", "nosniff");  // also for the console's /r/
   if (data.err && data.err != sys::ERR_NOTEXIST) {
     w.WriteHeader(500);
     return;
@@ -61,6 +61,9 @@ thrift::Error clientService::_serve(const std::string& addr, const std::string& 
     if (parsed.err) return parsed.err;
     const std::string& address = parsed.value;
     if (thrift::Error err = rvn->Handle("/", loadHandler)) return err;
+    // Stored bytes are never to be sniffed into another type: no answer of this
+    // port is, the server's own refusals included.
+    rvn->SetNoSniff(true);
     return serveTlsThenPlain(*rvn, isClose, {"client", "client listen"}, address, certFile, keyFile);
   });
 }
