@@ -51,10 +51,11 @@ class WS {
   // The first send or receive failure; success while there was none.
   thrift::Error Err() const;
 
-  // From now on the connection fails when the console sends nothing for
-  // `idle`: it is pinged after `idle` of silence and has as long again to
-  // answer. A send or receive under way then fails with "no answer from the
-  // console for <idle> s". Zero turns it off. Call before Receive.
+  // From now on the connection fails when the console gives no sign for
+  // `idle`: it sent no frame (a message, or the answer to the ping it gets
+  // after half of that) and took none of our queued bytes. A send or receive
+  // under way then fails with "no answer from the console for <idle> s".
+  // Zero turns it off.
   void SetIdleDeadline(std::chrono::seconds idle);
   // The status code of the console's close frame once a receive has met it;
   // 0 before.

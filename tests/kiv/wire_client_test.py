@@ -10,6 +10,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import sys
 import tempfile
 import threading
@@ -353,6 +354,29 @@ class Tool(unittest.TestCase):
         code, out = self.tool(self.console(slow), "import", "-o", "m")
         self.assertEqual(code, 0, out)
         self.assertRegex(out, DONE_RE % "，import meta data >>")
+
+    def test_a_console_that_takes_records_slowly_is_waited_for(self):
+        # It reads far behind the tool (twice the deadline and more), so that
+        # an answer to a ping would come too late: that it keeps taking the
+        # records is enough. Like the console, it keeps a small receive buffer,
+        # so that what it has not taken yet waits on the tool's side.
+        self.conf({"import.idletimeout": 5})
+        recs = [bean(b"k%d" % i, b"v" * 16000).SerializeToString() for i in range(400)]
+        self.write("m", meta_dump(recs))
+
+        async def slow(path, headers, recv, send, ws):
+            ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            while await recv() != b"\x01":
+                await asyncio.sleep(0.03)
+            await send(b"\x00")
+            await asyncio.sleep(0.5)
+        c = self.console(slow)
+        started = time.monotonic()
+        code, out = self.tool(c, "import", "-o", "m")
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, DONE_RE % "，import meta data >>")
+        self.assertEqual(len(c.seen[0][2]), 402)
+        self.assertGreater(time.monotonic() - started, 10)
 
     # ---- TLS and the local console ----
 
