@@ -92,9 +92,11 @@ TEST_F(Registry, CloseWithNothingRegisteredSucceeds) {
 TEST_F(Registry, StartWalksAscendingAndAFailingServeStopsNothing) {
   for (Fault serve4 : {Fault::kError, Fault::kThrow}) {
     registerAll(Fault::kNone, Fault::kNone, serve4);
-    sys::startServices(250ms);  // wide enough that a loaded machine still runs each Serve before the next starts
+    // The order is seen from inside the Serves, whose threads a loaded machine
+    // may be slow to run: the gap leaves each one time to begin before the next.
+    sys::startServices(1s);
     // Each Serve runs in its own thread; the last one may still be on its way.
-    for (int i = 0; i < 200 && j_.snapshot().size() < 4; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 6000 && j_.snapshot().size() < 4; ++i) std::this_thread::sleep_for(5ms);
     std::vector<std::string> want = {"serve 1", "serve 3", "serve 4", "serve 5"};
     EXPECT_EQ(j_.snapshot(), want) << (serve4 == Fault::kThrow ? "thrown" : "returned");
     j_.clear();

@@ -8,6 +8,8 @@
 #include <limits>
 #include <utility>
 
+#include "pelkit/util/file.h"
+
 namespace ux {
 namespace {
 
@@ -94,7 +96,9 @@ TEST(MonitorTest, LiveSampleAndSharedSampler) {
   EXPECT_GT(s.RamUsage, 0.0);
   EXPECT_LE(s.RamUsage, 1.0);
   EXPECT_GE(s.CpuUsage, 0.0);
-  EXPECT_LE(s.CpuUsage, 100.0 * static_cast<double>(s.NumCPU) + 1e-9);
+  // Every processor counts, also those this process may not run on (taskset).
+  const size_t processors = parseProcStat(pelkit::util::ReadFile("/proc/stat").value).size();
+  EXPECT_LE(s.CpuUsage, 100.0 * static_cast<double>(processors) + 1e-9);
   // Two calls within a second share one sample.
   auto first = monitorSampler.Latest();
   auto second = monitorSampler.Latest();
