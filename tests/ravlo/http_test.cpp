@@ -398,7 +398,8 @@ TEST_F(Http, ConnectionCapAndHeaderTimeoutBoundWhatClientsHold) {
   Serving s([](ravlo::Ravlo& rv) {
     Routes(rv);
     rv.SetMaxConns(2);
-    rv.SetReadHeaderTimeout(std::chrono::milliseconds(300));
+    // Long enough that a busy machine connects the third before it closes the first two.
+    rv.SetReadHeaderTimeout(std::chrono::milliseconds(1500));
   });
   // Two silent connections fill the cap: a third is closed at once; once the
   // header timeout has closed the silent ones, requests are served again.
