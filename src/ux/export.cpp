@@ -88,7 +88,9 @@ void wireWarn(std::string_view route, std::string_view cause) {
 void wsConfig(ravlo::HttpContext& ctx) {
   util::Recover([&] {
     std::string path(ctx.ReqInfo().Path);
-    auto account = checkPassword(header(ctx, "username"), header(ctx, "password"), true);
+    auto account = guardedCheck(header(ctx, "username"), header(ctx, "password"), true,
+                                ctx.Request().RemoteAddr(), "WebSocket " + path)
+                       .user;
     const bool observer =
         account && isImportPath(path) && account->type != pelkit::keystore::kAdministrator;
     if (account && !observer) return;
@@ -125,6 +127,7 @@ void exportFileHandler(ravlo::HttpContext& ctx) {
 
 ravlo::WebsocketConfig wireConfig(bool fileEndpoint) {
   ravlo::WebsocketConfig c;
+  c.OwnOriginOnly = true;
   c.OnOpen = wsConfig;
   c.OnError = forgetImportState;
   if (fileEndpoint) c.MaxPayloadBytes = static_cast<int64_t>(sys::MaxWireMessage());
