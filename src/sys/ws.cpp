@@ -5,8 +5,8 @@
 
 #include <linux/sockios.h>
 #include <openssl/pem.h>
-#include <sys/ioctl.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
 #include <atomic>
