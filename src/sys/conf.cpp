@@ -23,6 +23,9 @@ int64_t Restrict = kDefaultRestrict;
 int64_t RpcMaxConns = kDefaultRpcMaxConns;
 std::chrono::seconds RpcIdleTimeout = kDefaultRpcIdleTimeout;
 std::chrono::seconds RpcMsgTimeout = kDefaultRpcMsgTimeout;
+std::optional<int64_t> RpcMaxConnsPerAddr;
+int64_t HttpMaxConnsPerAddr = kDefaultHttpMaxConnsPerAddr;
+int64_t HttpAnswerMemory = kDefaultHttpAnswerMemory;
 std::chrono::seconds ImportIdleTimeout = kDefaultImportIdleTimeout;
 
 void SetDefaults() {
@@ -45,6 +48,9 @@ void SetDefaults() {
   RpcMaxConns = kDefaultRpcMaxConns;
   RpcIdleTimeout = kDefaultRpcIdleTimeout;
   RpcMsgTimeout = kDefaultRpcMsgTimeout;
+  RpcMaxConnsPerAddr.reset();
+  HttpMaxConnsPerAddr = kDefaultHttpMaxConnsPerAddr;
+  HttpAnswerMemory = kDefaultHttpAnswerMemory;
   ImportIdleTimeout = kDefaultImportIdleTimeout;
 }
 
