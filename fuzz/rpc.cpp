@@ -49,9 +49,7 @@ void Setup() {
   sys::Modify = [](std::string_view path, std::string_view newpath) -> sys::ERROR {
     auto it = files.find(path);
     if (it == files.end()) return sys::ERR_NOTEXIST;
-    std::string data = std::move(it->second);
-    files.erase(it);
-    files[std::string(newpath)] = std::move(data);
+    files[std::string(newpath)] = std::move(files.extract(it).mapped());
     return nullptr;
   };
 }

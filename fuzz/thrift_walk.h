@@ -3,9 +3,14 @@
 // fields through the codec's skip of unknown fields, until the first failure.
 // Shared by the compact and binary codec targets.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "fuzz/support.h"
+#include "tavrin/thrift/buffered_transport.h"
 #include "tavrin/thrift/protocol.h"
 
 namespace fuzz {
@@ -90,5 +95,25 @@ class ThriftWalker {
   thrift::Context ctx_;
   bool flip_ = false;
 };
+
+// One input of a codec target. Byte 0: the largest piece the socket-like
+// stream hands out at once (0: everything); byte 1: bits 0-1 the buffer size
+// of the buffered transport (16, 64, 1024 or 8192 bytes), bit 2 skips whole
+// message bodies, bit 3 lowers the size limit to 4096, bit 4 reads binary
+// message headers strictly (versioned only); then the stream. `make_codec`
+// builds the codec over the buffered transport with the configuration.
+template <class MakeCodec>
+void WalkInput(const uint8_t* data, size_t size, MakeCodec make_codec) {
+  if (size < 2) return;
+  static constexpr int kBuffers[] = {16, 64, 1024, 8192};
+  const uint8_t flags = data[1];
+  auto cfg = std::make_shared<thrift::TConfiguration>();
+  if (flags & 8) cfg->MaxMessageSize = 4096;
+  if (flags & 16) cfg->TBinaryStrictRead = true;
+  auto wire = std::make_shared<ChunkedTransport>(std::string_view(reinterpret_cast<const char*>(data) + 2, size - 2),
+                                                 data[0]);
+  auto codec = make_codec(thrift::NewTBufferedTransport(wire, kBuffers[flags & 3]), cfg);
+  ThriftWalker(*codec).Messages(flags & 4);
+}
 
 }  // namespace fuzz
