@@ -78,25 +78,43 @@ int StartServer() {
   return rv->ListenPort();
 }
 
-// Sends everything, ends the sending side, and reads until the server closes.
-void Exchange(int port, const std::string& bytes) {
+// Sends all of `bytes` (fewer when the server closes early).
+void SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until `end` has arrived (an empty `end`: never) or the server
+// closes; false when it closed.
+bool ReadUntil(int fd, std::string_view end) {
+  std::string got;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (end.empty() || got.find(end) == std::string::npos) {
+    ssize_t n = poll(&p, 1, 20000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The handshake, then (after the answer's header, as a client must wait for
+// it) the frames; then the sending side ends and everything is read until the
+// server closes.
+void Exchange(int port, std::string_view handshake, std::string_view frames) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may close early
-    sent += static_cast<size_t>(n);
-  }
+  SendAll(fd, handshake);
+  if (ReadUntil(fd, "\r\n\r\n")) SendAll(fd, frames);
   shutdown(fd, SHUT_WR);
-  char buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (poll(&p, 1, 20000) == 1 && recv(fd, buf, sizeof buf, 0) > 0) {
-  }
+  ReadUntil(fd, {});
   close(fd);
 }
 
@@ -117,7 +135,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (flags & 4) req += "Origin: " + std::string(origin) + "\r\n";
   if (flags & 8) req += "username: refused\r\n";
   req += "\r\n";
-  req += rest.substr(eol + 1);
-  Exchange(port, req);
+  Exchange(port, req, rest.substr(eol + 1));
   return 0;
 }
