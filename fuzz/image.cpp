@@ -6,7 +6,6 @@
 // leading '?' included) up to the first line feed, then the image.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -17,7 +16,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool ready = [] {
-    setenv("MAGICK_THREAD_LIMIT", "1", 1);
     sys::MaxSide = 256;
     sys::MaxPixel = 65536;
     sys::MaxSigma = sys::kDefaultMaxSigma;
