@@ -18,7 +18,6 @@ usage: http_read.py [--kiv build/release/src/kiv[,other/kiv]] [--genpy build/rel
 """
 import argparse
 import hashlib
-import json
 import os
 import re
 import shutil
@@ -55,16 +54,7 @@ def content(i):
 
 def start_kiv(binary, root, names):
     os.makedirs(root)
-    rpc, http = kivrun.free_ports(2)
-    data = os.path.join(root, "kivdata")
-    conf = {"data.dir": data, "filesize": 256, "opaddr": "127.0.0.1:%d" % rpc, "webaddr": "", "listen": http}
-    with open(os.path.join(root, "kiv.json"), "w") as f:
-        json.dump(conf, f)
-    kivrun.write_keystore(os.path.join(data, "logs", "keystore.tdb"), PASSWORD)
-    proc = subprocess.Popen([os.path.abspath(binary), "-c", "kiv.json"], cwd=root,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    kivrun.wait_for_port(rpc, proc, "kiv")
-    kivrun.wait_for_port(http, proc, "kiv's client file service")
+    proc, rpc, http = kivrun.start_kiv(binary, root, PASSWORD)
     kivrun.store(rpc, PASSWORD, ((name, content(i)) for i, name in enumerate(names)))
     return proc, http
 

@@ -145,8 +145,7 @@ void initImageCodec() {
   std::call_once(once, [] {
     imageCodec.ResizeFilter = sys::Conf.Resample == 1 ? pelkit::image::kLanczos : pelkit::image::kMitchell;
     pelkit::image::Limits limits;
-    limits.maxPixel = sys::MaxPixel;
-    limits.maxSide = sys::MaxSide;
+    limits.maxPixel = sys::MaxPixel;  // "maxside" caps the query's values, not the images
     pelkit::image::SetLimits(limits);
   });
 }

@@ -65,8 +65,8 @@ imageMode parseUriToImagemode(std::string_view query);
 extern pelkit::image::Image imageCodec;
 
 // Sets imageCodec's filter from the configuration ("resample" 1: Lanczos, anything
-// else: Mitchell-Netravali) and hands the transcoder the configured "maxpixel" and
-// "maxside" limits. Only the first call does anything.
+// else: Mitchell-Netravali) and hands the transcoder the configured "maxpixel"
+// limit. Only the first call does anything.
 void initImageCodec();
 
 // `stored` transformed as `m` asks, by imageCodec; `stored`

@@ -284,6 +284,20 @@ class Start(unittest.TestCase):
         self.assertLess(out.index("client start tls [:%d]" % plain.port), out.index("client listen [:%d]" % plain.port))
         self.assertEqual(get(plain.port, "/none")[0], 404)
 
+    def test_maxside_caps_the_query_not_the_image(self):
+        server = start_server(self, settings={"maxside": 100})
+        server.wait_for(server.rpc_port)
+        server.wait_for(server.port)
+        server.store({"pano.jpg": make_jpeg(300, 20), "wide.jpg": make_jpeg(100, 50)})
+        for uri, want in [
+            ("/pano.jpg?mode/0/w/60", ("JPEG", 60, 4)),        # a panorama longer than "maxside"
+            ("/pano.jpg?mode/0/w/500", ("JPEG", 100, 6)),      # the query's width is capped at 100
+            ("/wide.jpg?mode/0/s/100x100", ("JPEG", 200, 100)),  # covering 100 x 100 takes 200 x 100
+        ]:
+            with self.subTest(uri=uri):
+                status, _, body = get(server.port, uri)
+                self.assertEqual((status, identify(body)), (200, want))
+
     def test_negative_listen_keeps_the_service_off(self):
         server = start_server(self, listen=-1)
         server.wait_for(server.rpc_port)

@@ -1,11 +1,14 @@
 """Running kiv for the HTTP tests and benchmarks: free loopback ports, the one
-administrator account written into the key store before start, waiting for a
-port, and storing files through the RPC service with the stock Thrift client
-generated for the RPC tests (call use_genpy with its folder first)."""
+administrator account written into the key store before start, starting a
+server, waiting for a port, and storing files through the RPC service with the
+stock Thrift client generated for the RPC tests (call use_genpy with its folder
+first)."""
 import hashlib
+import json
 import os
 import random
 import socket
+import subprocess
 import sys
 import time
 import zlib
@@ -65,6 +68,25 @@ def write_keystore(path, password):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         f.write(zlib.compress(buf.getvalue()))
+
+
+def start_kiv(binary, root, password, prefix=()):
+    """Starts `binary` (after the command `prefix`, such as taskset) in the new
+    directory `root` with one administrator account, the RPC service and the
+    client file service on free loopback ports and the console off; returns
+    (process, RPC port, HTTP port) once both listen."""
+    os.makedirs(root, exist_ok=True)
+    rpc, http = free_ports(2)
+    data = os.path.join(root, "kivdata")
+    conf = {"data.dir": data, "filesize": 256, "opaddr": "127.0.0.1:%d" % rpc, "webaddr": "", "listen": http}
+    with open(os.path.join(root, "kiv.json"), "w") as f:
+        json.dump(conf, f)
+    write_keystore(os.path.join(data, "logs", "keystore.tdb"), password)
+    proc = subprocess.Popen(list(prefix) + [os.path.abspath(binary), "-c", "kiv.json"], cwd=root,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_for_port(rpc, proc, "kiv")
+    wait_for_port(http, proc, "kiv's client file service")
+    return proc, rpc, http
 
 
 def store(rpc_port, password, files):

@@ -1,32 +1,27 @@
-// The transcoder's pipeline: decode, option steps in a fixed order, encode.
+// The transcoder's pipeline: read the header, plan, wait for admission, decode,
+// the option steps in their order (pipeline.h), encode; all under a CPU budget.
 #include <exception>
 #include <utility>
 
 #include "pelkit/image/geometry.h"
+#include "pelkit/image/pipeline.h"
 #include "pelkit/image/runtime.h"
+#include "pelkit/image/sketch.h"
 #include "pelkit/image/steps.h"
 
 namespace pelkit::image {
 namespace {
 
-// Crops, then ratio scales, each used only with its listed number of values.
-void Reframe(Picture& p, const Options& o) {
-  if (o.cropA.size() == 4) cropImageByAnchor(p, o.cropA);
-  if (o.cropS.size() == 4) cropImageBySide(p, o.cropS);
-  auto limit = [](const std::vector<int64_t>& s) { return s.size() == 3 ? s[2] : 0; };
-  if (o.scaleU.size() >= 2) scaleImageWithRatio(p, o.scaleU[0], o.scaleU[1], limit(o.scaleU), false);
-  if (o.scaleL.size() >= 2) scaleImageWithRatio(p, o.scaleL[0], o.scaleL[1], limit(o.scaleL), true);
-}
-
 // The mode's target, when the header already tells it: a mode step is asked
 // for and no option step changes the size before it.
-std::optional<ModeTarget> PlannedTarget(Size source, int64_t width, int64_t height, uint8_t mode, const Options* o) {
-  if (width <= 0 && height <= 0) return std::nullopt;
+std::optional<ModeTarget> PlannedTarget(Size source, const Request& r) {
+  if (r.width <= 0 && r.height <= 0) return std::nullopt;
+  const Options* o = r.opts;
   if (o != nullptr &&
       (o->cropA.size() == 4 || o->cropS.size() == 4 || o->scaleU.size() >= 2 || o->scaleL.size() >= 2)) {
     return std::nullopt;
   }
-  return praseMode(mode, source.w, source.h, width, height);
+  return praseMode(r.mode, source.w, source.h, r.width, r.height);
 }
 
 // How large a JPEG must come out of its decoder for the planned target: twice
@@ -45,53 +40,40 @@ Size DecodeAtLeast(std::string_view type, Size source, const std::optional<ModeT
   return {need->w * 2, need->h * 2};
 }
 
-// The resize or fill of the mode, with the transcoder's filter; toward the
-// planned target when there is one (the image may have been decoded smaller).
-void ApplyMode(Picture& p, int64_t width, int64_t height, uint8_t mode, ResampleFilter filter,
-               const std::optional<ModeTarget>& planned) {
-  if (!p || (width <= 0 && height <= 0)) return;
-  const ModeTarget t =
-      planned ? *planned
-              : praseMode(mode, static_cast<int64_t>(p->columns()), static_cast<int64_t>(p->rows()), width, height);
-  if (t.action == kFill) {
-    fillImage(p, t.w, t.h, filterOf(filter));
-  } else {
-    resizeImage(p, t.w, t.h, filterOf(filter));
-  }
-}
+std::string_view Format(const Request& r) { return r.opts != nullptr ? std::string_view(r.opts->format) : ""; }
 
-// Colour and geometry steps, in this order.
-void Retouch(Picture& p, const Options& o) {
-  if (!p) return;
-  if (o.gray) p->grayscale(Magick::Rec601LumaPixelIntensityMethod);
-  if (o.invert) p->negate(false);  // colour channels only: alpha is kept
-  rotateImage(p, o.rotate);
-  if (o.fliph) p->flop();
-  if (o.flipv) p->flip();
-  if (o.blur > 0) p->blur(0, o.blur);  // radius chosen from sigma
+// The encoded image: in the named format when one is asked for and can be
+// written, else in the source type; nothing when neither can.
+std::optional<std::string> EncodeResult(const Magick::Image& image, const Request& r, std::string_view type) {
+  if (!Format(r).empty()) {
+    thrift::Result<std::string> named = convertImageFormat(image, Format(r));
+    if (!named.err) return std::move(named.value);
+  }
+  return encodeSourceType(image, type);
 }
 
 // The encoded result, or nothing when the input must be answered as it is.
-std::optional<std::string> Transform(std::string_view data, int64_t width, int64_t height, uint8_t mode,
-                                     const Options* opts, ResampleFilter filter) {
+std::optional<std::string> Transform(std::string_view data, Request r) {
   const std::string type = imageType(data);
   const std::optional<runtime::Source> src = runtime::Ping(data, type);
   if (!src) return std::nullopt;
-  const std::optional<ModeTarget> planned = PlannedTarget(src->size, width, height, mode, opts);
-  const Size atLeast = DecodeAtLeast(type, src->size, planned);
-  runtime::MemoryShare share(jpegScaledSize(src->size, atLeast));
-  Picture p = runtime::Decode(*src, atLeast);
+  r.planned = PlannedTarget(src->size, r);
+  const Size atLeast = DecodeAtLeast(type, src->size, r.planned);
+  Sketch plan(src->size, jpegScaledSize(src->size, atLeast), type);
+  runSteps(plan, r, [] {});
+  plan.Encode(Format(r));
+  const runtime::Admission admitted(plan.footprint());
+  if (!admitted) return std::nullopt;
+  runtime::Budget budget(runtime::Current().cpuBudget);
+  Picture p = runtime::Decode(*src, atLeast, budget);
+  budget.Check();
   if (!p) return std::nullopt;
-  if (opts != nullptr) Reframe(p, *opts);
-  ApplyMode(p, width, height, mode, filter, planned);
-  if (opts != nullptr) Retouch(p, *opts);
+  runSteps(p, r, [&budget] { budget.Check(); });
   // No encoder writes an image without pixels.
   if (!p) return std::nullopt;
-  if (opts != nullptr && !opts->format.empty()) {
-    thrift::Result<std::string> named = convertImageFormat(*p, opts->format);
-    if (!named.err) return std::move(named.value);
-  }
-  return encodeSourceType(*p, type);
+  std::optional<std::string> out = EncodeResult(*p, r, type);
+  budget.Check();  // an encoder that was stopped leaves a part of the image
+  return out;
 }
 
 }  // namespace
@@ -99,9 +81,8 @@ std::optional<std::string> Transform(std::string_view data, int64_t width, int64
 thrift::Result<util::SharedBytes> Image::Encode(const util::SharedBytes& data, int64_t width, int64_t height,
                                                 uint8_t mode, const Options* opts) const {
   runtime::Start();
-  runtime::Slot slot;
   try {
-    std::optional<std::string> out = Transform(data.view(), width, height, mode, opts, ResizeFilter);
+    std::optional<std::string> out = Transform(data.view(), Request{width, height, mode, opts, ResizeFilter, {}});
     if (!out) return {data, {}};
     return {util::SharedBytes::Own(std::move(*out)), {}};
   } catch (const std::exception& e) {

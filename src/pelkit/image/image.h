@@ -4,6 +4,7 @@
 // back as the input bytes, so a request never fails because of a transform.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,10 +40,11 @@ struct Options {
 
 // Process-wide limits of the transcoder.
 struct Limits {
-  int64_t maxPixel = 300000000;  // largest pixel count of any image in a transform
-  int64_t maxSide = 10000;       // longest side of any image in a transform
-  int maxConcurrent = 0;         // transforms running at once; 0: the number of cores
+  int64_t maxPixel = 300000000;  // largest pixel count of a source or of any image in a transform
+  int maxConcurrent = 0;         // transforms running at once in each of the two lanes (small
+                                 // and large); 0: the number of cores this process may use
   uint64_t memoryBytes = 0;      // pixel memory of all transforms; 0: half the physical memory
+  std::chrono::milliseconds cpuBudget{5000};  // CPU time of one transform; past it the input is answered
 };
 
 // The package's registration: starts the image library once and installs its
@@ -53,7 +55,7 @@ struct Limits {
 thrift::Error Register();
 
 // Replaces the limits (starting the library when needed). The service that
-// reads "maxpixel" and "maxside" sets them before it serves transforms.
+// reads "maxpixel" sets them before it serves transforms.
 void SetLimits(const Limits& limits);
 
 class Image {
@@ -61,11 +63,13 @@ class Image {
   ResampleFilter ResizeFilter = kMitchell;
 
   // Transforms `data` (see the steps in image.cpp). The result is the new image,
-  // or `data` itself (no copy) whenever decoding or encoding is not possible or
-  // the source type cannot be written. An error comes only from a failure
-  // inside a pixel operation; its value is `data` as well. `opts` may be null:
+  // or `data` itself (no copy) whenever decoding or encoding is not possible,
+  // the source type cannot be written, or the transform would make an image
+  // past Limits::maxPixel or need more pixel memory than there is. An error
+  // comes only from a failure inside a pixel operation or a transform that
+  // spent its CPU budget; its value is `data` as well. `opts` may be null:
   // then only the mode step runs. Any number of threads may call it at once;
-  // at most Limits::maxConcurrent run, the others wait their turn.
+  // they are admitted as runtime.h's Admission tells, the others wait.
   thrift::Result<util::SharedBytes> Encode(const util::SharedBytes& data, int64_t width, int64_t height, uint8_t mode,
                                            const Options* opts) const;
 };

@@ -1,11 +1,18 @@
-// Start-up, limits, security policy, transform slots and the guarded decoder.
+// Start-up, limits, security policy, admission of transforms, their CPU budget
+// and the guarded decoder.
 #include "pelkit/image/runtime.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
+#include <webp/decode.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -24,13 +31,24 @@ constexpr char kPolicy[] = R"(<policymap>
   <policy domain="coder" rights="read|write" pattern="{PNG,PNG32,JPEG,GIF,BMP,TIFF,WEBP}"/>
 </policymap>)";
 
+using Clock = std::chrono::steady_clock;
+
+// One queue of transforms: its slots, its pixel memory, and who waits since when.
+struct Lane {
+  int slots = 0;
+  int running = 0;
+  uint64_t memory = 0;
+  uint64_t held = 0;
+  std::map<uint64_t, Clock::time_point> waiting;  // by order of arrival
+};
+
 struct State {
   std::mutex mu;
-  std::condition_variable freed;  // a slot or memory given back, or new limits
-  Limits limits;                  // normalised: every field set
-  int running = 0;                // transforms holding a slot
-  uint64_t memory = 0;            // the library's memory limit in force
-  uint64_t shared = 0;            // bytes held by MemoryShares
+  std::condition_variable changed;  // a slot or memory given back, a waiter gone, or new limits
+  Limits limits;                    // normalised: every field set
+  uint64_t maxPixels = 0;           // limits.maxPixel, or less by the system policy
+  Lane lanes[2];                    // 0: small transforms, 1: the others
+  uint64_t arrivals = 0;
   thrift::Error policyErr;
 };
 
@@ -47,26 +65,34 @@ uint64_t HalfPhysicalMemory() {
   return static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(page);
 }
 
+// The cores this process may run on.
+int UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 Limits Normalised(Limits l) {
   const Limits defaults;
   if (l.maxPixel <= 0) l.maxPixel = defaults.maxPixel;
-  if (l.maxSide <= 0) l.maxSide = defaults.maxSide;
-  if (l.maxConcurrent <= 0) l.maxConcurrent = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (l.maxConcurrent <= 0) l.maxConcurrent = UsableCores();
   if (l.memoryBytes == 0) l.memoryBytes = HalfPhysicalMemory();
+  if (l.cpuBudget <= std::chrono::milliseconds::zero()) l.cpuBudget = defaults.cpuBudget;
   return l;
 }
 
 // The library's own limits, which it checks whenever it makes an image. A
 // system policy may lower them further. With no disk, a pixel cache that does
 // not fit in memory fails instead of spilling to temporary files; one thread
-// per operation leaves the parallelism to the transform slots.
+// per operation leaves the parallelism to the transform slots and lets the
+// calling thread's CPU clock measure a transform. The small lane gets an
+// eighth of the pixel memory, the other lane the rest.
 void Apply(const Limits& in) {
   const Limits l = Normalised(in);
   // The library accepts sizes strictly below its limits: one more lets the
-  // limits themselves through, as the header check does.
+  // limit itself through, as the header check does.
   using R = Magick::ResourceLimits;
-  R::width(static_cast<MagickCore::MagickSizeType>(l.maxSide) + 1);
-  R::height(static_cast<MagickCore::MagickSizeType>(l.maxSide) + 1);
   R::area(static_cast<MagickCore::MagickSizeType>(l.maxPixel) + 1);
   R::memory(l.memoryBytes);
   R::map(0);
@@ -76,9 +102,13 @@ void Apply(const Limits& in) {
   {
     std::lock_guard lock(s.mu);
     s.limits = l;
-    s.memory = R::memory();  // a system policy may have lowered it
+    s.maxPixels = std::min<uint64_t>(static_cast<uint64_t>(l.maxPixel), R::area() - 1);
+    const uint64_t memory = R::memory();  // a system policy may have lowered it
+    s.lanes[0].slots = s.lanes[1].slots = l.maxConcurrent;
+    s.lanes[0].memory = memory / 8;
+    s.lanes[1].memory = memory - memory / 8;
   }
-  s.freed.notify_all();
+  s.changed.notify_all();
 }
 
 void StartOnce() {
@@ -110,10 +140,22 @@ void PrepareRead(Magick::Image& image, const char* coder) {
   image.magick(coder);
 }
 
-bool Fits(size_t columns, size_t rows, const Limits& l) {
-  return columns > 0 && rows > 0 && columns <= static_cast<uint64_t>(l.maxSide) &&
-         rows <= static_cast<uint64_t>(l.maxSide) &&
-         static_cast<unsigned __int128>(columns) * rows <= static_cast<uint64_t>(l.maxPixel);
+bool Fits(size_t columns, size_t rows) {
+  return columns > 0 && rows > 0 && static_cast<unsigned __int128>(columns) * rows <= MaxPixels();
+}
+
+// The canvas size in a WebP file's header, read by libwebp's own header
+// reader: the library's WebP coder decodes the whole image even to tell its size.
+std::optional<Size> WebpSize(std::string_view data) {
+  int w = 0, h = 0;
+  if (WebPGetInfo(reinterpret_cast<const uint8_t*>(data.data()), data.size(), &w, &h) == 0) return std::nullopt;
+  return Size{w, h};
+}
+
+std::chrono::nanoseconds CpuTime(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
 }  // namespace
@@ -126,47 +168,89 @@ Limits Current() {
   return s.limits;
 }
 
+uint64_t MaxPixels() {
+  State& s = Shared();
+  std::lock_guard lock(s.mu);
+  return s.maxPixels;
+}
+
 void CheckSize(Size size) {
-  const Limits l = Current();
-  if (size.w > 0 && size.h > 0 && Fits(static_cast<size_t>(size.w), static_cast<size_t>(size.h), l)) return;
+  if (size.w > 0 && size.h > 0 && Fits(static_cast<size_t>(size.w), static_cast<size_t>(size.h))) return;
   throw Magick::ErrorResourceLimit("image: a " + std::to_string(size.w) + "x" + std::to_string(size.h) +
-                                   " image passes the size limits");
+                                   " image passes the pixel limit");
 }
 
-Slot::Slot() {
+Admission::Admission(const Footprint& need) {
   State& s = Shared();
   std::unique_lock lock(s.mu);
-  s.freed.wait(lock, [&s] { return s.running < s.limits.maxConcurrent; });
-  ++s.running;
+  if (need.pixels > s.maxPixels) return;
+  const bool small = need.work <= kSmallWork &&
+                     need.bytes <= s.lanes[0].memory / static_cast<uint64_t>(s.lanes[0].slots);
+  Lane& lane = s.lanes[small ? 0 : 1];
+  if (need.bytes > lane.memory) return;
+  const uint64_t me = s.arrivals++;
+  lane.waiting.emplace(me, Clock::now());
+  // Past its patience the longest waiter goes next; until then any transform
+  // that fits may.
+  auto mayGo = [&] {
+    if (lane.running >= lane.slots || lane.held + need.bytes > lane.memory) return false;
+    const auto& [first, since] = *lane.waiting.begin();
+    return first == me || Clock::now() - since < s.limits.cpuBudget;
+  };
+  s.changed.wait(lock, [&] { return need.bytes > lane.memory || mayGo(); });
+  lane.waiting.erase(me);
+  if (need.bytes <= lane.memory) {  // new limits may have shrunk the lane meanwhile
+    ++lane.running;
+    lane.held += need.bytes;
+    lane_ = small ? 0 : 1;
+    bytes_ = need.bytes;
+  }
+  lock.unlock();
+  s.changed.notify_all();  // the longest waiter may have changed
 }
 
-Slot::~Slot() {
+Admission::~Admission() {
+  if (lane_ < 0) return;
   State& s = Shared();
   {
     std::lock_guard lock(s.mu);
-    --s.running;
+    --s.lanes[lane_].running;
+    s.lanes[lane_].held -= bytes_;
   }
-  s.freed.notify_all();  // slot and memory waiters share the condition
+  s.changed.notify_all();  // waiters need different amounts
 }
 
-MemoryShare::MemoryShare(Size decoded) {
-  constexpr uint64_t kBytesPerPixel = 8, kImages = 2;
-  const unsigned __int128 pixels = static_cast<unsigned __int128>(std::max<int64_t>(decoded.w, 0)) *
-                                   static_cast<uint64_t>(std::max<int64_t>(decoded.h, 0));
-  bytes_ = static_cast<uint64_t>(std::min<unsigned __int128>(pixels * kBytesPerPixel * kImages, UINT64_MAX / 2));
-  State& s = Shared();
-  std::unique_lock lock(s.mu);
-  s.freed.wait(lock, [&] { return s.shared == 0 || s.shared + bytes_ <= s.memory; });
-  s.shared += bytes_;
+Budget::Budget(std::chrono::nanoseconds cpu) : cpu_(cpu) {
+  if (::pthread_getcpuclockid(::pthread_self(), &clock_) != 0) clock_ = CLOCK_THREAD_CPUTIME_ID;
+  deadline_ = CpuTime(clock_) + cpu;
 }
 
-MemoryShare::~MemoryShare() {
-  State& s = Shared();
-  {
-    std::lock_guard lock(s.mu);
-    s.shared -= bytes_;
+void Budget::Watch(Magick::Image& image) {
+  MagickCore::SetImageInfoProgressMonitor(image.imageInfo(), &Budget::Monitor, this);
+  MagickCore::SetImageProgressMonitor(image.image(), &Budget::Monitor, this);
+}
+
+bool Budget::Spent() { return spent_.load(std::memory_order_acquire) || CpuTime(clock_) >= deadline_; }
+
+MagickCore::MagickBooleanType Budget::Monitor(const char* text, MagickCore::MagickOffsetType,
+                                              MagickCore::MagickSizeType, void* budget) {
+  Budget& b = *static_cast<Budget*>(budget);
+  if (b.spent_.load(std::memory_order_acquire)) return MagickCore::MagickFalse;
+  if (CpuTime(b.clock_) < b.deadline_) return MagickCore::MagickTrue;
+  bool first = false;
+  if (b.recording_.compare_exchange_strong(first, true)) {
+    std::strncpy(b.stopped_, text != nullptr ? text : "", sizeof(b.stopped_) - 1);
+    b.spent_.store(true, std::memory_order_release);
   }
-  s.freed.notify_all();  // waiters need different amounts
+  return MagickCore::MagickFalse;
+}
+
+void Budget::Check() {
+  if (!Spent()) return;
+  const bool stopped = spent_.load(std::memory_order_acquire);
+  throw OverBudget("image: the transform spent its CPU budget of " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(cpu_).count()) + " ms" +
+                   (stopped ? std::string(", stopped in ") + stopped_ : std::string()));
 }
 
 std::optional<Source> Ping(std::string_view data, std::string_view type) {
@@ -174,11 +258,17 @@ std::optional<Source> Ping(std::string_view data, std::string_view type) {
   if (coder == nullptr) return std::nullopt;
   try {
     Source src{Magick::Blob(data.data(), data.size()), coder, {}};
+    if (type == "webp") {
+      const std::optional<Size> size = WebpSize(data);
+      if (!size || !Fits(static_cast<size_t>(size->w), static_cast<size_t>(size->h))) return std::nullopt;
+      src.size = *size;
+      return src;
+    }
     Magick::Image probe;
     probe.quiet(true);
     PrepareRead(probe, coder);
     probe.ping(src.blob);  // the header only
-    if (!Fits(probe.columns(), probe.rows(), Current())) return std::nullopt;
+    if (!Fits(probe.columns(), probe.rows())) return std::nullopt;
     src.size = {static_cast<int64_t>(probe.columns()), static_cast<int64_t>(probe.rows())};
     return src;
   } catch (...) {
@@ -186,10 +276,11 @@ std::optional<Source> Ping(std::string_view data, std::string_view type) {
   }
 }
 
-std::optional<Magick::Image> Decode(const Source& src, Size atLeast) {
+std::optional<Magick::Image> Decode(const Source& src, Size atLeast, Budget& budget) {
   try {
     Magick::Image image;
     PrepareRead(image, src.coder);
+    budget.Watch(image);
     if (atLeast.w > 0 && atLeast.h > 0) {
       image.defineValue("jpeg", "size", std::to_string(atLeast.w) + "x" + std::to_string(atLeast.h));
     }
@@ -201,6 +292,7 @@ std::optional<Magick::Image> Decode(const Source& src, Size atLeast) {
       // any other warning leaves a whole image
     }
     if (image.columns() == 0 || image.rows() == 0) return std::nullopt;
+    budget.Watch(image);
     image.quiet(true);
     image.strip();
     Repage(image);

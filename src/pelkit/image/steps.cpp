@@ -102,4 +102,26 @@ void rotateImage(Picture& p, int64_t degrees) {
   }
 }
 
+void grayImage(Picture& p) {
+  if (p) p->grayscale(Magick::Rec601LumaPixelIntensityMethod);
+}
+
+void invertImage(Picture& p) {
+  if (p) p->negate(false);  // colour channels only
+}
+
+void flopImage(Picture& p) {
+  if (p) p->flop();
+}
+
+void flipImage(Picture& p) {
+  if (p) p->flip();
+}
+
+void blurImage(Picture& p, double sigma) {
+  if (p) p->blur(0, sigma);
+}
+
+Size sizeOf(const Picture& p) { return {Columns(*p), Rows(*p)}; }
+
 }  // namespace pelkit::image

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pelkit/image/geometry.h"
 #include "pelkit/image/image.h"
 #include "tavrin/thrift/error.h"
 
@@ -39,6 +40,19 @@ void fillImage(Picture& p, int64_t w, int64_t h, Magick::FilterTypes filter);
 // Counter-clockwise; the canvas grows to the rotated image's bounding box and
 // what the image does not cover is transparent.
 void rotateImage(Picture& p, int64_t degrees);
+// Grey by Rec. 601 luma.
+void grayImage(Picture& p);
+// The colour channels inverted; alpha is kept.
+void invertImage(Picture& p);
+// Mirrored left to right.
+void flopImage(Picture& p);
+// Mirrored top to bottom.
+void flipImage(Picture& p);
+// Gaussian blur of `sigma`, the radius chosen from it.
+void blurImage(Picture& p, double sigma);
+
+// The size of a picture that is not empty.
+Size sizeOf(const Picture& p);
 
 // The image in a named format: "jpg"/"jpeg" (quality 95), "png", "gif", "bmp",
 // "tif"/"tiff" (Deflate, horizontal predictor), "webp" (lossless), "ico".

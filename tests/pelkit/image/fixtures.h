@@ -111,6 +111,23 @@ inline thrift::Result<util::SharedBytes> Transform(std::string_view in, int64_t 
   return codec.Encode(util::SharedBytes::Own(std::string(in)), w, h, mode, o);
 }
 
+// The transform answers the very input buffer (no copy), and no error.
+inline void ExpectUnchanged(const std::string& in, const Options* o, const std::string& what) {
+  util::SharedBytes data = util::SharedBytes::Own(std::string(in));
+  thrift::Result<util::SharedBytes> out = Image().Encode(data, 100, 100, 1, o);
+  EXPECT_FALSE(out.err) << what << ": " << out.err.Text();
+  EXPECT_EQ(out.value.data(), data.data()) << what;
+  EXPECT_EQ(out.value.size(), data.size()) << what;
+}
+
+// ExpectUnchanged for a thumbnail alone and for one also converted to PNG.
+inline void ExpectUnchangedEitherWay(const std::string& in, const std::string& what) {
+  Options toPng;
+  toPng.format = "png";
+  ExpectUnchanged(in, nullptr, what);
+  ExpectUnchanged(in, &toPng, what);
+}
+
 // What an outside tool prints for `bytes` saved as a file: `cmd` gets the
 // file's path after it.
 inline std::string Tool(const kivtest::TempDir& dir, const std::string& cmd, std::string_view bytes) {

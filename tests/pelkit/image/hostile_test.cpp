@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "crafted.h"
 #include "fixtures.h"
 #include "pelkit/image/runtime.h"
 
@@ -21,38 +22,9 @@ using namespace std::string_literals;
 using imgtest::Bytes;
 using imgtest::With;
 
-uint32_t Crc32(std::string_view s) {
-  uint32_t c = 0xffffffffu;
-  for (unsigned char b : s) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
-  }
-  return ~c;
-}
+using crafted::LyingPng;
 
-std::string BE32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
-}
-
-std::string Chunk(const std::string& type, const std::string& body) {
-  return BE32(static_cast<uint32_t>(body.size())) + type + body + BE32(Crc32(type + body));
-}
-
-// A well-formed PNG whose header claims w x h RGB pixels, with almost no data.
-std::string LyingPng(uint32_t w, uint32_t h) {
-  return "\x89PNG\r\n\x1a\n"s + Chunk("IHDR", BE32(w) + BE32(h) + "\x08\x02\x00\x00\x00"s) +
-         Chunk("IDAT", "\x78\x9c\x63\x00\x00\x00\x01\x00\x01"s) + Chunk("IEND", "");
-}
-
-// The transform answers the very input buffer, and no error.
-void ExpectUnchanged(const std::string& in, const Options* o, const std::string& what) {
-  util::SharedBytes data = util::SharedBytes::Own(std::string(in));
-  Image codec;
-  thrift::Result<util::SharedBytes> out = codec.Encode(data, 100, 100, 1, o);
-  EXPECT_FALSE(out.err) << what << ": " << out.err.Text();
-  EXPECT_EQ(out.value.data(), data.data()) << what;
-  EXPECT_EQ(out.value.size(), data.size()) << what;
-}
+using imgtest::ExpectUnchanged;
 
 TEST(Hostile, DamagedOrForeignInputComesBackUnchanged) {
   const std::string jpeg = Bytes(imgtest::Noise(640, 480), "JPEG");
@@ -77,12 +49,7 @@ TEST(Hostile, DamagedOrForeignInputComesBackUnchanged) {
       {"shorter than a signature", "\x89PNG"s},
       {"empty", ""},
   };
-  Options toPng;
-  toPng.format = "png";
-  for (const auto& c : cases) {
-    ExpectUnchanged(c.data, nullptr, c.what);
-    ExpectUnchanged(c.data, &toPng, c.what);
-  }
+  for (const auto& c : cases) imgtest::ExpectUnchangedEitherWay(c.data, c.what);
 }
 
 TEST(Hostile, OnlyTheSixCodersMayRun) {
@@ -112,73 +79,89 @@ TEST(Hostile, OnlyTheFirstFrameIsDecoded) {
   EXPECT_EQ(imgtest::GetPixel(imgtest::Decoded(out.value.view()), 4, 4), (imgtest::Rgba{255, 0, 0, 255}));
 }
 
+TEST(Hostile, WideImagesAreTransformedByTheirPixelCount) {
+  // A panorama longer than any side a query may ask for is an ordinary image
+  // of 1.2 million pixels; its thumbnail is made.
+  const std::string panorama = Bytes(imgtest::Solid(12000, 100), "PNG");
+  Magick::Image thumb = imgtest::Decoded(imgtest::Transform(panorama, 400, 400, 0).value.view());
+  EXPECT_EQ(thumb.columns(), 400u);
+  EXPECT_EQ(thumb.rows(), 3u);
+  // Scaling a wide image to cover a box makes a side longer than the box's.
+  const std::string wide = Bytes(imgtest::Solid(1200, 8), "PNG");
+  Options cover;
+  cover.scaleU = {12000, 1};
+  Magick::Image covered = imgtest::Decoded(imgtest::Transform(wide, 0, 0, 0, &cover).value.view());
+  EXPECT_EQ(covered.columns(), 12000u);
+  EXPECT_EQ(covered.rows(), 80u);
+}
+
 class Limited : public ::testing::Test {
  protected:
   void TearDown() override { SetLimits(Limits{}); }
 };
 
-TEST_F(Limited, SourcesPastTheLimitsAreNotDecoded) {
+TEST_F(Limited, SourcesPastThePixelLimitAreNotDecoded) {
   // The inputs are made first: the library's limits apply to the test's own images too.
-  const std::string wide = Bytes(imgtest::Solid(101, 5), "PNG"), many = Bytes(imgtest::Solid(40, 40), "JPEG"),
-                    atLimits = Bytes(imgtest::Solid(100, 10), "JPEG");
-  SetLimits(With<Limits>([](Limits& o) {
-    o.maxPixel = 1000;
-    o.maxSide = 100;
-  }));
-  ExpectUnchanged(wide, nullptr, "a side past maxside");
-  ExpectUnchanged(many, nullptr, "pixels past maxpixel");
+  const std::string many = Bytes(imgtest::Solid(40, 40), "JPEG"), longer = Bytes(imgtest::Solid(1001, 1), "PNG"),
+                    atLimit = Bytes(imgtest::Solid(1000, 1), "PNG");
+  SetLimits(With<Limits>([](Limits& o) { o.maxPixel = 1000; }));
+  ExpectUnchanged(many, nullptr, "1600 pixels");
+  ExpectUnchanged(longer, nullptr, "1001 pixels in one row");
   Options o;
-  o.format = "png";
-  thrift::Result<util::SharedBytes> ok = imgtest::Transform(atLimits, 0, 0, 0, &o);
-  EXPECT_EQ(imageType(ok.value.view()), "png") << "at the limits it is transformed";
+  o.format = "jpeg";
+  thrift::Result<util::SharedBytes> ok = imgtest::Transform(atLimit, 0, 0, 0, &o);
+  EXPECT_EQ(imageType(ok.value.view()), "jpeg") << "1000 pixels in one row are transformed";
 }
 
-TEST_F(Limited, ResultsPastTheLimitsFailTheTransform) {
-  // A 1 x 100 image covering 10000 x 10000 would be 10000 x 1000000: the size
-  // check refuses it before any pixel is made, and the input comes back with
-  // the error.
-  const std::string in = Bytes(imgtest::Solid(1, 100), "PNG");
-  util::SharedBytes data = util::SharedBytes::Own(std::string(in));
-  Options o;
-  o.scaleU = {10000, 10000};
-  thrift::Result<util::SharedBytes> out = Image().Encode(data, 0, 0, 0, &o);
-  EXPECT_TRUE(out.err);
-  EXPECT_NE(out.err.Text().find("10000x1000000"), std::string::npos) << out.err.Text();
-  EXPECT_EQ(out.value.data(), data.data());
-  // The library's own limits stop what the size check does not see: a rotation
-  // whose canvas passes maxside.
-  const std::string square = Bytes(imgtest::Solid(100, 100), "PNG");
-  SetLimits(With<Limits>([](Limits& o) { o.maxSide = 120; }));
+TEST_F(Limited, NoImageInATransformPassesThePixelLimit) {
+  const std::string thin = Bytes(imgtest::Solid(1, 100), "PNG"), square = Bytes(imgtest::Solid(100, 100), "PNG");
+  Magick::Image tall = imgtest::Solid(10, 1000);
+  SetLimits(With<Limits>([](Limits& o) { o.maxPixel = 10000; }));
+  // Worked out from the header: a 1 x 100 image covering 10000 x 10000 would be
+  // 10000 x 1000000, a 100 x 100 one turned by 45 degrees needs a 142 x 142
+  // canvas. Neither is decoded; the input comes back.
+  Options cover;
+  cover.scaleU = {10000, 10000};
+  ExpectUnchanged(thin, &cover, "a cover scale past the limit");
   Options turn;
   turn.rotate = 45;
-  out = Image().Encode(util::SharedBytes::Own(std::string(square)), 0, 0, 0, &turn);
-  EXPECT_TRUE(out.err);
+  ExpectUnchanged(square, &turn, "a rotation whose canvas passes the limit");
+  turn.rotate = 90;
+  thrift::Result<util::SharedBytes> quarter = imgtest::Transform(square, 0, 0, 0, &turn);
+  EXPECT_NE(quarter.value.view(), square) << "a quarter turn keeps 10000 pixels";
+  // The library's own limit stops what no plan sees: turning 10 x 1000 into
+  // 1000 x 10 passes through a 1000 x 1000 image.
+  EXPECT_THROW(tall.resize(Magick::Geometry("1000x10!")), Magick::Exception);
 }
 
-TEST_F(Limited, AtMostMaxConcurrentTransformsRunAtOnce) {
+TEST_F(Limited, AtMostMaxConcurrentTransformsRunAtOnceInEachLane) {
   SetLimits(With<Limits>([](Limits& o) { o.maxConcurrent = 2; }));
-  std::atomic<int> running{0}, most{0};
+  std::atomic<int> running[2] = {0, 0}, most[2] = {0, 0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 8; ++i) {
-    threads.emplace_back([&] {
-      runtime::Slot slot;
-      int now = ++running;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&, large = i % 2] {
+      runtime::Admission admitted(Footprint{1, 1, large ? 2 * runtime::kSmallWork : 1});
+      ASSERT_TRUE(admitted);
+      ASSERT_EQ(admitted.small(), !large);
+      int now = ++running[large];
+      int seen = most[large].load();
+      while (now > seen && !most[large].compare_exchange_weak(seen, now)) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));  // overlap, not a timing check
-      --running;
+      --running[large];
     });
   }
   for (std::thread& t : threads) t.join();
-  EXPECT_LE(most.load(), 2);
-  EXPECT_GE(most.load(), 1);
+  for (int lane : {0, 1}) {
+    EXPECT_LE(most[lane].load(), 2) << lane;
+    EXPECT_GE(most[lane].load(), 1) << lane;
+  }
 }
 
 TEST_F(Limited, ABurstOfLargeImagesQueuesForMemory) {
-  // Each 1000 x 1000 image needs 8 MB of pixels; two at once would pass a
-  // 12 MiB limit, so without the memory shares most of eight started together
-  // would come back unchanged. They wait for each other instead.
+  // Each 1000 x 1000 image needs 8 to 10 MB of pixels; two at once would pass
+  // a 12 MiB limit, so without the memory shares most of eight started
+  // together would come back unchanged. They wait for each other instead.
   const std::string in = Bytes(imgtest::Noise(1000, 1000), "PNG");
   SetLimits(With<Limits>([](Limits& o) { o.memoryBytes = 12 << 20; }));
   std::atomic<int> unchanged{0};
