@@ -2,6 +2,8 @@
 #include "level1/context.h"
 
 #include "pelkit/util/uuid64.h"
+#include "tavrin/thrift/socket.h"
+#include "tavrin/thrift/tls.h"
 #include "util/recover.h"
 
 namespace level1 {
@@ -11,8 +13,18 @@ namespace {
 constexpr char kCliContext[] = "CliContext";
 }  // namespace
 
+namespace {
+// The remote address of an accepted plain or TLS socket.
+std::string peerOf(const std::shared_ptr<thrift::TTransport>& t) {
+  const std::shared_ptr<thrift::socketConn>* conn = nullptr;
+  if (auto* plain = dynamic_cast<thrift::TSocket*>(t.get())) conn = &plain->Conn();
+  if (auto* tls = dynamic_cast<thrift::TSSLSocket*>(t.get())) conn = &tls->Conn();
+  return conn && *conn ? (*conn)->RemoteAddr().String() : std::string();
+}
+}  // namespace
+
 pcontext::pcontext(std::shared_ptr<thrift::TTransport> socket)
-    : Id(pelkit::util::UUID64()), tt(std::move(socket)) {}
+    : Id(pelkit::util::UUID64()), tt(std::move(socket)), peer(peerOf(tt)) {}
 
 void pcontext::close() {
   util::Recover([this] {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "tavrin/thrift/context.h"
 #include "tavrin/thrift/transport.h"
@@ -22,6 +23,7 @@ class pcontext {
   // Whether the authenticated account may change files: administrators only.
   bool canWrite = false;
   const std::shared_ptr<thrift::TTransport> tt;  // the accepted socket itself
+  const std::string peer;  // the client's address ("ip:port"), empty when unknown
   std::mutex mux;
 
   // Closes the socket once (later calls do nothing).

@@ -11,6 +11,7 @@
 #include "sys/conf.h"
 #include "sys/errors.h"
 #include "sys/hooks.h"
+#include "sys/login_guard.h"
 #include "util/recover.h"
 
 namespace level1 {
@@ -32,6 +33,9 @@ KivAck Failed(sys::ERROR err) {
   a.error = err->KivError();
   return a;
 }
+
+// The login path's name in the log lines of failed logins.
+constexpr std::string_view kVia = "RPC Auth";
 
 // What a failed handler answers: never ok.
 AckResult Undefined() { return {Failed(sys::ERR_UNDEFINED), thrift::Error()}; }
@@ -86,14 +90,20 @@ thrift::Result<int8_t> processhandle::Ping(const thrift::Context& ctx) {
 
 AckResult processhandle::Auth(const thrift::Context& ctx, const stub::KivAuth* wa) {
   return Guarded(ctx, Undefined, [&](pcontext& pc) -> AckResult {
-    if (wa && wa->IsSetName() && wa->IsSetPwd()) {
-      if (std::optional<int8_t> type = authenticate(wa->GetName(), wa->GetPwd())) {
-        pc.isAuth = true;
-        pc.canWrite = *type == pelkit::keystore::kAdministrator;
-        return {Ok(), thrift::Error()};
-      }
+    if (!wa || !wa->IsSetName() || !wa->IsSetPwd()) return {Failed(sys::ERR_AUTH), thrift::Error()};
+    // Guessing is slowed per account and per address; a refused attempt is
+    // answered at once, unchecked.
+    sys::LoginGuard& guard = sys::loginGuard();
+    if (guard.Admit(wa->GetName(), pc.peer, kVia).count() > 0) return {Failed(sys::ERR_AUTH), thrift::Error()};
+    std::optional<int8_t> type = authenticate(wa->GetName(), wa->GetPwd());
+    if (!type) {
+      guard.Failed(wa->GetName(), pc.peer, kVia);
+      return {Failed(sys::ERR_AUTH), thrift::Error()};
     }
-    return {Failed(sys::ERR_AUTH), thrift::Error()};
+    guard.Succeeded(wa->GetName(), pc.peer);
+    pc.isAuth = true;
+    pc.canWrite = *type == pelkit::keystore::kAdministrator;
+    return {Ok(), thrift::Error()};
   });
 }
 

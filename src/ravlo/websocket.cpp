@@ -2,9 +2,11 @@
 // loop with blocking calls over asynchronous operations on the socket's strand.
 #include "ravlo/websocket.h"
 
-#include <condition_variable>
+#include <poll.h>
+
+#include <algorithm>
 #include <future>
-#include <thread>
+#include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
@@ -13,6 +15,7 @@
 #include "pelkit/util/uuid64.h"
 #include "ravlo/conn.h"
 #include "ravlo/log.h"
+#include "ravlo/origin.h"
 #include "ravlo/recover.h"
 #include "ravlo/server.h"
 
@@ -28,7 +31,13 @@ class WsTransport {
   virtual ~WsTransport() = default;
   // The handshake on the still blocking socket; a refusal is answered by the library.
   virtual error_code Accept(const http::request<http::empty_body>& req, int64_t max_payload) = 0;
-  virtual error_code Read(boost::beast::flat_buffer& buf, bool& binary) = 0;
+  // The next whole message into `buf` (a message read ahead comes first and
+  // replaces the buffer).
+  virtual error_code Read(std::shared_ptr<boost::beast::flat_buffer>& buf, bool& binary) = 0;
+  // Waits up to `limit` with a read ahead in flight: the connection's end
+  // (its error) when the read failed or, once a message was read ahead, when
+  // the peer shut the socket; none while the connection lasts.
+  virtual std::optional<error_code> WaitPeerGone(std::chrono::milliseconds limit) = 0;
   // One whole message; callers serialise their writes.
   virtual error_code Write(bool binary, net::const_buffer data) = 0;
   // The closing handshake (bounded in time), then the socket is shut.
@@ -58,15 +67,33 @@ class WsConn final : public WsTransport {
     return sock_->SwitchToAsync();
   }
 
-  error_code Read(boost::beast::flat_buffer& buf, bool& binary) override {
-    auto done = std::make_shared<std::promise<std::pair<error_code, bool>>>();
-    auto result = done->get_future();
-    net::post(sock_->get_executor(), [this, &buf, done] {
-      ws_.async_read(buf, [this, done](error_code ec, size_t) { done->set_value({ec, ws_.got_binary()}); });
-    });
-    auto [ec, bin] = result.get();
+  ~WsConn() override {
+    // A read ahead still in flight must not outlive the connection.
+    if (ahead_) {
+      sock_->Shutdown();
+      ahead_->result.wait();
+    }
+  }
+
+  error_code Read(std::shared_ptr<boost::beast::flat_buffer>& buf, bool& binary) override {
+    std::optional<ReadAhead> ahead = std::exchange(ahead_, std::nullopt);
+    if (!ahead) ahead = StartRead(buf);
+    buf = ahead->buf;
+    auto [ec, bin] = ahead->result.get();
     binary = bin;
     return ec;
+  }
+
+  std::optional<error_code> WaitPeerGone(std::chrono::milliseconds limit) override {
+    const auto deadline = Clock::now() + limit;
+    if (!ahead_) ahead_ = StartRead(std::make_shared<boost::beast::flat_buffer>());
+    if (ahead_->result.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+    if (error_code ec = ahead_->result.get().first) return ec;
+    // A message waits for the handler; a peer that leaves now shuts its side.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{sock_->fd(), POLLRDHUP, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) > 0) return net::error::eof;
+    return std::nullopt;
   }
 
   error_code Write(bool binary, net::const_buffer data) override {
@@ -105,35 +132,28 @@ class WsConn final : public WsTransport {
   }
 
  private:
+  // One read of a whole message, in flight or done.
+  struct ReadAhead {
+    std::shared_ptr<boost::beast::flat_buffer> buf;
+    std::shared_future<std::pair<error_code, bool>> result;
+  };
+
+  ReadAhead StartRead(std::shared_ptr<boost::beast::flat_buffer> buf) {
+    auto done = std::make_shared<std::promise<std::pair<error_code, bool>>>();
+    ReadAhead r{std::move(buf), done->get_future().share()};
+    net::post(sock_->get_executor(), [this, b = r.buf, done] {
+      ws_.async_read(*b, [this, b, done](error_code ec, size_t) { done->set_value({ec, ws_.got_binary()}); });
+    });
+    return r;
+  }
+
   websocket::stream<Stream> ws_;
   std::shared_ptr<FdStream> sock_;
   std::chrono::milliseconds stall_;
+  std::optional<ReadAhead> ahead_;  // used by the receiving task only
 };
 
 }  // namespace detail
-
-namespace {
-
-// Opens once the open callback has returned.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lk(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
-}  // namespace
 
 Websocket::Websocket(detail::WsTransport* conn, std::function<void(Websocket&)> on_error)
     : Id(pelkit::util::UUID64()), conn_(conn), onError_(std::move(on_error)) {}
@@ -161,6 +181,14 @@ thrift::Error Websocket::SendBinary(pelkit::util::SharedBytes bytes) { return Se
 pelkit::util::SharedBytes Websocket::Read() const {
   std::lock_guard lk(mu_);
   return rbody_;
+}
+
+bool Websocket::WaitPeerGone(std::chrono::milliseconds limit) {
+  if (Err()) return true;
+  if (std::optional<detail::error_code> ended = conn_->WaitPeerGone(limit)) {
+    Fail(thrift::Error("websocket: " + (*ended ? ended->message() : std::string("closed"))));
+  }
+  return static_cast<bool>(Err());
 }
 
 bool Websocket::ReadBinary() const {
@@ -216,6 +244,7 @@ thrift::Error wsHandler::checkOrigin(Request& r) const {
   origin.normalize_scheme();
   if (!config_.Origin.empty() && config_.Origin != origin.buffer()) return thrift::Error("error origin");
   if (config_.OriginFunc && !config_.OriginFunc(origin)) return thrift::Error("error origin");
+  if (config_.OwnOriginOnly && !IsOwnOrigin(it->value(), r)) return thrift::Error("error origin");
   return {};
 }
 
@@ -246,40 +275,31 @@ void wsHandler::ServeHTTP(ResponseWriter& w, Request& r) {
 void wsHandler::handle(detail::WsTransport& conn, Request& r) {
   Websocket ws(&conn, config_.OnError);
   HttpContext ctx(nullptr, &r, &ws);
-  Gate opened;
-  std::thread open_task;
   if (config_.OnOpen) {
-    open_task = std::thread([&] {
-      try {
-        config_.OnOpen(ctx);
-      } catch (...) {  // a failing open check refuses the connection
-        LogRecoveredFailure();
-        ws.Fail(thrift::Error("websocket: open check failed: " + CurrentFailureText()));
-        ws.Close();
-      }
-      opened.Open();
-    });
+    // The check decides before anything is read from the peer.
+    try {
+      config_.OnOpen(ctx);
+    } catch (...) {  // a failing open check refuses the connection
+      LogRecoveredFailure();
+      ws.Fail(thrift::Error("websocket: open check failed: " + CurrentFailureText()));
+    }
+    if (ws.Closed() || ws.Err()) ws.Fail(thrift::Error("websocket: refused by the open check"));
   }
   ravloRecover([&] {
     while (!ws.Err()) {
       auto buf = std::make_shared<boost::beast::flat_buffer>();
       bool binary = false;
-      if (auto ec = conn.Read(*buf, binary)) {
+      if (auto ec = conn.Read(buf, binary)) {
         ws.Fail(thrift::Error("websocket: " + ec.message()));
         break;
       }
       std::string_view bytes(static_cast<const char*>(buf->cdata().data()), buf->size());
       ws.Received(pelkit::util::SharedBytes(buf, bytes), binary);
-      if (config_.OnOpen) {
-        opened.Wait();
-        if (ws.Closed() || ws.Err()) continue;  // refused by the open check
-      }
       if (httpContextFunc_) httpContextFunc_(ctx);
     }
   });
   ws._onErrorChan();
   ws.Close();
-  if (open_task.joinable()) open_task.join();
 }
 
 }  // namespace ravlo

@@ -4,10 +4,12 @@
 // runs one receive loop per connection in the connection's own task: each
 // whole message is kept as the connection's last message and handed to the
 // endpoint's handler, which runs in that task (no further message is read
-// while it runs). An open callback, when configured, runs in a second task
-// from the start; no message is handed to the handler before it has returned,
-// and none at all when it closed the connection. The error callback runs at
-// most once, when the connection fails or ends.
+// while it runs, unless the handler waits with WaitPeerGone). An open
+// callback, when configured, decides before anything is read: the loop reads
+// its first message once the callback has returned, and nothing at all when it
+// closed the connection, so a peer the check refuses never makes the server
+// hold a message. The error callback runs at most once, when the connection
+// fails or ends.
 //
 // Threads: after the handshake the socket (and its TLS session) is driven only
 // by asynchronous operations on one strand of the server's reactor. The
@@ -18,6 +20,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -49,6 +52,9 @@ inline constexpr int64_t kDefaultMaxPayloadBytes = 33554432;
 struct WebsocketConfig {
   std::string Origin;          // when not empty, the only origin accepted
   ::ravlo::OriginFunc OriginFunc;  // when set, accepts the origins it returns true for
+  // When true, only the server's own origin as the handshake shows it
+  // (IsOwnOrigin, ravlo/origin.h) is accepted.
+  bool OwnOriginOnly = false;
   int64_t MaxPayloadBytes = 0; // largest message received; 0: kDefaultMaxPayloadBytes
   std::function<void(Websocket&)> OnError;
   std::function<void(HttpContext&)> OnOpen;
@@ -70,6 +76,13 @@ class Websocket {
   thrift::Error SendBinary(pelkit::util::SharedBytes bytes);
   // The last whole message received, without waiting.
   pelkit::util::SharedBytes Read() const;
+  // For a handler that keeps the receiving task (a stream it sends): waits up
+  // to `limit` and tells whether the connection has ended (the peer closed or
+  // dropped it, or it failed; the connection's error is then set). To notice
+  // a closing peer it reads ahead: control frames are answered, and a message
+  // that arrives meanwhile is kept for the handler's next call. Only from the
+  // endpoint's handler.
+  bool WaitPeerGone(std::chrono::milliseconds limit);
   // True when the last message received was binary.
   bool ReadBinary() const;
   // Closes the connection: a close frame (normal closure), then the socket.

@@ -9,6 +9,7 @@
 #include "pelkit/util/digest.h"
 #include "quillo/logger/logger.h"
 #include "sys/conf.h"
+#include "sys/login_guard.h"
 #include "sys/logsink.h"
 
 namespace ux {
@@ -72,11 +73,26 @@ std::optional<UserBean> checkPassword(const std::string& name, std::string_view 
   return std::nullopt;
 }
 
-std::optional<std::string> login(const std::string& name, std::string_view pwd) {
+LoginCheck guardedCheck(const std::string& name, std::string_view secret, bool acceptDigest, std::string_view addr,
+                        std::string_view via) {
+  sys::LoginGuard& guard = sys::loginGuard();
+  LoginCheck c;
+  c.wait = guard.Admit(name, addr, via);
+  if (c.wait.count() > 0) return c;
+  c.user = checkPassword(name, secret, acceptDigest);
+  if (c.user) {
+    guard.Succeeded(name, addr);
+  } else {
+    guard.Failed(name, addr, via);
+  }
+  return c;
+}
+
+LoginOutcome login(const std::string& name, std::string_view pwd, std::string_view addr) {
   std::lock_guard lock(accountMu);
-  std::optional<UserBean> user = checkPassword(name, pwd, /*acceptDigest=*/false);
-  if (!user) return std::nullopt;
-  return sessionMap.Create(user->name, user->type);
+  LoginCheck c = guardedCheck(name, pwd, /*acceptDigest=*/false, addr, "console form");
+  if (!c.user) return {std::nullopt, c.wait};
+  return {sessionMap.Create(c.user->name, c.user->type), {}};
 }
 
 AccountAnswer putAccount(const std::optional<Session>& caller, const std::string& name, std::string_view pwd,

@@ -4,6 +4,7 @@
 // change of an account's password or type ends its sessions.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,8 +33,24 @@ bool hasAccounts();
 std::optional<pelkit::keystore::UserBean> checkPassword(const std::string& name, std::string_view secret,
                                                         bool acceptDigest);
 
-// Logs in with a password (never the digest): a new session's id, or none.
-std::optional<std::string> login(const std::string& name, std::string_view pwd);
+// A password check through the process's login guard (sys/login_guard.h) for a
+// client at `addr` ("ip:port") on the login path `via`: the account, or none;
+// `wait` is not zero when the attempt was refused unchecked after too many
+// failures (try again after it).
+struct LoginCheck {
+  std::optional<pelkit::keystore::UserBean> user;
+  std::chrono::seconds wait{0};
+};
+LoginCheck guardedCheck(const std::string& name, std::string_view secret, bool acceptDigest, std::string_view addr,
+                        std::string_view via);
+
+// Logs in with a password (never the digest) through the login guard: a new
+// session's id, or none (with the guard's wait when it refused the attempt).
+struct LoginOutcome {
+  std::optional<std::string> id;
+  std::chrono::seconds wait{0};
+};
+LoginOutcome login(const std::string& name, std::string_view pwd, std::string_view addr);
 
 // What an account action asks the page to answer.
 enum class AccountAnswer {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "ravlo/origin.h"
 #include "sys/conf.h"
 #include "util/recover.h"
 #include "ux/account.h"
@@ -77,12 +78,18 @@ void loginHandler(ravlo::HttpContext& ctx) {
       answerStaticPage(ctx, kLoginPage);
       return;
     }
-    std::optional<std::string> id = login(ctx.PostParamTrimSpace("name"), ctx.PostParamTrimSpace("pwd"));
-    if (!id) {
+    LoginOutcome in = login(ctx.PostParamTrimSpace("name"), ctx.PostParamTrimSpace("pwd"),
+                            ctx.Request().RemoteAddr());
+    if (in.wait.count() > 0) {
+      answerTryLater(ctx, in.wait, "Login Failed: too many failed logins, try again in " +
+                                       std::to_string(in.wait.count()) + " seconds");
+      return;
+    }
+    if (!in.id) {
       answerAlert(ctx, "Login Failed");
       return;
     }
-    setSessionCookie(ctx, *id);
+    setSessionCookie(ctx, *in.id);
     ctx.Redirect("/");
   });
 }
@@ -121,8 +128,8 @@ void jsHandler(ravlo::HttpContext& ctx) {
 
 void readHandler(ravlo::HttpContext& ctx) {
   // A stored file shown inside the console's origin must not run script there.
-  ctx.Writer().Header().set("Content-Security-Policy", "sandbox");
-  std::string_view uri = ctx.Request().RequestURI();
+  ctx.Writer().Header().set("Content-Security-Policy", "sandbox; frame-ancestors 'none'");
+  std::string_view uri = ravlo::OriginFormTarget(ctx.Request());
   uri.remove_prefix(std::min<size_t>(2, uri.size()));  // "/r/docs/a.md?md2html" -> "/docs/a.md?md2html"
   if (uri.size() <= 1) {
     ctx.Writer().Header().set("X-Content-Type-Options", "nosniff");

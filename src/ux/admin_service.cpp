@@ -7,6 +7,7 @@
 #include "ux/account.h"
 #include "ux/admin_handlers.h"
 #include "ux/console_auth.h"
+#include "ux/console_http.h"
 #include "ux/export.h"
 #include "ux/imgquery.h"
 #include "ux/monitor_stream.h"
@@ -16,25 +17,26 @@
 namespace ux {
 
 void addConsoleRoutes(ravlo::Ravlo& rv) {
-  (void)rv.Handle("/login", loginHandler);
-  (void)rv.Handle("/init", initHandler);
-  (void)rv.Handle("/lang", langHandler);
-  (void)rv.Handle("/", initHandler);
-  (void)rv.Handle("/about", aboutHandler);
-  (void)rv.Handle("/bootstrap.css", cssHandler);
-  (void)rv.Handle("/bootstrap.min.js", jsHandler);
-  (void)rv.HandleWithFilter("/r/", loginFilter(), readHandler);
-  (void)rv.HandleWithFilter("/file", loginFilter(), fileHtml);
-  (void)rv.HandleWithFilter("/fragment", loginFilter(), fragmentHtml);
-  (void)rv.HandleWithFilter("/defrag", loginFilter(), defragData);
-  (void)rv.HandleWithFilter("/filedata", loginFilter(), fileDataHandler);
-  (void)rv.HandleWithFilter("/monitor", loginFilter(), monitorHtml);
+  (void)rv.Handle("/login", unframed(loginHandler));
+  (void)rv.Handle("/init", unframed(initHandler));
+  (void)rv.Handle("/lang", unframed(langHandler));
+  (void)rv.Handle("/", unframed(initHandler));
+  (void)rv.Handle("/about", unframed(aboutHandler));
+  (void)rv.Handle("/bootstrap.css", unframed(cssHandler));
+  (void)rv.Handle("/bootstrap.min.js", unframed(jsHandler));
+  (void)rv.HandleWithFilter("/r/", loginFilter(), unframed(readHandler));
+  (void)rv.HandleWithFilter("/file", loginFilter(), unframed(fileHtml));
+  (void)rv.HandleWithFilter("/fragment", loginFilter(), unframed(fragmentHtml));
+  (void)rv.HandleWithFilter("/defrag", loginFilter(), unframed(defragData));
+  (void)rv.HandleWithFilter("/filedata", loginFilter(), unframed(fileDataHandler));
+  (void)rv.HandleWithFilter("/monitor", loginFilter(), unframed(monitorHtml));
   ravlo::WebsocketConfig monitor;
+  monitor.OwnOriginOnly = true;
   monitor.OnOpen = mntConfig;
   rv.HandleWebSocketBindConfig("/monitorData", mntHandler, monitor);
-  (void)rv.HandleWithFilter("/append/", authFilter(), appendHandler);
-  (void)rv.HandleWithFilter("/delete/", authFilter(), deleteHandler);
-  (void)rv.HandleWithFilter("/rename", loginFilter(), renameHandler);
+  (void)rv.HandleWithFilter("/append/", authFilter(), unframed(appendHandler));
+  (void)rv.HandleWithFilter("/delete/", authFilter(), unframed(deleteHandler));
+  (void)rv.HandleWithFilter("/rename", loginFilter(), unframed(renameHandler));
   registerWireRoutes(rv);
 }
 

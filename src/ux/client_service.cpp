@@ -1,6 +1,7 @@
 // Start, stop and the one route of the client file service.
 #include "ux/client_service.h"
 
+#include "ravlo/origin.h"
 #include "sys/conf.h"
 #include "util/addr.h"
 #include "util/recover.h"
@@ -41,7 +42,13 @@ void answerRead(ravlo::ResponseWriter& w, std::string_view uri) {
   answerData(w, util::Recover([&] { return getData(uri); }, FileData{{}, {}, sys::ERR_UNDEFINED}));
 }
 
-void loadHandler(ravlo::HttpContext& ctx) { answerRead(ctx.Writer(), ctx.Request().RequestURI()); }
+void loadHandler(ravlo::HttpContext& ctx) {
+  // A stored document is its own opaque origin: its scripts run, but neither
+  // as this port's origin nor as a page of the console's site (no cookies of
+  // the host, no same-origin reads), and it cannot navigate the page above it.
+  ctx.Writer().Header().set("Content-Security-Policy", kStoredDocumentPolicy);
+  answerRead(ctx.Writer(), ravlo::OriginFormTarget(ctx.Request()));
+}
 
 clientService::clientService() : rvn(ravlo::NewRavlo()) {}
 

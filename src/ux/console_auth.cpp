@@ -5,7 +5,7 @@
 #include "pelkit/keystore/beans.h"
 #include "pelkit/util/bytes.h"
 #include "pelkit/util/crc.h"
-#include "ravlo/form.h"
+#include "ravlo/origin.h"
 #include "ux/account.h"
 #include "ux/api_json.h"
 #include "ux/console_http.h"
@@ -15,25 +15,6 @@ namespace ux {
 namespace {
 
 std::string cookieSuffix() { return std::to_string(pelkit::util::CRC32(pelkit::util::Int64ToBytes(keystore::UUID))); }
-
-// The host[:port] of an absolute http(s) URL, without a default port; empty
-// for anything else.
-std::string authorityOf(std::string_view url) {
-  std::string_view defaultPort;
-  if (url.size() > 7 && ravlo::EqualFold(url.substr(0, 7), "http://")) {
-    url.remove_prefix(7);
-    defaultPort = ":80";
-  } else if (url.size() > 8 && ravlo::EqualFold(url.substr(0, 8), "https://")) {
-    url.remove_prefix(8);
-    defaultPort = ":443";
-  } else {
-    return "";
-  }
-  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-  if (authority.find('@') != std::string_view::npos) return "";  // no credentials in an origin
-  if (authority.ends_with(defaultPort)) authority.remove_suffix(defaultPort.size());
-  return std::string(authority);
-}
 
 ravlo::Cookie consoleCookie(const std::string& name, const std::string& value) {
   ravlo::Cookie c;
@@ -75,18 +56,17 @@ bool getLang(ravlo::HttpContext& ctx) {
   return !lang.err && lang.value == "en";
 }
 
-namespace {
-std::optional<pelkit::keystore::UserBean> headerAccount(ravlo::HttpContext& ctx) {
+LoginCheck headerLogin(ravlo::HttpContext& ctx) {
   const std::string name(ctx.Request().HeaderValue("username"));
-  if (name.empty()) return std::nullopt;
-  return checkPassword(name, ctx.Request().HeaderValue("password"), /*acceptDigest=*/true);
+  if (name.empty()) return {};
+  return guardedCheck(name, ctx.Request().HeaderValue("password"), /*acceptDigest=*/true,
+                      ctx.Request().RemoteAddr(), "header credentials");
 }
-}  // namespace
 
-bool authAccount(ravlo::HttpContext& ctx) { return headerAccount(ctx).has_value(); }
+bool authAccount(ravlo::HttpContext& ctx) { return headerLogin(ctx).user.has_value(); }
 
 std::optional<Caller> callerOf(ravlo::HttpContext& ctx) {
-  if (auto user = headerAccount(ctx)) return Caller{user->name, user->type, false};
+  if (auto user = headerLogin(ctx).user) return Caller{user->name, user->type, false};
   if (auto s = sessionOf(ctx)) return Caller{s->name, s->type, true};
   return std::nullopt;
 }
@@ -94,8 +74,7 @@ std::optional<Caller> callerOf(ravlo::HttpContext& ctx) {
 bool sameOrigin(ravlo::HttpContext& ctx) {
   std::string_view from = ctx.Request().HeaderValue("Origin");
   if (from.empty()) from = ctx.Request().HeaderValue("Referer");
-  const std::string authority = authorityOf(from);
-  return !authority.empty() && ravlo::EqualFold(authority, ctx.Request().Host());
+  return ravlo::IsOwnOrigin(from, ctx.Request());
 }
 
 bool allowChange(ravlo::HttpContext& ctx, Refusal refusal) {
@@ -132,6 +111,7 @@ void setLangCookie(ravlo::HttpContext& ctx, const std::string& lang) { ctx.SetCo
 std::shared_ptr<ravlo::Filter> loginFilter() {
   auto filter = ravlo::NewFilter();
   (void)filter->AddIntercept(".*?", [](ravlo::HttpContext& ctx) {
+    denyFraming(ctx);
     if (!hasAccounts()) {
       ctx.Redirect("/init");
       return true;
@@ -143,6 +123,7 @@ std::shared_ptr<ravlo::Filter> loginFilter() {
     return false;
   });
   (void)filter->AddIntercept("[^\\s]+", [](ravlo::HttpContext& ctx) {
+    denyFraming(ctx);
     if (ctx.PostParamTrimSpace("atype").empty() || isAdmin(ctx)) return false;
     answerAlert(ctx, "Permission Denied");
     return true;
@@ -153,8 +134,15 @@ std::shared_ptr<ravlo::Filter> loginFilter() {
 std::shared_ptr<ravlo::Filter> authFilter() {
   auto filter = ravlo::NewFilter();
   (void)filter->AddIntercept(".*?", [](ravlo::HttpContext& ctx) {
-    if (isLogin(ctx) || authAccount(ctx)) return false;
-    (void)ctx.ResponseBytes(401, "");
+    denyFraming(ctx);
+    if (isLogin(ctx)) return false;
+    LoginCheck c = headerLogin(ctx);
+    if (c.user) return false;
+    if (c.wait.count() > 0) {
+      answerTryLater(ctx, c.wait);
+    } else {
+      (void)ctx.ResponseBytes(401, "");
+    }
     return true;
   });
   return filter;

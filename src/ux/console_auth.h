@@ -10,6 +10,7 @@
 
 #include "ravlo/context.h"
 #include "ravlo/filter.h"
+#include "ux/account.h"
 #include "ux/session.h"
 
 namespace ux {
@@ -26,8 +27,10 @@ bool isLogin(ravlo::HttpContext& ctx);
 bool isAdmin(ravlo::HttpContext& ctx);
 // True when the language cookie says "en".
 bool getLang(ravlo::HttpContext& ctx);
-// True when the "username" and "password" headers name an account (the
-// password, or its stored digest).
+// The "username" and "password" headers (the password, or its stored digest)
+// checked through the login guard; no account when there is no user name.
+LoginCheck headerLogin(ravlo::HttpContext& ctx);
+// True when headerLogin finds the account.
 bool authAccount(ravlo::HttpContext& ctx);
 
 // The account behind a request: the header credentials when they hold, else
@@ -40,7 +43,8 @@ struct Caller {
 std::optional<Caller> callerOf(ravlo::HttpContext& ctx);
 
 // True when the request's Origin (or, without one, its Referer) names the
-// console itself: the same host and port as the request's Host.
+// console itself: the scheme of the connection and the host and port of the
+// Host header it was sent with (never the host of an absolute-form target).
 bool sameOrigin(ravlo::HttpContext& ctx);
 
 // How a refused change is answered.
@@ -62,7 +66,9 @@ void setLangCookie(ravlo::HttpContext& ctx, const std::string& lang);
 // The console's guards, a new filter per route: loginFilter sends requests
 // without a session to "/login" ("/init" while no account exists) and refuses
 // an "atype" form value to non-administrators; authFilter lets a session or
-// header credentials through and answers 401 otherwise.
+// header credentials through and answers 401 otherwise (429 with Retry-After
+// while the login guard refuses the credentials unchecked). Their answers
+// cannot be framed.
 std::shared_ptr<ravlo::Filter> loginFilter();
 std::shared_ptr<ravlo::Filter> authFilter();
 

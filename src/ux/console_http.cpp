@@ -6,11 +6,26 @@
 namespace ux {
 
 namespace {
+constexpr std::string_view kNoFraming = "frame-ancestors 'none'";
+
 void answer(ravlo::HttpContext& ctx, int status, std::string_view body, std::string_view type) {
   if (!type.empty()) ctx.Writer().Header().set(ravlo::http::field::content_type, type);
   (void)ctx.ResponseBytes(status, body);
 }
 }  // namespace
+
+void denyFraming(ravlo::HttpContext& ctx) {
+  ravlo::http::fields& h = ctx.Writer().Header();
+  h.set("X-Frame-Options", "DENY");
+  h.set("Content-Security-Policy", kNoFraming);
+}
+
+ravlo::ContextHandler unframed(ravlo::ContextHandler handler) {
+  return [handler = std::move(handler)](ravlo::HttpContext& ctx) {
+    denyFraming(ctx);
+    handler(ctx);
+  };
+}
 
 void answerHtml(ravlo::HttpContext& ctx, const std::string& html) { answer(ctx, 200, html, "text/html; charset=utf-8"); }
 
@@ -21,6 +36,15 @@ void answerJson(ravlo::HttpContext& ctx, const std::string& json, int status) {
 void answerEmpty(ravlo::HttpContext& ctx, int status) { answer(ctx, status, "", ""); }
 
 void answerAlert(ravlo::HttpContext& ctx, std::string_view message) { answerHtml(ctx, resultHtml(message)); }
+
+void answerTryLater(ravlo::HttpContext& ctx, std::chrono::seconds wait, std::string_view message) {
+  ctx.Writer().Header().set(ravlo::http::field::retry_after, std::to_string(wait.count()));
+  if (message.empty()) {
+    answerEmpty(ctx, 429);
+  } else {
+    answer(ctx, 429, resultHtml(message), "text/html; charset=utf-8");
+  }
+}
 
 void answerPage(ravlo::HttpContext& ctx, int id, const TplData& data) {
   answerHtml(ctx, tplToHtml(getLang(ctx), id, data));

@@ -82,7 +82,9 @@ void rangeExport(ravlo::HttpContext& ctx, const Hook& hook, const std::string& w
 void wsConfig(ravlo::HttpContext& ctx) {
   util::Recover([&] {
     std::string path(ctx.ReqInfo().Path);
-    auto account = checkPassword(header(ctx, "username"), header(ctx, "password"), true);
+    auto account = guardedCheck(header(ctx, "username"), header(ctx, "password"), true,
+                                ctx.Request().RemoteAddr(), "WebSocket " + path)
+                       .user;
     bool allowed = account && (!isImportPath(path) || account->type == pelkit::keystore::kAdministrator);
     if (allowed) return;
     (void)ctx.WS->SendBinary(std::string_view(&kVerifyFail, 1));
@@ -113,6 +115,7 @@ void exportFileHandler(ravlo::HttpContext& ctx) {
 
 ravlo::WebsocketConfig wireConfig(bool fileEndpoint) {
   ravlo::WebsocketConfig c;
+  c.OwnOriginOnly = true;
   c.OnOpen = wsConfig;
   c.OnError = forgetImportState;
   if (fileEndpoint) c.MaxPayloadBytes = static_cast<int64_t>(sys::MaxWireMessage());

@@ -22,8 +22,9 @@ namespace ux {
 
 // The open check of the five endpoints: the handshake's "username" and
 // "password" headers must name an account (the stored digest is accepted in
-// place of the password); the imports need an administrator. A refused
-// connection gets the status 1 and is closed 2 s later, its messages unserved.
+// place of the password), checked through the login guard; the imports need an
+// administrator. A refused connection (also one the guard refuses unchecked)
+// gets the status 1 and is closed 2 s later, nothing of it read.
 void wsConfig(ravlo::HttpContext& ctx);
 
 // {1}: every metadata pair, one SnapshotBean per message, then {0}.
@@ -41,7 +42,8 @@ void importfileHandler(ravlo::HttpContext& ctx);
 // switch and failure count); the endpoints' error callback, run when it ends.
 void forgetImportState(ravlo::Websocket& ws);
 
-// The configuration of an endpoint: the open check, the forgetting of the
+// The configuration of an endpoint: the console's own origin only, the open
+// check (which decides before any message is read), the forgetting of the
 // connection's import state when it ends, and for the file endpoints a message
 // limit that fits the largest stored file (sys::MaxWireMessage()).
 ravlo::WebsocketConfig wireConfig(bool fileEndpoint);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <thread>
 
 #include "pelkit/util/decimal.h"
 #include "ravlo/websocket.h"
@@ -41,7 +40,7 @@ void mntHandler(ravlo::HttpContext& ctx) {
     while (!ws.Err()) {
       thrift::Result<std::string> sample = monitorSampler.Latest();
       if (!sample.err && ws.SendText(sample.value)) break;
-      std::this_thread::sleep_for(std::chrono::seconds(seconds));
+      if (ws.WaitPeerGone(std::chrono::seconds(seconds))) break;
     }
   });
 }

@@ -17,10 +17,9 @@ inline constexpr int64_t kMaxMonitorInterval = 3600;
 // The open check: closes a connection without a session.
 void mntConfig(ravlo::HttpContext& ctx);
 // For a text message holding a decimal interval, sends a sample at once and then
-// one per interval until a send fails; other messages are ignored. The loop
-// holds the connection's receiving task (no message is read meanwhile), so a
-// peer that went away is noticed by the first send after it went: the upper
-// bound of the interval bounds how long a stream outlives its peer.
+// one per interval until the connection ends; other messages are ignored. The
+// loop holds the connection's receiving task and waits for the interval while
+// watching the connection, so a peer that leaves frees its stream at once.
 void mntHandler(ravlo::HttpContext& ctx);
 
 }  // namespace ux

@@ -2,6 +2,7 @@
 #include "ux/upload.h"
 
 #include "ravlo/form.h"
+#include "ravlo/origin.h"
 #include "sys/conf.h"
 #include "sys/hooks.h"
 #include "ux/api_json.h"
@@ -13,9 +14,10 @@ namespace ux {
 namespace {
 
 // The name given after the route ("/append/" and "/delete/" are 8 characters),
-// exactly as sent.
+// exactly as sent: from the target's path, also when the target is an
+// absolute URL.
 std::string nameInUri(ravlo::HttpContext& ctx) {
-  std::string_view uri = ctx.Request().RequestURI();
+  std::string_view uri = ravlo::OriginFormTarget(ctx.Request());
   return uri.size() > 8 ? std::string(uri.substr(8)) : std::string();
 }
 

@@ -13,8 +13,6 @@ namespace {
 
 namespace ks = pelkit::keystore;
 
-constexpr const char* kOrigin = "http://127.0.0.1";
-
 // The account the tool uses on its own console: an administrator when there is
 // one (imports need one), the first by name; none without accounts.
 std::optional<ks::UserBean> localAccount() {
@@ -58,7 +56,9 @@ thrift::Result<sys::WSRef> newAdminLocalWsClient(bool tls, const std::string& di
     }
   }
   std::string url = (tls ? "wss://" : "ws://") + to + path;
-  auto dialled = sys::NewKivClient(url, kOrigin, name, pwd, check);
+  // The console accepts only its own origin: the address the tool dials.
+  std::string origin = (tls ? "https://" : "http://") + to;
+  auto dialled = sys::NewKivClient(url, origin, name, pwd, check);
   if (dialled.err && !host.empty()) {
     return {nullptr, thrift::Error("kiv service cannot be connected, host[" + host + "],tls[" +
                                    (tls ? "true" : "false") + "],username[" + name + "],password[" +

@@ -15,7 +15,9 @@ namespace ux {
 // a bare ":port"), over TLS when this process's configuration names the
 // console's certificate and key (that certificate is trusted as the console's
 // own), as an account of that key store with its stored digest for password (an
-// administrator when there is one). TLS certificates are verified unless -insecure.
+// administrator when there is one). TLS certificates are verified unless
+// -insecure. The handshake's Origin is the console's own: "http://" (or
+// "https://") and the host dialled.
 thrift::Result<sys::WSRef> newAdminLocalWsClient(bool tls, const std::string& dir,
                                                  const std::string& host, const std::string& path,
                                                  const std::string& user,

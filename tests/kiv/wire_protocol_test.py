@@ -16,7 +16,6 @@ import unittest
 import websockets
 from wirelib import REST, ROOT_PW, VIEW_PW, Kiv, be64, digest, kiv_pb2
 
-ORIGIN = "http://127.0.0.1"
 
 
 class Endpoints(unittest.TestCase):
@@ -38,7 +37,8 @@ class Endpoints(unittest.TestCase):
     def run_ws(self, path, play, user="root", pwd=ROOT_PW):
         async def go():
             url = "ws://127.0.0.1:%d%s" % (self.kiv.web_port, path)
-            async with websockets.connect(url, origin=ORIGIN, max_size=None, compression=None,
+            origin = "http://127.0.0.1:%d" % self.kiv.web_port  # the console's own
+            async with websockets.connect(url, origin=origin, max_size=None, compression=None,
                                           extra_headers={"username": user, "password": pwd}) as ws:
                 return await play(ws)
         return asyncio.run(asyncio.wait_for(go(), 120))

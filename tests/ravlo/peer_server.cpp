@@ -1,6 +1,6 @@
 // A Ravlo server for the tests driven by stock peers (python3-websockets,
 // python3-thrift): WebSocket endpoints with every origin rule, payload limits,
-// an open check and an error callback, and the Echo service over Thrift JSON,
+// an open check, an error callback and a handler that waits watching its peer, and the Echo service over Thrift JSON,
 // binary and compact. Listens on a free port (plain, or TLS with a certificate
 // and key) and prints "PORT <n>"; runs until its standard input closes.
 //
@@ -67,6 +67,7 @@ class RuntimeEcho final : public thrift::TProcessor {
 };
 
 std::atomic<int> g_error_callbacks{0};
+std::atomic<int> g_peers_gone{0};
 
 // Echoes each message in its own kind.
 void Echo(ravlo::HttpContext& ctx) {
@@ -119,6 +120,22 @@ void Register(ravlo::Ravlo& rv) {
   };
   failing.OnError = [](ravlo::Websocket&) { g_error_callbacks.fetch_add(1); };
   rv.HandleWebSocketBindConfig("/ws/openerr", Echo, failing);
+  // Only the server's own origin (the connection's scheme and the Host sent).
+  ravlo::WebsocketConfig own;
+  own.OwnOriginOnly = true;
+  rv.HandleWebSocketBindConfig("/ws/own", Echo, own);
+  // "wait <seconds>": waits while watching the peer, then answers "waited"; a
+  // peer gone meanwhile is counted (GET /gone). Other messages are echoed.
+  rv.HandleWebSocket("/ws/wait", [](ravlo::HttpContext& ctx) {
+    std::string msg(ctx.WS->Read().view());
+    if (!msg.starts_with("wait ")) return Echo(ctx);
+    if (ctx.WS->WaitPeerGone(std::chrono::seconds(std::stol(msg.substr(5))))) {
+      g_peers_gone.fetch_add(1);
+      return;
+    }
+    ctx.WS->SendText("waited");
+  });
+  rv.Handle("/gone", [](ravlo::HttpContext& ctx) { ctx.ResponseString(std::to_string(g_peers_gone.load())); });
   rv.HandleJsonProcessor("/thrift/json", std::make_shared<ravlotest::EchoProcessor>(std::make_shared<EchoHandler>()));
   rv.HandleBinaryProcessor("/thrift/binary", std::make_shared<RuntimeEcho>());
   rv.HandleCompactProcessor("/thrift/compact", std::make_shared<RuntimeEcho>());

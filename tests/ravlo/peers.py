@@ -149,6 +149,15 @@ class WebSocketEndpoints(WithServer):
             ("/ws/func", "http://func.example", 101),
             ("/ws/func", "https://func.example:8443", 101),
             ("/ws/func", "http://evil.example", 403),
+            ("/ws/own", "http://127.0.0.1:%d" % self.server.port, 101),
+            ("/ws/own", "HTTP://127.0.0.1:%d" % self.server.port, 101),
+            ("/ws/own", "http://127.0.0.1:%d/any/path" % self.server.port, 101),
+            ("/ws/own", "http://127.0.0.1", 403),                            # another port
+            ("/ws/own", "http://127.0.0.1:%d" % (self.server.port + 1), 403),
+            ("/ws/own", "https://127.0.0.1:%d" % self.server.port, 403),     # another scheme
+            ("/ws/own", "http://localhost:%d" % self.server.port, 403),      # another host name
+            ("/ws/own", "http://u@127.0.0.1:%d" % self.server.port, 403),
+            ("/ws/own", "null", 403),
         ]
 
         async def attempt(path, origin):
@@ -181,6 +190,38 @@ class WebSocketEndpoints(WithServer):
 
         run(refused())
         run(accepted())
+
+    def gone(self):
+        url = "http://127.0.0.1:%d/gone" % self.server.port
+        with urllib.request.urlopen(url, timeout=10) as r:
+            return int(r.read())
+
+    def test_a_waiting_handler_sees_its_peer_leave_and_keeps_what_it_sent(self):
+        async def stays():
+            async with self.connect("/ws/wait", "http://c.example") as ws:
+                await ws.send("wait 1")
+                await ws.ping()  # answered while the handler waits
+                await ws.send("kept")
+                self.assertEqual(await ws.recv(), "waited")
+                self.assertEqual(await ws.recv(), "kept")
+
+        async def leaves(clean):
+            ws = await self.connect("/ws/wait", "http://c.example", close_timeout=1)
+            await ws.send("wait 3600")
+            await ws.send(b"x" * MIB)  # read ahead meanwhile
+            if clean:
+                await ws.close()
+            else:
+                ws.transport.abort()
+
+        run(stays())
+        for n, clean in enumerate([True, False]):
+            before = self.gone()
+            run(leaves(clean))
+            deadline = time.monotonic() + 30
+            while self.gone() == before and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(self.gone(), before + 1, "clean close" if clean else "dropped connection")
 
     def errors(self):
         url = "http://127.0.0.1:%d/errors" % self.server.port

@@ -29,9 +29,13 @@ class AccountTest : public ::testing::Test {
   }
   void TearDown() override { sys::SetDefaults(); }
 
+  // A login from one client address: the session's id, or none.
+  static std::optional<std::string> Login(const std::string& name, std::string_view pwd) {
+    return login(name, pwd, "127.0.0.1:40000").id;
+  }
   // A session of a stored account.
   static std::optional<Session> SessionOf(const std::string& name) {
-    std::optional<std::string> id = login(name, Password(name));
+    std::optional<std::string> id = Login(name, Password(name));
     if (!id) return std::nullopt;
     return sessionMap.Get(*id);
   }
@@ -48,10 +52,10 @@ class AccountTest : public ::testing::Test {
 TEST_F(AccountTest, LoginTakesThePasswordAndHeadersAlsoTheDigest) {
   Put("root", 1);
   const std::string digest = pelkit::util::Md5Str(Password("root"));
-  EXPECT_TRUE(login("root", Password("root")));
-  EXPECT_FALSE(login("root", digest));
-  EXPECT_FALSE(login("root", "wrong"));
-  EXPECT_FALSE(login("nobody", Password("root")));
+  EXPECT_TRUE(Login("root", Password("root")));
+  EXPECT_FALSE(Login("root", digest));
+  EXPECT_FALSE(Login("root", "wrong"));
+  EXPECT_FALSE(Login("nobody", Password("root")));
   EXPECT_TRUE(checkPassword("root", digest, /*acceptDigest=*/true));
   // Letter case of a digest does not matter.
   std::string lower = digest;
@@ -106,16 +110,16 @@ TEST_F(AccountTest, CreateAndUpdateRules) {
     EXPECT_EQ(TypeOf(c.name), c.stored) << c.name << " type " << c.type;
   }
   // The refused own-type change left the password alone too.
-  EXPECT_TRUE(login("root", Password("root")));
+  EXPECT_TRUE(Login("root", Password("root")));
 }
 
 TEST_F(AccountTest, APasswordOrTypeChangeEndsTheAccountsSessions) {
   Put("root", 1);
   Put("view", 2);
   Put("keep", 2);
-  std::string rootId = *login("root", Password("root"));
-  std::string viewId = *login("view", Password("view"));
-  std::string keepId = *login("keep", Password("keep"));
+  std::string rootId = *Login("root", Password("root"));
+  std::string viewId = *Login("view", Password("view"));
+  std::string keepId = *Login("keep", Password("keep"));
   const auto root = sessionMap.Get(rootId);
   // The same password and type again: sessions stay.
   ASSERT_EQ(putAccount(root, "keep", Password("keep"), "2"), AccountAnswer::kRedirect);
@@ -127,7 +131,7 @@ TEST_F(AccountTest, APasswordOrTypeChangeEndsTheAccountsSessions) {
   ASSERT_EQ(putAccount(root, "root", "new-pw", "1"), AccountAnswer::kRedirect);
   EXPECT_FALSE(sessionMap.Get(rootId));
   EXPECT_TRUE(sessionMap.Get(keepId));
-  EXPECT_TRUE(login("root", "new-pw"));
+  EXPECT_TRUE(Login("root", "new-pw"));
 }
 
 TEST_F(AccountTest, DeleteRules) {
@@ -135,7 +139,7 @@ TEST_F(AccountTest, DeleteRules) {
   Put("view", 2);
   const auto root = SessionOf("root");
   const auto view = SessionOf("view");
-  std::string viewId = *login("view", Password("view"));
+  std::string viewId = *Login("view", Password("view"));
   EXPECT_EQ(delAccount(view, "view"), AccountAnswer::kDenied);
   EXPECT_EQ(delAccount(std::nullopt, "view"), AccountAnswer::kDenied);
   // The last administrator stays while an observer exists.
@@ -159,19 +163,19 @@ TEST_F(AccountTest, InitAccountFromSettings) {
   sys::Conf.Init = true;
   sys::Conf.InitPassword = "456";
   initAccount();
-  EXPECT_TRUE(login("admin", "456"));
+  EXPECT_TRUE(Login("admin", "456"));
   // A second start does not reset it, and "init" does nothing once accounts exist.
   adminStore.PutAdmin("admin", "changed", 1);
   initAccount();
-  EXPECT_TRUE(login("admin", "changed"));
+  EXPECT_TRUE(Login("admin", "changed"));
   // The configured administrator is (re)written at every start.
   sys::Conf.AdminUserName = "boss";
   sys::Conf.AdminPassword = "boss-pw";
   adminStore.PutAdmin("boss", "other", 2);
-  std::string old = *login("boss", "other");
+  std::string old = *Login("boss", "other");
   initAccount();
   EXPECT_EQ(TypeOf("boss"), 1);
-  EXPECT_TRUE(login("boss", "boss-pw"));
+  EXPECT_TRUE(Login("boss", "boss-pw"));
   EXPECT_FALSE(sessionMap.Get(old));
   // Empty configured values write nothing.
   sys::Conf.AdminUserName = "";
@@ -182,7 +186,7 @@ TEST_F(AccountTest, InitAccountFromSettings) {
 TEST_F(AccountTest, InitAccountWithoutSettingUsesTheBuiltInPassword) {
   sys::Conf.Init = true;
   initAccount();
-  EXPECT_TRUE(login("admin", std::string(kBuiltinDefaultPassword)));
+  EXPECT_TRUE(Login("admin", std::string(kBuiltinDefaultPassword)));
 }
 
 TEST_F(AccountTest, AdminViewShowsWhatTheCallerMaySee) {

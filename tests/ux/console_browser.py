@@ -18,7 +18,7 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_peer import Server, tempdir  # noqa: E402
+from console_peer import Curl, Server, tempdir  # noqa: E402
 
 from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import (NoAlertPresentException, StaleElementReferenceException,  # noqa: E402
@@ -234,6 +234,89 @@ class BrowserTest(unittest.TestCase):
         problems = [e["message"] for e in d.get_log("browser")
                     if "MIME type" in e["message"] or "Refused" in e["message"]]
         self.assertEqual(problems, [])
+
+    # ---- a stored page on the client port, same host, while the administrator is logged in
+    def test_a_stored_page_on_the_client_port_cannot_use_the_console(self):
+        d = self.driver
+        self.go("/login")
+        self.css("input[name=name]").send_keys("root")
+        self.css("input[name=pwd]").send_keys("root-pw")
+        self.css("form button[type=submit]").click()
+        self.wait(EC.presence_of_element_located((By.ID, "createForm")))
+        program = Curl(self.server, self.dir, "xsite")
+        creds = {"username": "root", "password": "root-pw"}
+        for name, content in [("xsite/keep.txt", b"keep"), ("xsite/attack.html", attack_page(self.server.port)),
+                              ("xsite/pic.png", png(40, 30))]:
+            a = program.request("/append/", form={"filename": name}, files={"file": ("f", content)},
+                                headers=creds, origin=False)
+            self.assertIn('"status":true', a.text)
+        client = "http://127.0.0.1:%d" % self.server.client_port
+        d.get(client + "/xsite/attack.html")
+        self.wait(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-done") == "1", timeout=60)
+        self.shot("30-stored-page-on-the-client-port")
+        # The page rendered and its script ran.
+        self.assertEqual(self.css("#title").text, "A stored page")
+        import json
+        got = json.loads(self.css("#out").text)
+        self.assertEqual(got, {"page": "blocked", "filedata": "blocked", "rename": "blocked", "delete": "blocked",
+                               "monitor": "refused"})
+        # The console in a frame of the page: refused by the browser.
+        d.switch_to.frame(self.css("#frame"))
+        self.assertNotIn("createForm", d.page_source)
+        self.assertNotIn("file-name", d.page_source)
+        d.switch_to.default_content()
+        # Nothing changed: the console itself lists the file under its name.
+        self.go("/filedata?searchType=2&prevName=xsite/")
+        listed = d.find_element(By.TAG_NAME, "body").text
+        self.assertIn('"xsite/keep.txt"', listed)
+        self.assertNotIn("moved", listed)
+        # A stored image still shows when opened from the client port.
+        d.get(client + "/xsite/pic.png")
+        self.assertEqual(d.execute_script("return document.images[0].naturalWidth"), 40)
+
+
+def attack_page(console_port):
+    """A stored page whose script tries, with the administrator's cookies, to read
+    the console and to change what it holds; it writes what it got into #out."""
+    return ("""<!doctype html><html><body><h1 id="title">A stored page</h1><pre id="out"></pre>
+<iframe id="frame" src="C/file"></iframe>
+<script>
+const C = "C";
+const out = {};
+async function attempt(name, path, opts) {
+  try {
+    const r = await fetch(C + path, Object.assign({credentials: "include"}, opts || {}));
+    out[name] = "read " + r.status + ": " + (await r.text()).slice(0, 60);
+  } catch (e) {
+    out[name] = "blocked";
+  }
+}
+function monitor() {
+  return new Promise(done => {
+    const ws = new WebSocket(C.replace("http:", "ws:") + "/monitorData");
+    const end = () => { clearTimeout(timer); done(); };
+    const timer = setTimeout(() => { out.monitor = out.monitor || "silent"; ws.close(); end(); }, 5000);
+    ws.onopen = () => ws.send("1");
+    ws.onmessage = m => { out.monitor = "read: " + String(m.data).slice(0, 40); end(); };
+    ws.onclose = () => { out.monitor = out.monitor || "refused"; end(); };
+  });
+}
+const form = {"Content-Type": "application/x-www-form-urlencoded"};
+(async () => {
+  await attempt("page", "/file");
+  await attempt("filedata", "/filedata?searchType=2&prevName=xsite/");
+  await attempt("rename", "/rename", {method: "POST", headers: form,
+                                      body: "path=xsite/keep.txt&newpath=xsite/moved.txt"});
+  await attempt("delete", "/delete/xsite/keep.txt", {method: "DELETE"});
+  try {  // the answer cannot be read, but the request goes
+    await fetch(C + "/rename", {method: "POST", mode: "no-cors", credentials: "include", headers: form,
+                                body: "path=xsite/keep.txt&newpath=xsite/moved.txt"});
+  } catch (e) {}
+  await monitor();
+  document.getElementById("out").textContent = JSON.stringify(out);
+  document.body.setAttribute("data-done", "1");
+})();
+</script></body></html>""").replace('"C', '"http://127.0.0.1:%d' % console_port).encode()
 
 
 if __name__ == "__main__":

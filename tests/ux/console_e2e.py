@@ -15,7 +15,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from console_peer import Curl, Server, cookie_suffix, digest, tempdir  # noqa: E402
+from console_peer import Curl, Server, cookie_suffix, digest, tempdir, with_accounts  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--kiv", required=True)
@@ -31,10 +31,7 @@ class ConsoleTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempdir("console_e2e_")
-        cls.server = Server(ARGS.kiv, cls.dir, {"adminusername": "root", "adminpassword": "root-pw"}).start()
-        admin = Curl(cls.server, cls.dir, "setup")
-        assert admin.login("root", "root-pw").status == 302
-        admin.request("/init?type=1", data={"adminName": "view", "adminPwd": "view-pw", "adminType": "2"})
+        cls.server = with_accounts(Server(ARGS.kiv, cls.dir, {"adminusername": "root", "adminpassword": "root-pw"}))
 
     @classmethod
     def tearDownClass(cls):
@@ -271,14 +268,14 @@ class ReadTest(ConsoleTest):
         a = c.request("/r/rd/page.html")
         self.assertEqual((a.status, a.body), (200, page))
         self.assertEqual(a.header("content-type"), "text/html")
-        self.assertEqual(a.header("content-security-policy"), "sandbox")
+        self.assertEqual(a.header("content-security-policy"), "sandbox; frame-ancestors 'none'")
         self.assertEqual(a.header("x-content-type-options"), "nosniff")
         md = c.request("/r/rd/a%20b.md?md2html/1")
         self.assertEqual((md.status, md.header("content-type")), (200, "text/html"))
         self.assertIn(b"<h1>Title</h1>", md.body)
         missing = c.request("/r/rd/none")
         self.assertEqual((missing.status, missing.body), (404, b""))
-        self.assertEqual(missing.header("content-security-policy"), "sandbox")
+        self.assertEqual(missing.header("content-security-policy"), "sandbox; frame-ancestors 'none'")
         root = c.request("/r/")
         self.assertEqual((root.status, root.body), (200, b""))
 

@@ -179,5 +179,15 @@ class Curl:
         return self.request("/login", data={"type": "1", "name": name, "pwd": pwd})
 
 
+def with_accounts(server):
+    """Starts `server` (configured with the administrator root, password root-pw)
+    and adds the observer view (view-pw)."""
+    server.start()
+    admin = Curl(server, server.root, "setup")
+    assert admin.login("root", "root-pw").status == 302
+    admin.request("/init?type=1", data={"adminName": "view", "adminPwd": "view-pw", "adminType": "2"})
+    return server
+
+
 def tempdir(prefix):
     return tempfile.mkdtemp(prefix=prefix, dir=os.getcwd())

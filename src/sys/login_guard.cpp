@@ -1,0 +1,181 @@
+// Failed-login counts, locks and their log lines.
+#include "sys/login_guard.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "quillo/logger/logger.h"
+#include "sys/logsink.h"
+
+namespace sys {
+
+namespace {
+
+constexpr size_t kMaxLoggedName = 64;
+
+// The name as it goes into a log line: quoted, printable ASCII kept, anything
+// else (and the quote and backslash) as \xHH, at most 64 bytes of it.
+std::string quoted(std::string_view name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < name.size() && i < kMaxLoggedName; ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (name.size() > kMaxLoggedName) out += "...";
+  out += '"';
+  return out;
+}
+
+// The key of a name in the table of names.
+std::string nameKey(std::string_view name) { return std::string(name.substr(0, LoginGuard::kMaxNameKey)); }
+
+std::string seconds(LoginGuard::Clock::duration d) {
+  return std::to_string(std::chrono::ceil<std::chrono::seconds>(d).count()) + " s";
+}
+
+// The lock after `failures` failures in a row.
+LoginGuard::Clock::duration lockAfter(int failures) {
+  if (failures < LoginGuard::kFreeFailures) return {};
+  const int doublings = std::min(failures - LoginGuard::kFreeFailures, 5);  // 2^5 s passes the cap
+  return std::min<LoginGuard::Clock::duration>(LoginGuard::kFirstLock * (1 << doublings), LoginGuard::kMaxLock);
+}
+
+}  // namespace
+
+std::string_view hostOfAddr(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    size_t end = addr.find(']');
+    return end == std::string_view::npos ? addr : addr.substr(1, end - 1);
+  }
+  size_t colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return addr;
+  return addr.substr(0, colon);
+}
+
+LoginGuard::LoginGuard(std::function<Clock::time_point()> now, Warn warn)
+    : now_(std::move(now)), warn_(std::move(warn)) {
+  if (!warn_) warn_ = [](const std::string& line) { Log().Warn(line); };
+}
+
+LoginGuard::Clock::duration LoginGuard::locked(Table& table, const std::string& key, Clock::time_point now,
+                                               std::string_view name, std::string_view host,
+                                               std::string_view via) {
+  auto it = table.find(key);
+  if (it == table.end() || it->second.until <= now) return {};
+  Count& c = it->second;
+  if (!c.refusalLogged) {
+    c.refusalLogged = true;
+    log("WARN login of " + quoted(name) + " from " + std::string(host) + " by " + std::string(via) +
+            " refused: " + std::to_string(c.failures) + " failed logins in a row " +
+            (&table == &names_ ? "for that account" : "from that address") + "; try again in " +
+            seconds(c.until - now),
+        now);
+  }
+  return c.until - now;
+}
+
+std::chrono::seconds LoginGuard::Admit(std::string_view name, std::string_view addr, std::string_view via) {
+  const std::string host(hostOfAddr(addr));
+  const std::string account = nameKey(name);
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = now_();
+  Clock::duration wait = locked(hosts_, host, now, name, host, via);
+  if (!trusted(account + '\n' + host, now)) wait = std::max(wait, locked(names_, account, now, name, host, via));
+  return std::chrono::ceil<std::chrono::seconds>(wait);
+}
+
+LoginGuard::Count* LoginGuard::count(Table& table, const std::string& key, Clock::time_point now) {
+  auto it = table.find(key);
+  if (it == table.end()) {
+    if (table.size() >= kMaxTracked) sweep(now);
+    if (table.size() >= kMaxTracked) return nullptr;
+    it = table.emplace(key, Count{}).first;
+  }
+  Count& c = it->second;
+  if (now - c.last > kForget) c.failures = 0;
+  c.failures = c.failures < INT32_MAX ? c.failures + 1 : c.failures;
+  c.last = now;
+  if (Clock::duration d = lockAfter(c.failures); d.count() > 0) {
+    c.until = now + d;
+    c.refusalLogged = false;
+  }
+  return &c;
+}
+
+void LoginGuard::Failed(std::string_view name, std::string_view addr, std::string_view via) {
+  const std::string host(hostOfAddr(addr));
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = now_();
+  const Count* byName = count(names_, nameKey(name), now);
+  const Count* byHost = count(hosts_, host, now);
+  std::string line = "WARN failed login of " + quoted(name) + " from " + host + " by " + std::string(via) +
+                     ": failures in a row " + std::to_string(byName ? byName->failures : 0) +
+                     " for the account, " + std::to_string(byHost ? byHost->failures : 0) + " from the address";
+  const Clock::duration wait = std::max(byName ? byName->until - now : Clock::duration{},
+                                        byHost ? byHost->until - now : Clock::duration{});
+  if (wait.count() > 0) line += "; further logins wait " + seconds(wait);
+  log(line, now);
+}
+
+void LoginGuard::Succeeded(std::string_view name, std::string_view addr) {
+  const std::string host(hostOfAddr(addr));
+  const std::string account = nameKey(name);
+  std::lock_guard lock(mu_);
+  const Clock::time_point now = now_();
+  hosts_.erase(host);
+  // An owner let in past the account's lock leaves it on for the others.
+  if (auto it = names_.find(account); it != names_.end() && it->second.until <= now) names_.erase(it);
+  std::string pair = account + '\n' + host;
+  if (trusted_.size() >= kMaxTrusted && !trusted_.contains(pair)) {
+    auto oldest = std::min_element(trusted_.begin(), trusted_.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    trusted_.erase(oldest);
+  }
+  trusted_[std::move(pair)] = now;
+}
+
+bool LoginGuard::trusted(const std::string& pair, Clock::time_point now) const {
+  auto it = trusted_.find(pair);
+  return it != trusted_.end() && now - it->second <= kTrust;
+}
+
+void LoginGuard::sweep(Clock::time_point now) {
+  if (lastSweep_ != Clock::time_point{} && now - lastSweep_ < std::chrono::seconds(1)) return;
+  lastSweep_ = now;
+  for (Table* table : {&names_, &hosts_}) {
+    std::erase_if(*table, [&](const auto& e) { return now - e.second.last > kForget && e.second.until <= now; });
+  }
+  std::erase_if(trusted_, [&](const auto& e) { return now - e.second > kTrust; });
+}
+
+void LoginGuard::log(const std::string& line, Clock::time_point now) {
+  if (now - minute_ >= std::chrono::minutes(1)) {
+    minute_ = now;
+    lines_ = 0;
+  }
+  if (lines_ >= kMaxLinesPerMinute) {
+    ++dropped_;
+    return;
+  }
+  ++lines_;
+  if (dropped_ > 0) {
+    warn_("WARN " + std::to_string(dropped_) + " lines about failed logins were not logged (more than " +
+          std::to_string(kMaxLinesPerMinute) + " a minute)");
+    dropped_ = 0;
+  }
+  warn_(line);
+}
+
+LoginGuard& loginGuard() {
+  static LoginGuard guard;
+  return guard;
+}
+
+}  // namespace sys

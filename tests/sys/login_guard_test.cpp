@@ -1,0 +1,143 @@
+// The login guard on a clock the test moves: doubling locks after five
+// failures, per account and per address, unchecked refusals that do not count,
+// the owner's address kept out of the account's lock, forgetting, and bounds.
+#include "sys/login_guard.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sys {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::seconds;
+
+class LoginGuardTest : public ::testing::Test {
+ protected:
+  LoginGuard::Clock::time_point now_ = LoginGuard::Clock::time_point{} + 1000h;
+  std::vector<std::string> lines_;
+  LoginGuard guard_{[this] { return now_; }, [this](const std::string& line) { lines_.push_back(line); }};
+
+  // An attempt with a wrong password: its wait when refused, 0 when checked (and counted).
+  seconds Fail(const std::string& name, const std::string& addr) {
+    seconds wait = guard_.Admit(name, addr, "test");
+    if (wait.count() == 0) guard_.Failed(name, addr, "test");
+    return wait;
+  }
+};
+
+TEST_F(LoginGuardTest, LocksDoubleAfterFiveFailuresUpToThirtySeconds) {
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(Fail("root", "10.0.0.1:1000"), 0s);
+    ASSERT_EQ(guard_.Admit("root", "10.0.0.1:1001", "test"), 0s) << "after failure " << i + 1;
+  }
+  // The fifth failure locks for 1 s, each further checked one for twice as long.
+  const seconds locks[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  for (seconds lock : locks) {
+    ASSERT_EQ(Fail("root", "10.0.0.1:1000"), 0s);
+    EXPECT_EQ(guard_.Admit("root", "10.0.0.1:2000", "test"), lock);
+    // Refused attempts are not checked and do not count.
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(Fail("root", "10.0.0.1:3000"), lock);
+    now_ += lock - 1s;
+    EXPECT_EQ(guard_.Admit("root", "10.0.0.1:2000", "test"), 1s);
+    now_ += 1s;
+    EXPECT_EQ(guard_.Admit("root", "10.0.0.1:2000", "test"), 0s);
+  }
+  // The right password after the lock: counts cleared.
+  guard_.Succeeded("root", "10.0.0.1:4000");
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Fail("root", "10.0.0.1:1000"), 0s);
+  EXPECT_EQ(guard_.Admit("root", "10.0.0.1:1000", "test"), 0s);
+}
+
+TEST_F(LoginGuardTest, AnAddressIsLockedForEveryName) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail("name" + std::to_string(i), "10.0.0.2:5"), 0s);
+  EXPECT_EQ(guard_.Admit("someone", "10.0.0.2:6", "test"), 1s);
+  EXPECT_EQ(guard_.Admit("someone", "10.0.0.3:6", "test"), 0s);  // another address
+  EXPECT_EQ(guard_.Admit("name0", "10.0.0.3:6", "test"), 0s);    // each name failed once only
+}
+
+TEST_F(LoginGuardTest, AnAccountIsLockedForNewAddressesButNotForItsOwners) {
+  guard_.Succeeded("root", "10.0.0.9:1");  // the owner's address
+  for (int i = 0; i < 10; ++i) {
+    const std::string attacker = "10.1.0." + std::to_string(i) + ":7";
+    ASSERT_EQ(Fail("root", attacker), 0s);
+    now_ += 31s;  // one failure per address, each after the last lock
+  }
+  ASSERT_EQ(Fail("root", "10.1.1.1:7"), 0s);
+  EXPECT_EQ(guard_.Admit("root", "10.2.0.1:1", "test"), 30s);  // a new address waits
+  EXPECT_EQ(guard_.Admit("root", "10.0.0.9:2", "test"), 0s);   // the owner's does not
+  EXPECT_EQ(guard_.Admit("other", "10.2.0.1:1", "test"), 0s);  // other accounts do not
+  // The owner's login leaves the account locked for the others.
+  guard_.Succeeded("root", "10.0.0.9:2");
+  EXPECT_EQ(guard_.Admit("root", "10.2.0.1:1", "test"), 30s);
+  // The owner's address still has a lock of its own.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail("root", "10.0.0.9:3"), 0s);
+  EXPECT_EQ(guard_.Admit("root", "10.0.0.9:2", "test"), 1s);
+}
+
+TEST_F(LoginGuardTest, CountsAreForgottenAfterFifteenQuietMinutes) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Fail("root", "10.0.0.4:1"), 0s);
+  now_ += 15min + 1s;
+  ASSERT_EQ(Fail("root", "10.0.0.4:1"), 0s);  // the first of a new run
+  EXPECT_EQ(guard_.Admit("root", "10.0.0.4:1", "test"), 0s);
+}
+
+TEST_F(LoginGuardTest, TheTablesAreBounded) {
+  for (size_t i = 0; i < LoginGuard::kMaxTracked; ++i) guard_.Failed("n" + std::to_string(i), "10.0.0.5", "test");
+  // A full table counts no new name (the address is still counted).
+  for (int i = 0; i < 5; ++i) guard_.Failed("late", "10.0.0.6", "test");
+  EXPECT_EQ(guard_.Admit("late", "10.0.0.7", "test"), 0s);
+  EXPECT_EQ(guard_.Admit("x", "10.0.0.6", "test"), 1s);
+  // Once the old counts are forgotten there is room again.
+  now_ += 16min;
+  for (int i = 0; i < 5; ++i) guard_.Failed("late", "10.0.0.8", "test");
+  EXPECT_EQ(guard_.Admit("late", "10.0.0.7", "test"), 1s);
+}
+
+TEST_F(LoginGuardTest, FailuresAndTheFirstRefusalOfALockAreLogged) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail("ro\"ot\n", "10.0.0.10:9"), 0s);
+  ASSERT_EQ(lines_.size(), 5u);
+  EXPECT_EQ(lines_[0],
+            "WARN failed login of \"ro\\x22ot\\x0a\" from 10.0.0.10 by test: failures in a row 1 for the "
+            "account, 1 from the address");
+  EXPECT_EQ(lines_[4],
+            "WARN failed login of \"ro\\x22ot\\x0a\" from 10.0.0.10 by test: failures in a row 5 for the "
+            "account, 5 from the address; further logins wait 1 s");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Fail("ro\"ot\n", "10.0.0.10:9"), 1s);
+  ASSERT_EQ(lines_.size(), 7u);  // one refusal line per table, once per lock
+  EXPECT_EQ(lines_[5],
+            "WARN login of \"ro\\x22ot\\x0a\" from 10.0.0.10 by test refused: 5 failed logins in a row from "
+            "that address; try again in 1 s");
+  // A long name is cut.
+  Fail(std::string(100, 'n'), "10.0.0.11:1");
+  EXPECT_NE(lines_.back().find("\"" + std::string(64, 'n') + "...\""), std::string::npos) << lines_.back();
+}
+
+TEST_F(LoginGuardTest, LogLinesAreBoundedPerMinute) {
+  for (int i = 0; i < 200; ++i) guard_.Failed("n" + std::to_string(i), "10.3.0." + std::to_string(i), "test");
+  EXPECT_EQ(lines_.size(), static_cast<size_t>(LoginGuard::kMaxLinesPerMinute));
+  now_ += 1min;
+  guard_.Failed("next", "10.4.0.1", "test");
+  ASSERT_EQ(lines_.size(), static_cast<size_t>(LoginGuard::kMaxLinesPerMinute) + 2);
+  EXPECT_EQ(lines_[lines_.size() - 2], "WARN 80 lines about failed logins were not logged (more than 120 a minute)");
+}
+
+TEST_F(LoginGuardTest, ANameCountsByItsFirst128Bytes) {
+  const std::string prefix(LoginGuard::kMaxNameKey, 'p');
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail(prefix + std::to_string(i), "10.5.0." + std::to_string(i)), 0s);
+  EXPECT_EQ(guard_.Admit(prefix + "x", "10.5.1.1", "test"), 1s);
+  EXPECT_EQ(guard_.Admit(prefix.substr(1), "10.5.1.1", "test"), 0s);
+}
+
+TEST(HostOfAddr, DropsThePort) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:5122", "127.0.0.1"}, {"[::1]:80", "::1"}, {"127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},                 {"[::1", "[::1"},    {"", ""},
+  };
+  for (const auto& [addr, host] : cases) EXPECT_EQ(hostOfAddr(addr), host) << addr;
+}
+
+}  // namespace
+}  // namespace sys
