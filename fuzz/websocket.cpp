@@ -4,8 +4,9 @@
 // request), and the close and error paths when the frames end or go wrong.
 // One server runs for the whole process on a loopback port; each input is one
 // connection. Byte 0: bits 0-1 the endpoint, bit 2 sends an Origin header,
-// bit 3 makes the open check refuse; then the origin text up to the first line
-// feed; then the bytes that follow the opening handshake (client frames).
+// bit 3 makes the open check refuse, bit 4 writes the Host header with port
+// 80, bit 5 leaves it out; then the origin text up to the first line feed;
+// then the bytes that follow the opening handshake (client frames).
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -44,10 +45,11 @@ void Answer(ravlo::HttpContext& ctx) {
   }
 }
 
-// The console's pattern: an open check that refuses by answering {1} and
-// closing, a small message limit, an error callback.
+// The console's pattern: its own origin only, an open check that refuses by
+// answering {1} and closing, a small message limit, an error callback.
 ravlo::WebsocketConfig CheckedConfig() {
   ravlo::WebsocketConfig c;
+  c.OwnOriginOnly = true;
   c.MaxPayloadBytes = 64;
   c.OnOpen = [](ravlo::HttpContext& ctx) {
     auto& h = ctx.Request().Header();
@@ -129,9 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (eol == std::string_view::npos) return 0;
   const std::string_view origin = rest.substr(0, eol);
   if (origin.find_first_of("\r\n") != std::string_view::npos) return 0;
-  std::string req = std::string("GET ") + kEndpoints[flags & 3] +
-                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  std::string req = std::string("GET ") + kEndpoints[flags & 3] + " HTTP/1.1\r\n";
+  if (!(flags & 32)) req += flags & 16 ? "Host: 127.0.0.1:80\r\n" : "Host: 127.0.0.1\r\n";
+  req += "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
   if (flags & 4) req += "Origin: " + std::string(origin) + "\r\n";
   if (flags & 8) req += "username: refused\r\n";
   req += "\r\n";
