@@ -113,6 +113,10 @@ void Exchange(int port, std::string_view handshake, std::string_view frames) {
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
+  // Closed with a reset once done, so that the client's ports do not wait in
+  // TIME_WAIT: at hundreds of connections a second they would run out.
+  const linger reset{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   SendAll(fd, handshake);
   if (ReadUntil(fd, "\r\n\r\n")) SendAll(fd, frames);
   shutdown(fd, SHUT_WR);
