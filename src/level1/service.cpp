@@ -101,6 +101,10 @@ int fitConnectionCap(int cap) {
 thrift::TServerOptions serverOptions() {
   thrift::TServerOptions o;
   o.MaxConnections = fitConnectionCap(static_cast<int>(std::clamp<int64_t>(sys::RpcMaxConns, 0, INT32_MAX)));
+  // One application host may hold many connections, but not every one.
+  o.MaxConnectionsPerAddress = sys::RpcMaxConnsPerAddr
+                                   ? static_cast<int>(std::clamp<int64_t>(*sys::RpcMaxConnsPerAddr, 0, INT32_MAX))
+                                   : (o.MaxConnections + 1) / 2;
   o.IdleTimeout = sys::RpcIdleTimeout;
   o.MessageTimeout = sys::RpcMsgTimeout;
   return o;

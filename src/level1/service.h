@@ -3,7 +3,8 @@
 // and hands every accepted connection to the runtime's threaded server: an
 // 8192-byte buffered transport, the compact protocol with a message limit that
 // fits the largest storable file, and the KivIface dispatcher around the shared
-// handler. The connection cap and deadlines are the "rpc.*" settings.
+// handler. The connection caps (in all and per client address) and deadlines
+// are the "rpc.*" settings.
 #pragma once
 
 #include <atomic>
@@ -53,8 +54,8 @@ class service final : public sys::Server {
 // The protocol limits of a connection: a message size that takes the largest
 // storable file (sys::DataMaxsize) with room for the rest of the message.
 thrift::TConfigurationPtr connectionConfiguration();
-// The server's cap and deadlines, from the settings (the cap fitted to the
-// descriptor limit).
+// The server's caps and deadlines, from the settings (the cap fitted to the
+// descriptor limit; the share of one client address half of it unless set).
 thrift::TServerOptions serverOptions();
 
 // Descriptors kept beside the connections for the store, data files and logs.

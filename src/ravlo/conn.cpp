@@ -21,6 +21,8 @@ namespace {
 constexpr size_t kTlsCoalesce = 16 << 10;  // small answers leave in one TLS record
 constexpr size_t kReadChunk = 16 << 10;
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// The longest request line taken: as long as one header line may be.
+constexpr size_t kMaxRequestLine = 64 << 10;
 
 std::optional<Clock::time_point> DeadlineIn(std::chrono::milliseconds d) {
   if (d.count() <= 0) return std::nullopt;
@@ -38,6 +40,22 @@ bool ExpectsContinue(const http::request_header<>& h, thrift::Error& unsupported
   if (EqualFold(it->value(), "100-continue") && h.version() >= 11) return true;
   unsupported = thrift::Error("unsupported Expect");
   return false;
+}
+
+// Why the request's framing or routing cannot be trusted, as the status line
+// to answer before closing; empty when it can. A body whose length is not
+// plainly chunked or plainly counted could be read differently by a proxy in
+// front (the rest running as a second request), and two Host headers name no
+// one host.
+std::string_view FramingFault(const http::request_header<>& h) {
+  auto [te, te_end] = h.equal_range(http::field::transfer_encoding);
+  if (te != te_end && (std::next(te) != te_end || !EqualFold(te->value(), "chunked"))) {
+    return "400 Bad Request: unsupported Transfer-Encoding";
+  }
+  auto [host, host_end] = h.equal_range(http::field::host);
+  if (host != host_end && std::next(host) != host_end) return "400 Bad Request: more than one Host header";
+  if (h.method_string().size() + h.target().size() + 10 > kMaxRequestLine) return "414 URI Too Long";
+  return {};
 }
 
 }  // namespace
@@ -148,6 +166,10 @@ void Conn::AnswerRaw(std::string_view status_line) {
 bool Conn::ServeOne() {
   const ServerSettings& s = server_.settings();
   const auto& header = parser_->get().base();
+  if (std::string_view fault = FramingFault(header); !fault.empty()) {
+    AnswerRaw(fault);
+    return false;
+  }
   thrift::Error bad_expect;
   expect_continue_ = ExpectsContinue(header, bad_expect);
   if (bad_expect) {

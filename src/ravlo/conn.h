@@ -68,6 +68,8 @@ class Conn final : public BodySource, public WireSink, private BlockHook {
   // Loop::Release). Also finishes a lingering close.
   Next OnReady(Loop* loop, uint64_t token);
   int fd() const { return sock_->fd(); }
+  // The peer, "ip:port".
+  const std::string& RemoteAddr() const { return remote_addr_; }
   // The header, idle or closing time is up.
   bool Expired(Clock::time_point now) const { return now >= deadline_; }
   // Starts the lingering close, or ends it once it has had its time.

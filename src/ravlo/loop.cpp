@@ -124,8 +124,14 @@ void Loop::Adopt(Conn* c) {
     server_.Retire(c);
     return;
   }
+  bool was_empty = conns_.empty();
   conns_.insert(c);
   size_.store(conns_.size(), std::memory_order_relaxed);
+  lk.unlock();
+  // An empty loop waits for events without a timeout (see Wait): woken, it
+  // looks at its connections' deadlines from now on, so that a connection
+  // that never sends anything still ends at its deadline.
+  if (was_empty) Wake();
 }
 
 void Loop::HandBack(Conn* c, Next next) {
@@ -181,7 +187,7 @@ void Loop::Drive() {
 }
 
 void Loop::Wait() {
-  int timeout = -1;
+  int timeout = -1;  // no connection, so no deadline: Adopt wakes the loop
   if (size_.load(std::memory_order_relaxed) > 0) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(next_sweep_ - Clock::now()).count();
     timeout = static_cast<int>(std::clamp<int64_t>(left, 0, kSweep.count()));

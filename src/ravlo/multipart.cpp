@@ -15,30 +15,38 @@
 
 namespace ravlo {
 
-// A part's bytes: in memory, or in an unnamed temporary file.
+// The one unnamed temporary file of a request's parts beyond the memory
+// budget: their contents one after another. Closed when the last part goes.
+class SpillFile {
+ public:
+  explicit SpillFile(int fd) : fd_(fd) {}
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+  ~SpillFile() { ::close(fd_); }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A part's bytes: in memory, or a range of the request's temporary file.
 class PartContent {
  public:
-  PartContent() = default;
-  PartContent(const PartContent&) = delete;
-  PartContent& operator=(const PartContent&) = delete;
-  ~PartContent() {
-    if (fd >= 0) ::close(fd);
-  }
-
   thrift::Result<size_t> ReadAt(int64_t off, char* buf, size_t n) const {
     if (off >= size) return {0, {}};
     n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size - off));
-    if (fd < 0) {
+    if (!file) {
       mem.copy(buf, n, static_cast<size_t>(off));
       return {n, {}};
     }
-    ssize_t got = ::pread(fd, buf, n, off);
+    ssize_t got = ::pread(file->fd(), buf, n, at + off);
     if (got < 0) return {0, thrift::Error(std::string("multipart: read temporary file: ") + std::strerror(errno))};
     return {static_cast<size_t>(got), {}};
   }
 
   std::string mem;
-  int fd = -1;
+  std::shared_ptr<const SpillFile> file;  // none while the bytes are in memory
+  int64_t at = 0;                         // where they start in the file
   int64_t size = 0;
 };
 
@@ -107,6 +115,9 @@ class Parser {
   thrift::Error ReadPartHeader(boost::beast::http::fields& header);
   thrift::Error ReadPartBody(const std::function<thrift::Error(std::string_view)>& sink);
   thrift::Error ReadPart(MultipartForm& form);
+  // Moves the part's bytes from memory to the end of the request's temporary
+  // file (made on first use).
+  thrift::Error Spill(PartContent& content);
 
   static thrift::Error Malformed(std::string_view why) {
     return thrift::Error("multipart: NextPart: " + std::string(why));
@@ -121,6 +132,8 @@ class Parser {
   bool eof_ = false;
   int64_t value_budget_ = 0;
   int64_t file_memory_budget_ = 0;
+  std::shared_ptr<const SpillFile> spill_;  // the request's one temporary file
+  int64_t spill_end_ = 0;                   // bytes written to it
 };
 
 thrift::Error Parser::Fill(bool& more) {
@@ -272,27 +285,38 @@ thrift::Error Parser::ReadPart(MultipartForm& form) {
   auto content = std::make_shared<PartContent>();
   auto err = ReadPartBody([&](std::string_view bytes) {
     content->size += static_cast<int64_t>(bytes.size());
-    if (content->fd < 0 && content->size <= file_memory_budget_) {
+    if (!content->file && content->size <= file_memory_budget_) {
       content->mem.append(bytes);
       return thrift::Error();
     }
-    if (content->fd < 0) {
-      auto [fd, ferr] = TempFile();
-      if (ferr) return ferr;
-      content->fd = fd;
-      if (auto werr = WriteAll(fd, content->mem)) return werr;
-      std::string().swap(content->mem);
+    if (!content->file) {
+      if (auto serr = Spill(*content)) return serr;
     }
-    return WriteAll(content->fd, bytes);
+    spill_end_ += static_cast<int64_t>(bytes.size());
+    return WriteAll(spill_->fd(), bytes);
   });
   if (err) return err;
-  if (content->fd < 0) file_memory_budget_ -= content->size;
+  if (!content->file) file_memory_budget_ -= content->size;
   auto fh = std::make_shared<FileHeader>();
   fh->Filename = filename_it->second.empty() ? std::string() : BaseName(filename_it->second);
   fh->Header = std::move(header);
   fh->Size = content->size;
   fh->content = std::move(content);
   form.File[name].push_back(std::move(fh));
+  return {};
+}
+
+thrift::Error Parser::Spill(PartContent& content) {
+  if (!spill_) {
+    auto [fd, err] = TempFile();
+    if (err) return err;
+    spill_ = std::make_shared<const SpillFile>(fd);
+  }
+  content.file = spill_;
+  content.at = spill_end_;
+  spill_end_ += static_cast<int64_t>(content.mem.size());
+  if (auto err = WriteAll(spill_->fd(), content.mem)) return err;
+  std::string().swap(content.mem);
   return {};
 }
 
@@ -351,14 +375,18 @@ int64_t File::Size() const { return content_->size; }
 
 thrift::Result<pelkit::util::SharedBytes> FileHeader::Bytes() const {
   if (!content || content->size == 0) return {{}, {}};
-  if (content->fd < 0) return {pelkit::util::SharedBytes(content, content->mem), {}};
-  size_t len = static_cast<size_t>(content->size);
-  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, content->fd, 0);
+  if (!content->file) return {pelkit::util::SharedBytes(content, content->mem), {}};
+  // A mapping starts on a page: the part's range is mapped from the page it begins in.
+  static const int64_t page = ::sysconf(_SC_PAGESIZE);
+  const int64_t skip = content->at % page;
+  const size_t len = static_cast<size_t>(content->size + skip);
+  void* p = ::mmap(nullptr, len, PROT_READ, MAP_PRIVATE, content->file->fd(), content->at - skip);
   if (p == MAP_FAILED) {
     return {{}, thrift::Error(std::string("multipart: map temporary file: ") + std::strerror(errno))};
   }
   std::shared_ptr<const void> owner(p, [len](const void* q) { ::munmap(const_cast<void*>(q), len); });
-  return {pelkit::util::SharedBytes(std::move(owner), std::string_view(static_cast<const char*>(p), len)), {}};
+  std::string_view bytes(static_cast<const char*>(p) + skip, static_cast<size_t>(content->size));
+  return {pelkit::util::SharedBytes::Mapped(std::move(owner), bytes), {}};
 }
 
 thrift::Result<std::unique_ptr<MultipartForm>> ParseMultipart(

@@ -1,5 +1,7 @@
 // multipart/form-data bodies: the parsed form with its text fields and files.
-// File contents beyond a memory budget are kept in unnamed temporary files.
+// File contents beyond a memory budget are kept in one unnamed temporary file
+// per body, so a body takes at most one descriptor and no more disk than its
+// own length.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +56,7 @@ struct MultipartForm {
 
 // Limits of one multipart body. Text fields share `max_memory` plus 10 MiB;
 // file contents stay in memory up to `max_memory` together, the rest goes to
-// temporary files (removed when the last reference goes).
+// the body's temporary file (removed when the last reference goes).
 struct MultipartLimits {
   int64_t max_memory = 32 << 20;
   int64_t max_parts = 1000;

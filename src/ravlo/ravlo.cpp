@@ -67,7 +67,13 @@ thrift::Error TlsError(std::string_view what, const boost::system::error_code& e
 }  // namespace
 
 void httpHandler::ServeHTTP(ResponseWriter& w, Request& r) {
-  if (maxBytes_ > 0) r.LimitBody(maxBytes_);
+  if (stub_.maxBytes > 0) {
+    if (r.ContentLength() > stub_.maxBytes) {  // nothing of it is read
+      w.WriteHeader(413);
+      return;
+    }
+    r.LimitBody(stub_.maxBytes);
+  }
   if (!stub_.httpMethod.empty() && !EqualFold(stub_.httpMethod, r.Method())) {
     w.WriteHeader(405);
     return;
@@ -93,6 +99,7 @@ Ravlo::Ravlo() : server_(std::make_unique<detail::Server>()) {
   settings_.stall_timeout = 120s;
   settings_.max_header_bytes = 1 << 20;
   settings_.max_conns = 10000;
+  settings_.max_conns_per_peer = 256;
   settings_.drain_limit = 256 << 10;
   UseRavloMux();
 }
@@ -126,6 +133,7 @@ void Ravlo::SetWriteTimeout(std::chrono::milliseconds d) { settings_.write_timeo
 void Ravlo::SetIdleTimeout(std::chrono::milliseconds d) { settings_.idle_timeout = d; }
 void Ravlo::SetMaxHeaderBytes(int64_t n) { settings_.max_header_bytes = n > 0 ? n : 1 << 20; }
 void Ravlo::SetMaxConns(int64_t n) { settings_.max_conns = n > 0 ? n : 10000; }
+void Ravlo::SetMaxConnsPerAddr(int64_t n) { settings_.max_conns_per_peer = std::max<int64_t>(n, 0); }
 void Ravlo::SetMaxBytesReader(int64_t n) {
   std::lock_guard lk(mu_);
   maxBytes_ = n;
@@ -135,6 +143,7 @@ thrift::Error Ravlo::record(std::string_view op, stub s, std::vector<stub>& list
   if (s.pattern.empty()) return EmptyPattern();
   frameworkLog().Debug(op, s.pattern);
   std::lock_guard lk(mu_);
+  s.maxBytes = maxBytes_;
   list.push_back(std::move(s));
   return {};
 }
@@ -249,8 +258,8 @@ thrift::Error Ravlo::handle() {
   auto mount = [&](const stub& s, bool is_static) -> thrift::Error {
     auto [p, err] = checkpattern(seen, s.pattern);
     if (err) return err;
-    if (!is_static) return handlemux_->Handle(p, std::make_shared<httpHandler>(maxBytes_, s, nullptr));
-    auto h = std::make_shared<httpHandler>(maxBytes_, s, FileServer(s.dir));
+    if (!is_static) return handlemux_->Handle(p, std::make_shared<httpHandler>(s, nullptr));
+    auto h = std::make_shared<httpHandler>(s, FileServer(s.dir));
     return handlemux_->Handle(p, StripPrefix(p, std::move(h)));
   };
   for (const stub& s : processors_) {

@@ -3,9 +3,10 @@
 // the server first starts; registrations made after that are never mounted.
 //
 // Every route is served by a per-route handler that applies, in order: the
-// request body limit, the method check (405), the static not-found intercept,
-// the suffix intercepts, the regular-expression intercepts, then the Thrift
-// processor, the handler, and the static directory.
+// request body limit (413 for a longer declared body), the method check
+// (405), the static not-found intercept, the suffix intercepts, the
+// regular-expression intercepts, then the Thrift processor, the handler, and
+// the static directory.
 //
 //   auto rv = ravlo::NewRavlo();
 //   rv->Handle("/login", loginHandler);
@@ -18,8 +19,9 @@
 // Connections: served by threads of their own or by event loops (see server.h); the
 // number of open connections is capped. Defaults: 30 s to read a request
 // header, 120 s idle between requests, 120 s for a body read or an answer write
-// without progress, 1 MiB of request header, 10000 connections, and up to
-// 256 KiB of an unread request body read to keep the connection.
+// without progress, 1 MiB of request header, 10000 connections of which 256
+// from one client address, and up to 256 KiB of an unread request body read
+// to keep the connection.
 #pragma once
 
 #include <chrono>
@@ -54,6 +56,7 @@ struct stub {
   std::shared_ptr<thrift::TProcessor> tProcessor;
   int8_t tftype = 0;
   std::string httpMethod;  // empty: any method
+  int64_t maxBytes = 0;    // request body limit (0: none)
 };
 
 // One recorded WebSocket endpoint.
@@ -65,12 +68,11 @@ struct wsStub {
 // The handler of one mounted route.
 class httpHandler final : public Handler {
  public:
-  httpHandler(int64_t max_bytes, stub s, std::shared_ptr<Handler> static_handler)
-      : maxBytes_(max_bytes), stub_(std::move(s)), staticHandler_(std::move(static_handler)) {}
+  httpHandler(stub s, std::shared_ptr<Handler> static_handler)
+      : stub_(std::move(s)), staticHandler_(std::move(static_handler)) {}
   void ServeHTTP(ResponseWriter& w, Request& r) override;
 
  private:
-  int64_t maxBytes_;
   stub stub_;
   std::shared_ptr<Handler> staticHandler_;
 };
@@ -97,7 +99,12 @@ class Ravlo {
   void SetIdleTimeout(std::chrono::milliseconds d);
   void SetMaxHeaderBytes(int64_t n);
   void SetMaxConns(int64_t n);
-  // Request body limit of the routes mounted after this (0: none).
+  // Connections one client address may hold at once (0: no cap of its own),
+  // so that one client cannot take every connection the server has.
+  void SetMaxConnsPerAddr(int64_t n);
+  // Request body limit of the routes registered after this (0: none). A
+  // request that declares a longer body is answered 413 without being read;
+  // reading past the limit fails (see Request::LimitBody).
   void SetMaxBytesReader(int64_t n);
 
   // Route registration. The handler, static and processor registrations
@@ -162,7 +169,7 @@ class Ravlo {
   thrift::Error serve(std::string_view address, boost::asio::ssl::context* tls, std::string_view fail_text);
 
   std::mutex mu_;  // registrations and mounting
-  int64_t maxBytes_ = 0;
+  int64_t maxBytes_ = 0;  // of the routes registered from now on
   std::vector<stub> processors_, handlers_, staticHandlers_;
   std::vector<wsStub> wss_;
   std::unique_ptr<RavloMux> handlemux_;

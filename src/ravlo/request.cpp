@@ -137,8 +137,9 @@ thrift::Result<size_t> Request::Read(char* buf, size_t n) {
 
 thrift::Result<std::string> Request::ReadAll() {
   std::string out;
-  int64_t declared = ContentLength();
-  if (declared > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(declared, 64 << 20)));
+  // Room for the declared length, never for more than the limit lets in.
+  int64_t expected = limit_ >= 0 ? std::min(ContentLength(), limit_) : ContentLength();
+  if (expected > 0) out.reserve(static_cast<size_t>(std::min<int64_t>(expected, 64 << 20)));
   for (;;) {
     size_t old = out.size();
     size_t chunk = std::max<size_t>(64 << 10, out.capacity() - old);
@@ -158,17 +159,7 @@ thrift::Error Request::ParseForm() {
     std::string_view ct = HeaderValue(http::field::content_type);
     if (ParseMediaType(ct.empty() ? "application/octet-stream" : ct).type ==
         "application/x-www-form-urlencoded") {
-      LimitBody(kMaxFormBytes + 1);
-      auto [body, err] = ReadAll();
-      if (err && !too_large_) {
-        form_err_ = err;
-      } else if (static_cast<int64_t>(body.size()) > kMaxFormBytes || too_large_) {
-        form_err_ = thrift::Error("http: POST too large");
-      } else {
-        form_err_ = ParseQuery(body, post);
-      }
-      too_large_ = false;
-      limit_ = -1;
+      form_err_ = ReadFormBody(post);
     }
   }
   Values query;
@@ -177,6 +168,24 @@ thrift::Error Request::ParseForm() {
   form_ = std::move(query);
   MergeBodyFirst(form_, post.map());
   return form_err_;
+}
+
+thrift::Error Request::ReadFormBody(Values& post) {
+  // The route's limit, when it is the smaller one, decides as for any read;
+  // otherwise the form's own limit does, and leaves the route's as it was.
+  const int64_t route = limit_;
+  if (route >= 0 && route <= kMaxFormBytes) {
+    auto [body, err] = ReadAll();
+    return err ? err : ParseQuery(body, post);
+  }
+  limit_ = kMaxFormBytes + 1;
+  auto [body, err] = ReadAll();
+  const bool over = too_large_ || static_cast<int64_t>(body.size()) > kMaxFormBytes;
+  too_large_ = false;
+  limit_ = route < 0 ? -1 : route - static_cast<int64_t>(body.size());
+  if (err && !over) return err;
+  if (over) return thrift::Error("http: POST too large");
+  return ParseQuery(body, post);
 }
 
 thrift::Error Request::ParseMultipartForm(int64_t max_memory) {

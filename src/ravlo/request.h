@@ -79,7 +79,8 @@ class Request {
 
   // Body. Read returns 0 at the end of the body. After LimitBody(n) (n >= 0)
   // reading more than n further bytes fails with "http: request body too
-  // large", and the connection closes after the answer.
+  // large", and the connection closes after the answer. Form parsing stays
+  // within the limit too.
   thrift::Result<size_t> Read(char* buf, size_t n);
   // The rest of the body.
   thrift::Result<std::string> ReadAll();
@@ -117,6 +118,8 @@ class Request {
 
  private:
   void ParseTarget();
+  // Reads an urlencoded body into `post` within the form's limit and the route's.
+  thrift::Error ReadFormBody(Values& post);
   thrift::Error ParseQueryOnce();
 
   const RequestHeader& header_;

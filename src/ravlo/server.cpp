@@ -60,6 +60,10 @@ std::shared_ptr<FdStream> OwnSocket(int fd, bool nonblocking) {
   }
 }
 
+// The peer's address without its port ("ip" or "[v6]"): what the
+// connections of one client have in common.
+std::string_view HostOf(std::string_view remote) { return remote.substr(0, remote.rfind(':')); }
+
 std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
 std::string PeerText(const sockaddr_storage& ss) {
@@ -221,31 +225,38 @@ void Server::Serve(int lfd, net::ssl::context* tls) {
   }
 }
 
-bool Server::Admit(int fd, bool plain) {
+bool Server::Admit(int fd, bool plain, std::string_view remote) {
   std::lock_guard lk(mu_);
-  if (closed_ || live_ >= settings_.max_conns) {
+  int64_t* from_peer = nullptr;
+  if (!closed_ && live_ < settings_.max_conns) {
+    from_peer = &per_peer_[std::string(HostOf(remote))];
+    if (settings_.max_conns_per_peer > 0 && *from_peer >= settings_.max_conns_per_peer) from_peer = nullptr;
+  }
+  if (from_peer == nullptr) {
     ::close(fd);
     return false;
   }
+  ++*from_peer;
   ++live_;
   if (plain) ++plain_;
   return true;
 }
 
-void Server::Ended(bool plain) {
+void Server::Ended(bool plain, std::string_view remote) {
   std::lock_guard lk(mu_);
+  if (auto it = per_peer_.find(HostOf(remote)); it != per_peer_.end() && --it->second <= 0) per_peer_.erase(it);
   if (plain) --plain_;
   if (--live_ == 0) idle_.notify_all();
 }
 
 void Server::Adopt(int fd, std::string remote) {
-  if (!Admit(fd, true)) return;
+  if (!Admit(fd, true, remote)) return;
   Conn* c = nullptr;
   try {
     auto sock = OwnSocket(fd, true);
-    c = new Conn(*this, std::move(sock), std::move(remote), nullptr, true);
+    c = new Conn(*this, std::move(sock), remote, nullptr, true);
   } catch (...) {  // the socket was closed with the stream, or by OwnSocket
-    Ended(true);
+    Ended(true, remote);
     return;
   }
   NextLoop()->Adopt(c);
@@ -266,8 +277,9 @@ void Server::MoveToLoop(Conn* c) {
 
 void Server::Retire(Conn* c) {
   Finished(c);
+  std::string remote = c->RemoteAddr();
   delete c;
-  Ended(true);
+  Ended(true, remote);
 }
 
 thrift::Error Server::StartLoops() {
@@ -341,12 +353,12 @@ void Server::WakeMonitor() {
 
 void Server::Spawn(int fd, std::string remote, net::ssl::context* tls) {
   const bool plain = tls == nullptr;
-  if (!Admit(fd, plain)) return;
-  auto task = [this, fd, remote = std::move(remote), tls, plain]() mutable {
+  if (!Admit(fd, plain, remote)) return;
+  auto task = [this, fd, remote, tls, plain]() mutable {
     std::unique_ptr<Conn> conn;
     try {
       auto sock = OwnSocket(fd, false);
-      conn = std::make_unique<Conn>(*this, std::move(sock), std::move(remote), tls, false);
+      conn = std::make_unique<Conn>(*this, std::move(sock), remote, tls, false);
     } catch (...) {  // the socket was closed with the stream, or by OwnSocket
     }
     bool serve = false;
@@ -367,13 +379,13 @@ void Server::Spawn(int fd, std::string remote, net::ssl::context* tls) {
       Finished(conn.get());
     }
     conn.reset();
-    Ended(plain);
+    Ended(plain, remote);
   };
   try {
     std::thread(std::move(task)).detach();
   } catch (...) {  // no thread for this connection: drop it
     ::close(fd);
-    Ended(plain);
+    Ended(plain, remote);
   }
 }
 

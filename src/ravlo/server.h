@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -49,6 +50,7 @@ struct ServerSettings {
   std::chrono::milliseconds stall_timeout{0};        // one body read or answer write without progress
   int64_t max_header_bytes = 0;
   int64_t max_conns = 0;
+  int64_t max_conns_per_peer = 0;                    // of one client address (0: no cap of its own)
   size_t drain_limit = 0;                            // unread body read to keep the connection
 };
 
@@ -97,11 +99,12 @@ class Server {
   void Serve(int fd, net::ssl::context* tls);
   void Spawn(int fd, std::string remote, net::ssl::context* tls);
   void Adopt(int fd, std::string remote);
-  // Counts a new connection (and a plain one); false, with `fd` closed, when
-  // the server is closed or has all the connections it takes.
-  bool Admit(int fd, bool plain);
-  // A counted connection is over.
-  void Ended(bool plain);
+  // Counts a new connection (and a plain one) from `remote` ("ip:port");
+  // false, with `fd` closed, when the server is closed, has all the
+  // connections it takes, or has all that one client address may hold.
+  bool Admit(int fd, bool plain, std::string_view remote);
+  // A counted connection from `remote` is over.
+  void Ended(bool plain, std::string_view remote);
   Loop* NextLoop();
   void Finished(Conn* c);
   // The loops, their threads and the monitor, made on the first plain listen.
@@ -121,6 +124,12 @@ class Server {
   std::unordered_set<Conn*> http_;
   std::unordered_set<Conn*> upgraded_;
   int64_t live_ = 0;  // connection tasks running
+  // Open connections by client address (without the port), for the share each may hold.
+  struct PeerHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, int64_t, PeerHash, std::equal_to<>> per_peer_;
 
   std::atomic<int64_t> plain_{0};  // open plain connections, threads' and loops'
   const int64_t threaded_limit_;   // plain connections that get threads of their own

@@ -136,6 +136,7 @@ Status exportFile(fileEg& e, int64_t start, int64_t limit, const sys::FileVisito
       unit.set_id(id);
       unit.set_path(pb.path());
       unit.set_data(data.value.data(), data.value.size());
+      data.value = {};  // the record holds its own copy while the visitor sends it
       int32_t type = 0;
       std::string C, content;
       if (lookup(db, e.fingerprint(pb.path()), &C, &failed) && lookup(db, C, &content, &failed)) {

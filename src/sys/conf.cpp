@@ -23,6 +23,9 @@ int64_t Restrict = kDefaultRestrict;
 int64_t RpcMaxConns = kDefaultRpcMaxConns;
 std::chrono::seconds RpcIdleTimeout = kDefaultRpcIdleTimeout;
 std::chrono::seconds RpcMsgTimeout = kDefaultRpcMsgTimeout;
+std::optional<int64_t> RpcMaxConnsPerAddr;
+int64_t HttpMaxConnsPerAddr = kDefaultHttpMaxConnsPerAddr;
+int64_t HttpAnswerMemory = kDefaultHttpAnswerMemory;
 
 void SetDefaults() {
   Conf = ConfBean{};
@@ -44,6 +47,9 @@ void SetDefaults() {
   RpcMaxConns = kDefaultRpcMaxConns;
   RpcIdleTimeout = kDefaultRpcIdleTimeout;
   RpcMsgTimeout = kDefaultRpcMsgTimeout;
+  RpcMaxConnsPerAddr.reset();
+  HttpMaxConnsPerAddr = kDefaultHttpMaxConnsPerAddr;
+  HttpAnswerMemory = kDefaultHttpAnswerMemory;
 }
 
 }  // namespace sys

@@ -76,6 +76,9 @@ struct ConfBean {
   std::optional<int64_t> RpcMaxConns;      // "rpc.maxconns"
   std::optional<int64_t> RpcIdleTimeout;   // "rpc.idletimeout", seconds
   std::optional<int64_t> RpcMsgTimeout;    // "rpc.msgtimeout", seconds
+  std::optional<int64_t> RpcMaxConnsPerAddr;  // "rpc.maxconnsperaddr"
+  std::optional<int64_t> HttpMaxConnsPerAddr; // "http.maxconnsperaddr"
+  std::optional<int64_t> HttpAnswerMemory;    // "http.answermemory", MiB
 };
 
 // The decoded configuration file of this process (all fields empty when there was
@@ -102,6 +105,11 @@ extern int64_t Restrict;     // memory-use percentage above which reads slow dow
 extern int64_t RpcMaxConns;  // RPC connections served at once (0: no cap)
 extern std::chrono::seconds RpcIdleTimeout;  // RPC connection without a message (0: no limit)
 extern std::chrono::seconds RpcMsgTimeout;   // one RPC message or reply (0: no limit)
+// RPC connections one client address may hold (0: no cap of its own); none set:
+// half of RpcMaxConns.
+extern std::optional<int64_t> RpcMaxConnsPerAddr;
+extern int64_t HttpMaxConnsPerAddr;  // web connections one client address may hold, per port (0: no cap)
+extern int64_t HttpAnswerMemory;     // memory of web answers in flight, bytes (0: no budget)
 
 // Built-in defaults of the derived settings.
 inline constexpr int64_t kDefaultFileSize = 1048576000;             // 1000 MiB
@@ -120,6 +128,8 @@ inline constexpr int64_t kDefaultRestrict = 95;
 inline constexpr int64_t kDefaultRpcMaxConns = 1024;
 inline constexpr std::chrono::seconds kDefaultRpcIdleTimeout{300};
 inline constexpr std::chrono::seconds kDefaultRpcMsgTimeout{120};
+inline constexpr int64_t kDefaultHttpMaxConnsPerAddr = 256;
+inline constexpr int64_t kDefaultHttpAnswerMemory = 256 << 20;
 
 // The program's version text.
 inline constexpr const char* kVersion = "1.0.8";

@@ -162,6 +162,9 @@ ConfBean decodeBean(const json& obj) {
   field(obj, "rpc.maxconns", b.RpcMaxConns);
   field(obj, "rpc.idletimeout", b.RpcIdleTimeout);
   field(obj, "rpc.msgtimeout", b.RpcMsgTimeout);
+  field(obj, "rpc.maxconnsperaddr", b.RpcMaxConnsPerAddr);
+  field(obj, "http.maxconnsperaddr", b.HttpMaxConnsPerAddr);
+  field(obj, "http.answermemory", b.HttpAnswerMemory);
   return b;
 }
 

@@ -56,7 +56,7 @@ void applySize(const SizeSource& s, int64_t file_value, const EnvLookup& env,
                      "; the previous value is kept");
 }
 
-// A count or a number of seconds of the RPC service: 0 switches the limit off;
+// A count, a number of seconds or a size of the network services: 0 switches the limit off;
 // a negative or absurdly large value is refused and the default kept.
 template <class T>
 void applyLimit(const char* key, const std::optional<int64_t>& value, int64_t max_value, T& target,
@@ -112,6 +112,11 @@ std::vector<std::string> ApplyConf(const ConfBean& conf, const EnvLookup& env) {
   applyLimit("rpc.maxconns", conf.RpcMaxConns, 1000000, RpcMaxConns, warnings);
   applyLimit("rpc.idletimeout", conf.RpcIdleTimeout, kYear, RpcIdleTimeout, warnings);
   applyLimit("rpc.msgtimeout", conf.RpcMsgTimeout, kYear, RpcMsgTimeout, warnings);
+  applyLimit("rpc.maxconnsperaddr", conf.RpcMaxConnsPerAddr, 1000000, RpcMaxConnsPerAddr, warnings);
+  applyLimit("http.maxconnsperaddr", conf.HttpMaxConnsPerAddr, 1000000, HttpMaxConnsPerAddr, warnings);
+  int64_t answerMiB = HttpAnswerMemory / kMiB;
+  applyLimit("http.answermemory", conf.HttpAnswerMemory, 1 << 30, answerMiB, warnings);
+  HttpAnswerMemory = answerMiB * kMiB;
   return warnings;
 }
 

@@ -17,6 +17,7 @@
 namespace ux {
 
 void addConsoleRoutes(ravlo::Ravlo& rv) {
+  rv.SetMaxBytesReader(kFormBodyLimit);
   (void)rv.Handle("/login", unframed(loginHandler));
   (void)rv.Handle("/init", unframed(initHandler));
   (void)rv.Handle("/lang", unframed(langHandler));
@@ -34,7 +35,9 @@ void addConsoleRoutes(ravlo::Ravlo& rv) {
   monitor.OwnOriginOnly = true;
   monitor.OnOpen = mntConfig;
   rv.HandleWebSocketBindConfig("/monitorData", mntHandler, monitor);
+  rv.SetMaxBytesReader(sys::DataMaxsize + kUploadFraming);  // read once the caller is known
   (void)rv.HandleWithFilter("/append/", authFilter(), unframed(appendHandler));
+  rv.SetMaxBytesReader(kFormBodyLimit);
   (void)rv.HandleWithFilter("/delete/", authFilter(), unframed(deleteHandler));
   (void)rv.HandleWithFilter("/rename", loginFilter(), unframed(renameHandler));
   registerWireRoutes(rv);

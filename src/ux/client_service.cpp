@@ -5,6 +5,7 @@
 #include "sys/conf.h"
 #include "util/addr.h"
 #include "util/recover.h"
+#include "ux/answer_budget.h"
 #include "ux/imgquery.h"
 #include "ux/mime.h"
 #include "ux/webstart.h"
@@ -26,13 +27,19 @@ void answerData(ravlo::ResponseWriter& w, FileData data) {
     w.WriteHeader(404);
     return;
   }
+  std::optional<pelkit::util::SharedBytes> held = answerBudget().Hold(std::move(data.bytes));
+  if (!held) {  // the answers in flight hold all the memory they may
+    h.set(http::field::retry_after, "1");
+    w.WriteHeader(503);
+    return;
+  }
   if (data.contentType.empty()) {
-    h.set(http::field::content_type, sniffedType(data.bytes.view()));
+    h.set(http::field::content_type, sniffedType(held->view()));
   } else {
     h.set(http::field::content_type, data.contentType);
   }
   w.WriteHeader(200);
-  (void)w.Write(std::move(data.bytes));
+  (void)w.Write(std::move(*held));
 }
 
 }  // namespace
@@ -67,6 +74,7 @@ thrift::Error clientService::_serve(const std::string& addr, const std::string& 
     auto parsed = util::ParseAddr(addr);
     if (parsed.err) return parsed.err;
     const std::string& address = parsed.value;
+    rvn->SetMaxBytesReader(kFormBodyLimit);  // the route reads no body
     if (thrift::Error err = rvn->Handle("/", loadHandler)) return err;
     return serveTlsThenPlain(*rvn, isClose, {"client", "client listen"}, address, certFile, keyFile);
   });

@@ -39,9 +39,11 @@ class clientService final : public sys::Server {
 
 // Answers the read of a request URI through getData: 404 with an empty body for
 // an absent file (or a one-character URI), 500 for a failed read (a failure
-// thrown inside it included), else 200 with the bytes, sent from the stored view
-// without a copy. The Content-Type is the chosen one, or sniffedType's when none
-// was chosen; every answer carries "X-Content-Type-Options: nosniff". A HEAD
+// thrown inside it included), 503 with "Retry-After: 1" when the bytes are
+// decoded or converted ones that the answer budget (answer_budget.h) cannot
+// take now, else 200 with the bytes, sent from the stored view without a
+// copy. The Content-Type is the chosen one, or sniffedType's when none was
+// chosen; every answer carries "X-Content-Type-Options: nosniff". A HEAD
 // request gets the same header without the body.
 void answerRead(ravlo::ResponseWriter& w, std::string_view uri);
 

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <climits>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "pelkit/keystore/beans.h"
@@ -14,6 +16,7 @@
 #include "sys/ws.h"
 #include "util/recover.h"
 #include "ux/account.h"
+#include "ux/answer_budget.h"
 
 namespace ux {
 
@@ -32,17 +35,66 @@ std::string header(ravlo::HttpContext& ctx, std::string_view name) {
 
 bool isImportPath(std::string_view path) { return path == "/import" || path == "/importfile"; }
 
-// Encodes `r` into `buf` (reused from record to record) and sends it as one
-// message; false when the export should stop.
-template <class R>
-bool sendRecord(ravlo::Websocket& ws, const R& r, std::string& buf) {
-  if (ws.Err()) return false;
-  size_t n = r.ByteSizeLong();
-  if (n > static_cast<size_t>(INT_MAX)) return false;
-  buf.resize(n);
-  if (!r.SerializeToArray(buf.data(), static_cast<int>(n))) return false;
-  return !ws.SendBinary(buf);
-}
+// Exports under way per account: each holds a connection's task and a record
+// in memory while its reader takes it.
+class ExportSlots {
+ public:
+  // A slot of the account, released when the returned guard goes; none when
+  // the account has kExportsPerAccount under way.
+  std::shared_ptr<const std::string> Take(const std::string& account) {
+    std::lock_guard lk(mu_);
+    int& n = running_[account];
+    if (n >= kExportsPerAccount) return nullptr;
+    ++n;
+    return std::shared_ptr<const std::string>(new std::string(account), [this](const std::string* a) {
+      Give(*a);
+      delete a;
+    });
+  }
+
+ private:
+  void Give(const std::string& account) {
+    std::lock_guard lk(mu_);
+    if (--running_[account] <= 0) running_.erase(account);
+  }
+  std::mutex mu_;
+  std::map<std::string, int> running_;
+};
+
+ExportSlots exportSlots;
+
+// One export's sending: records encoded into `buf` (reused from record to
+// record) and sent one message each, within the answer budget.
+struct Sender {
+  explicit Sender(ravlo::Websocket& w) : ws(w) {}
+
+  // False when the export should stop.
+  template <class R>
+  bool operator()(const R& r) {
+    if (ws.Err() || overBudget) return false;
+    size_t n = r.ByteSizeLong();
+    if (n > static_cast<size_t>(INT_MAX)) return false;
+    // A large record is counted with its encoding while the reader takes it.
+    // One that finds no room ends the export: waiting would hold the record
+    // uncounted.
+    const bool large = static_cast<int64_t>(n) >= kCountedAnswer;
+    std::optional<AnswerBudget::Grant> grant =
+        large ? answerBudget().TryTake(2 * static_cast<int64_t>(n)) : std::nullopt;
+    overBudget = large && !grant;
+    if (overBudget) return false;
+    buf.resize(n);
+    bool sent = r.SerializeToArray(buf.data(), static_cast<int>(n)) && !ws.SendBinary(buf);
+    if (grant) std::string().swap(buf);  // no longer counted: given back now
+    return sent;
+  }
+
+  ravlo::Websocket& ws;
+  std::string buf;
+  bool overBudget = false;  // a record found no room: the export failed
+};
+
+// The error that ends an export whose records found no room.
+thrift::Error budgetError() { return thrift::Error("the memory of answers in flight is used up; try again later"); }
 
 // Answers the end of an export: {0}, or {2} when the engine failed (which it
 // logs here): a failed export must not look complete to the tool.
@@ -63,6 +115,19 @@ bool rangeOf(std::string_view msg, int64_t& start, int64_t& limit) {
   return true;
 }
 
+// A slot for an export of the connection's account; when the account has
+// all its exports under way, the export ends at once with {2}.
+std::shared_ptr<const std::string> exportSlot(ravlo::HttpContext& ctx, const std::string& what) {
+  const std::string account = header(ctx, "username");
+  std::shared_ptr<const std::string> slot = exportSlots.Take(account);
+  if (!slot) {
+    sys::logWarn(what + " refused: " + account + " has " + std::to_string(kExportsPerAccount) +
+                 " exports under way");
+    (void)ctx.WS->SendBinary(std::string_view(&kDataError, 1));
+  }
+  return slot;
+}
+
 // A range export: a 16-byte request answered with the hook's records, then
 // the end status. Other messages are ignored.
 template <class Record, class Hook>
@@ -71,9 +136,11 @@ void rangeExport(ravlo::HttpContext& ctx, const Hook& hook, const std::string& w
     ravlo::Websocket& ws = *ctx.WS;
     int64_t start = 0, limit = 0;
     if (!rangeOf(ws.Read().view(), start, limit)) return;
-    std::string buf;
-    sys::ERROR err = hook(start, limit, [&](const Record& r) { return sendRecord(ws, r, buf); });
-    finishExport(ws, what, sys::ToError(err));
+    std::shared_ptr<const std::string> slot = exportSlot(ctx, what);
+    if (!slot) return;
+    Sender send(ws);
+    sys::ERROR err = hook(start, limit, [&](const Record& r) { return send(r); });
+    finishExport(ws, what, send.overBudget ? budgetError() : sys::ToError(err));
   });
 }
 
@@ -98,10 +165,11 @@ void exportHandler(ravlo::HttpContext& ctx) {
     ravlo::Websocket& ws = *ctx.WS;
     auto msg = ws.Read();
     if (msg.size() != 1 || msg.data()[0] != 1) return;
-    std::string buf;
-    thrift::Error err =
-        sys::ExportData([&](const stub::SnapshotBean& b) { return sendRecord(ws, b, buf); });
-    finishExport(ws, "metadata export", err);
+    std::shared_ptr<const std::string> slot = exportSlot(ctx, "metadata export");
+    if (!slot) return;
+    Sender send(ws);
+    thrift::Error err = sys::ExportData([&](const stub::SnapshotBean& b) { return send(b); });
+    finishExport(ws, "metadata export", send.overBudget ? budgetError() : err);
   });
 }
 

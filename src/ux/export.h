@@ -5,7 +5,10 @@
 // bytes: start and limit, big-endian signed 64-bit.
 //
 // Server status bytes: 0 done, 1 verification failed (the connection closes 2 s
-// later), 2 data error (the connection closes at once). Client control bytes on
+// later), 2 data error (the connection closes at once). An account runs at most
+// kExportsPerAccount exports at once (another one is answered {2} at once), and
+// an export whose next large record finds no room in the answer budget
+// (answer_budget.h) ends with {2}. Client control bytes on
 // the imports: 1 end of records, 2 overwrite existing entries, 3 keep them.
 #pragma once
 
@@ -19,6 +22,8 @@ class Ravlo;
 }  // namespace ravlo
 
 namespace ux {
+
+inline constexpr int kExportsPerAccount = 4;
 
 // The open check of the five endpoints: the handshake's "username" and
 // "password" headers must name an account (the stored digest is accepted in

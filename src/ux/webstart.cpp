@@ -49,6 +49,7 @@ void initStore() { pelkit::keystore::adminStore.PutOther("webaddr", webAddrRecor
 thrift::Error serveTlsThenPlain(ravlo::Ravlo& rv, const std::atomic<bool>& isClose, const ServiceTexts& texts,
                                 const std::string& addr, const std::string& certFile, const std::string& keyFile) {
   thrift::Error err;
+  rv.SetMaxConnsPerAddr(sys::HttpMaxConnsPerAddr);
   if (!certFile.empty() && !keyFile.empty()) {
     sys::FmtLog(texts.name, " start tls [", addr, "]");
     err = rv.HttpsStart(addr, certFile, keyFile);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,18 @@ struct ServiceTexts {
   const char* plainStart;  // "webAdmin start", "client listen"
 };
 
+// The request body limit of the web routes that take forms, and of those that
+// take none: no form of the console comes near it, and a request not yet
+// authenticated can make the server hold no more.
+inline constexpr int64_t kFormBodyLimit = 1 << 20;
+// The room an upload's multipart framing (boundaries, part headers, the other
+// fields) gets beside the largest storable file.
+inline constexpr int64_t kUploadFraming = 1 << 20;
+
 // Serves `rv` on `addr`: with TLS when both PEM files are given, then plain
 // HTTP when TLS could not start (or no certificate is set), unless `isClose`
-// was set meanwhile. When neither can serve, prints the failure, closes every
+// was set meanwhile. One client address may hold sys::HttpMaxConnsPerAddr of
+// its connections. When neither can serve, prints the failure, closes every
 // service and ends the process with code 1. Returns when the server stops.
 thrift::Error serveTlsThenPlain(ravlo::Ravlo& rv, const std::atomic<bool>& isClose, const ServiceTexts& texts,
                                 const std::string& addr, const std::string& certFile, const std::string& keyFile);

@@ -149,7 +149,7 @@ class Server:
 class Conn:
     """A stock client over a buffered transport and the compact protocol."""
 
-    def __init__(self, port, tls_ca=None):
+    def __init__(self, port, tls_ca=None, source=None):
         if tls_ca:
             ctx = ssl.create_default_context(cafile=tls_ca)
             sock = TSSLSocket.TSSLSocket("127.0.0.1", port, ssl_context=ctx, server_hostname="localhost",
@@ -160,7 +160,13 @@ class Conn:
         self.transport = TTransport.TBufferedTransport(sock)
         self.protocol = TCompactProtocol.TCompactProtocol(self.transport)
         self.client = KivIface.Client(self.protocol)
-        self.transport.open()
+        if source:  # from another loopback address: another client address to the server
+            sock.handle = socket.socket()
+            sock.handle.settimeout(20)
+            sock.handle.bind((source, 0))
+            sock.handle.connect(("127.0.0.1", port))
+        else:
+            self.transport.open()
 
     def login(self, name="root", pwd=ROOT_PW):
         ack = self.client.Auth(KivAuth(name, pwd))
@@ -472,6 +478,21 @@ class Crash(unittest.TestCase):
 
 
 class Start(unittest.TestCase):
+    def served_connections(self, port, n):
+        """`n` connections that the server serves (closed at the test's end)."""
+        served = []
+        deadline = time.time() + 30
+        while len(served) < n and time.time() < deadline:  # the start's probe may still hold a place
+            c = Conn(port)
+            self.addCleanup(c.close)
+            try:
+                self.assertEqual(c.client.Ping(), 1)
+                served.append(c)
+            except TApplicationException:
+                time.sleep(0.05)
+        self.assertEqual(len(served), n)
+        return served
+
     def test_bare_port_fails_the_start(self):
         root = tempfile.mkdtemp(prefix="kive2e_", dir=os.getcwd())
         self.addCleanup(shutil.rmtree, root, True)
@@ -481,31 +502,35 @@ class Start(unittest.TestCase):
         self.assertEqual(server.wait(), 1)
         self.assertIn("operating services start failed: ", server.output())
 
-    def test_past_the_connection_cap_a_stock_client_is_refused_clearly(self):
+    def refused_after_two(self, settings):
+        """A server with `settings`, two connections it serves, and the message
+        of the exception that refuses a third one."""
         root = tempfile.mkdtemp(prefix="kive2e_", dir=os.getcwd())
         self.addCleanup(shutil.rmtree, root, True)
-        server = Server(root, settings={"rpc.maxconns": 2})
+        server = Server(root, settings=settings)
         server.start()
         self.addCleanup(server.kill)
-        served = []
-        deadline = time.time() + 30
-        while len(served) < 2 and time.time() < deadline:  # the start's probe may still hold a place
-            c = Conn(server.port)
-            self.addCleanup(c.close)
-            try:
-                self.assertEqual(c.client.Ping(), 1)
-                served.append(c)
-            except TApplicationException:
-                time.sleep(0.05)
-        self.assertEqual(len(served), 2)
+        served = self.served_connections(server.port, 2)
         refused = Conn(server.port)
         self.addCleanup(refused.close)
         with self.assertRaises(TApplicationException) as caught:
             refused.client.Ping()
-        self.assertEqual(caught.exception.message,
-                         "too many connections: the server serves at most 2 at once; try again later")
+        return server, served, caught.exception.message
+
+    def test_past_the_connection_cap_a_stock_client_is_refused_clearly(self):
+        server, served, message = self.refused_after_two({"rpc.maxconns": 2, "rpc.maxconnsperaddr": 2})
+        self.assertEqual(message, "too many connections: the server serves at most 2 at once; try again later")
         for c in served:
             self.assertEqual(c.login().client.Ping(), 1)
+        self.assertEqual(server.stop(), 0)
+
+    def test_one_address_holds_half_the_connections_and_another_is_served(self):
+        server, _, message = self.refused_after_two({"rpc.maxconns": 4})
+        self.assertEqual(message, "too many connections from 127.0.0.1: the server serves "
+                         "at most 2 from one address at once; try again later")
+        other = Conn(server.port, source="127.0.0.2")
+        self.addCleanup(other.close)
+        self.assertEqual(other.login().client.Ping(), 1)
         self.assertEqual(server.stop(), 0)
 
     def test_no_operating_address(self):

@@ -144,6 +144,13 @@ class RpcService : public ::testing::Test {
     EXPECT_FALSE(thrift::isTimeoutError(err)) << "the service kept the connection";
     return n == 0 && err.TypeId() == thrift::END_OF_FILE;
   }
+  // The failure of a Ping on a new connection (none when it was served).
+  thrift::Error RefusedPing() {
+    Client c(addr);
+    thrift::Error err;
+    c.Ping(err);
+    return err;
+  }
   // A connection that has authenticated as `name`.
   std::unique_ptr<Client> Login(const std::string& name = "admin", const std::string& pwd = "pw") {
     auto c = std::make_unique<Client>(addr);
@@ -366,16 +373,40 @@ TEST_F(RpcService, ManyConnectionsAtOnce) {
 
 TEST_F(RpcService, PastTheConnectionCapANewClientIsRefusedAndTheOthersAreServed) {
   sys::RpcMaxConns = 2;
+  sys::RpcMaxConnsPerAddr = 2;  // every client here has the same address
   Restart();
   auto a = Login();
   auto b = Login("viewer", "vpw");
-  Client refused(addr);
-  thrift::Error err;
-  refused.Ping(err);
+  thrift::Error err = RefusedPing();
   EXPECT_EQ(err.Kind(), thrift::TExceptionType::kApplication) << err.Text();
   EXPECT_EQ(err.Text(), "too many connections: the server serves at most 2 at once; try again later");
   EXPECT_EQ(CodeOf(a->Append("kept", "x", err)), 0) << "clients within the cap go on";
   EXPECT_EQ(b->Get("kept", err).GetSuccess()->GetData(), "x");
+}
+
+// One client address holds half the connections unless "rpc.maxconnsperaddr"
+// says otherwise: an application host may hold many, not every one.
+TEST_F(RpcService, OneAddressHoldsItsShareOfTheConnections) {
+  struct Case {
+    int64_t maxConns;
+    std::optional<int64_t> perAddr;
+    int share;
+  } cases[] = {{1024, std::nullopt, 512}, {3, std::nullopt, 2}, {8, 3, 3}, {8, 0, 0}, {0, std::nullopt, 0}};
+  for (const Case& c : cases) {
+    sys::RpcMaxConns = c.maxConns;
+    sys::RpcMaxConnsPerAddr = c.perAddr;
+    EXPECT_EQ(serverOptions().MaxConnectionsPerAddress, c.share) << c.maxConns;
+  }
+  sys::RpcMaxConns = 4;
+  sys::RpcMaxConnsPerAddr.reset();
+  Restart();
+  auto a = Login();
+  auto b = Login("viewer", "vpw");
+  thrift::Error err = RefusedPing();
+  EXPECT_EQ(err.Text(),
+            "too many connections from 127.0.0.1: the server serves at most 2 from one address at once; "
+            "try again later");
+  EXPECT_EQ(CodeOf(a->Append("kept", "x", err)), 0) << "clients within the share go on";
 }
 
 TEST_F(RpcService, SilentAndUnfinishedConnectionsEndAtTheirDeadlines) {

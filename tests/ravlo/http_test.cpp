@@ -179,11 +179,15 @@ TEST_F(Http, BodyLimitFailsReadsPastItAndClosesTheConnection) {
     Routes(rv);
   });
   EXPECT_EQ(curl_.Get(s.url("/echo"), {"--data-binary", "12345"}).body, "12345");
-  auto many = curl_.Many({s.url("/echo"), s.url("/echo")}, {"--data-binary", "0123456789abcdefghij"});
+  // A chunked body tells its length only by its end (a declared one past the
+  // limit is answered 413 unread: see limits_test.cpp).
+  const std::vector<std::string> chunked = {"-H", "Transfer-Encoding: chunked", "--data-binary",
+                                            "0123456789abcdefghij"};
+  auto many = curl_.Many({s.url("/echo"), s.url("/echo")}, chunked);
   ASSERT_EQ(many.size(), 2u);
   EXPECT_EQ(many[0].first, 200);
   EXPECT_EQ(many[1], std::make_pair(200, 1));
-  EXPECT_EQ(curl_.Get(s.url("/echo"), {"--data-binary", "0123456789abcdefghij"}).body, "0123456789");
+  EXPECT_EQ(curl_.Get(s.url("/echo"), chunked).body, "0123456789");
 }
 
 TEST_F(Http, FailingHandlerAnswers500AndTheServerGoesOn) {

@@ -6,10 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sys {
 namespace {
+
+// A text and a number joined (g++ 12 misreads "literal" + std::string as an
+// overlapping copy and warns).
+std::string Named(std::string_view text, size_t n) {
+  std::string s(text);
+  s.append(std::to_string(n));
+  return s;
+}
 
 using namespace std::chrono_literals;
 using std::chrono::seconds;
@@ -52,7 +61,7 @@ TEST_F(LoginGuardTest, LocksDoubleAfterFiveFailuresUpToThirtySeconds) {
 }
 
 TEST_F(LoginGuardTest, AnAddressIsLockedForEveryName) {
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail("name" + std::to_string(i), "10.0.0.2:5"), 0s);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail(Named("name", i), "10.0.0.2:5"), 0s);
   EXPECT_EQ(guard_.Admit("someone", "10.0.0.2:6", "test"), 1s);
   EXPECT_EQ(guard_.Admit("someone", "10.0.0.3:6", "test"), 0s);  // another address
   EXPECT_EQ(guard_.Admit("name0", "10.0.0.3:6", "test"), 0s);    // each name failed once only
@@ -61,7 +70,7 @@ TEST_F(LoginGuardTest, AnAddressIsLockedForEveryName) {
 TEST_F(LoginGuardTest, AnAccountIsLockedForNewAddressesButNotForItsOwners) {
   guard_.Succeeded("root", "10.0.0.9:1");  // the owner's address
   for (int i = 0; i < 10; ++i) {
-    const std::string attacker = "10.1.0." + std::to_string(i) + ":7";
+    const std::string attacker = Named("10.1.0.", i) + ":7";
     ASSERT_EQ(Fail("root", attacker), 0s);
     now_ += 31s;  // one failure per address, each after the last lock
   }
@@ -85,7 +94,7 @@ TEST_F(LoginGuardTest, CountsAreForgottenAfterFifteenQuietMinutes) {
 }
 
 TEST_F(LoginGuardTest, TheTablesAreBounded) {
-  for (size_t i = 0; i < LoginGuard::kMaxTracked; ++i) guard_.Failed("n" + std::to_string(i), "10.0.0.5", "test");
+  for (size_t i = 0; i < LoginGuard::kMaxTracked; ++i) guard_.Failed(Named("n", i), "10.0.0.5", "test");
   // A full table counts no new name (the address is still counted).
   for (int i = 0; i < 5; ++i) guard_.Failed("late", "10.0.0.6", "test");
   EXPECT_EQ(guard_.Admit("late", "10.0.0.7", "test"), 0s);
@@ -112,11 +121,12 @@ TEST_F(LoginGuardTest, FailuresAndTheFirstRefusalOfALockAreLogged) {
             "that address; try again in 1 s");
   // A long name is cut.
   Fail(std::string(100, 'n'), "10.0.0.11:1");
-  EXPECT_NE(lines_.back().find("\"" + std::string(64, 'n') + "...\""), std::string::npos) << lines_.back();
+  const std::string cut = std::string("\"").append(64, 'n').append("...\"");
+  EXPECT_NE(lines_.back().find(cut), std::string::npos) << lines_.back();
 }
 
 TEST_F(LoginGuardTest, LogLinesAreBoundedPerMinute) {
-  for (int i = 0; i < 200; ++i) guard_.Failed("n" + std::to_string(i), "10.3.0." + std::to_string(i), "test");
+  for (int i = 0; i < 200; ++i) guard_.Failed(Named("n", i), Named("10.3.0.", i), "test");
   EXPECT_EQ(lines_.size(), static_cast<size_t>(LoginGuard::kMaxLinesPerMinute));
   now_ += 1min;
   guard_.Failed("next", "10.4.0.1", "test");
@@ -126,7 +136,7 @@ TEST_F(LoginGuardTest, LogLinesAreBoundedPerMinute) {
 
 TEST_F(LoginGuardTest, ANameCountsByItsFirst128Bytes) {
   const std::string prefix(LoginGuard::kMaxNameKey, 'p');
-  for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail(prefix + std::to_string(i), "10.5.0." + std::to_string(i)), 0s);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail(prefix + std::to_string(i), Named("10.5.0.", i)), 0s);
   EXPECT_EQ(guard_.Admit(prefix + "x", "10.5.1.1", "test"), 1s);
   EXPECT_EQ(guard_.Admit(prefix.substr(1), "10.5.1.1", "test"), 0s);
 }

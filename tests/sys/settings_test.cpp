@@ -180,4 +180,30 @@ TEST_F(Settings, RpcConnectionLimits) {
   }
 }
 
+TEST_F(Settings, PerAddressSharesAndTheAnswerBudget) {
+  struct Case {
+    const char* json;
+    std::optional<int64_t> rpc_share;
+    int64_t http_share;
+    int64_t answer_bytes;
+    size_t warnings;
+  };
+  const Case cases[] = {
+      {R"({})", std::nullopt, 256, 256 << 20, 0},
+      {R"({"rpc.maxconnsperaddr": 8, "http.maxconnsperaddr": 16, "http.answermemory": 64})", 8, 16, 64 << 20, 0},
+      // 0 switches a limit off.
+      {R"({"rpc.maxconnsperaddr": 0, "http.maxconnsperaddr": 0, "http.answermemory": 0})", 0, 0, 0, 0},
+      // Negative values are refused and the defaults kept.
+      {R"({"rpc.maxconnsperaddr": -1, "http.maxconnsperaddr": -2, "http.answermemory": -3})", std::nullopt, 256,
+       256 << 20, 3},
+  };
+  for (const auto& tc : cases) {
+    sys::SetDefaults();
+    EXPECT_EQ(apply(tc.json).size(), tc.warnings) << tc.json;
+    EXPECT_EQ(sys::RpcMaxConnsPerAddr, tc.rpc_share) << tc.json;
+    EXPECT_EQ(sys::HttpMaxConnsPerAddr, tc.http_share) << tc.json;
+    EXPECT_EQ(sys::HttpAnswerMemory, tc.answer_bytes) << tc.json;
+  }
+}
+
 }  // namespace

@@ -70,20 +70,26 @@ def write_keystore(path, password):
         f.write(zlib.compress(buf.getvalue()))
 
 
-def start_kiv(binary, root, password, prefix=()):
-    """Starts `binary` (after the command `prefix`, such as taskset) in the new
-    directory `root` with one administrator account, the RPC service and the
-    client file service on free loopback ports and the console off; returns
-    (process, RPC port, HTTP port) once both listen."""
+def launch(binary, root, password, conf, prefix=()):
+    """Starts `binary` (after the command `prefix`, such as taskset) in the
+    directory `root` with the configuration `conf` (a data directory in `root`
+    and 256 MiB data files unless it says otherwise) and one administrator
+    account; returns the process."""
     os.makedirs(root, exist_ok=True)
-    rpc, http = free_ports(2)
-    data = os.path.join(root, "kivdata")
-    conf = {"data.dir": data, "filesize": 256, "opaddr": "127.0.0.1:%d" % rpc, "webaddr": "", "listen": http}
+    conf = dict({"data.dir": os.path.join(root, "kivdata"), "filesize": 256}, **conf)
     with open(os.path.join(root, "kiv.json"), "w") as f:
         json.dump(conf, f)
-    write_keystore(os.path.join(data, "logs", "keystore.tdb"), password)
-    proc = subprocess.Popen(list(prefix) + [os.path.abspath(binary), "-c", "kiv.json"], cwd=root,
+    write_keystore(os.path.join(conf["data.dir"], "logs", "keystore.tdb"), password)
+    return subprocess.Popen(list(prefix) + [os.path.abspath(binary), "-c", "kiv.json"], cwd=root,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def start_kiv(binary, root, password, prefix=()):
+    """Starts `binary` (see launch) in the new directory `root` with the RPC
+    service and the client file service on free loopback ports and the console
+    off; returns (process, RPC port, HTTP port) once both listen."""
+    rpc, http = free_ports(2)
+    proc = launch(binary, root, password, {"opaddr": "127.0.0.1:%d" % rpc, "webaddr": "", "listen": http}, prefix)
     wait_for_port(rpc, proc, "kiv")
     wait_for_port(http, proc, "kiv's client file service")
     return proc, rpc, http
@@ -107,3 +113,121 @@ def store(rpc_port, password, files):
             assert ack.ok, (name, ack)
     finally:
         transport.close()
+
+
+class Kiv:
+    """One kiv in `root` on free loopback ports: RPC, the console and the client
+    file service, with the one administrator account; `settings` are added to
+    its configuration file. Figures of the running process are read from /proc."""
+
+    def __init__(self, binary, root, password, settings=None):
+        self.password = password
+        self.rpc, self.console, self.client = free_ports(3)
+        conf = {"filesize": 128, "opaddr": "127.0.0.1:%d" % self.rpc, "webaddr": ":%d" % self.console,
+                "listen": self.client}
+        conf.update(settings or {})
+        self.proc = launch(binary, root, password, conf)
+        for port in (self.rpc, self.console, self.client):
+            wait_for_port(port, self.proc, "kiv")
+
+    def store(self, files):
+        store(self.rpc, self.password, files)
+
+    def stop(self):
+        """Ends the process (terminate, then kill after 30 s); its exit code."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        return self.proc.wait()
+
+    def status_mib(self, key):
+        """A size line of /proc/<pid>/status ("VmRSS", "RssAnon") in MiB."""
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1]) // 1024
+        return 0
+
+    def descriptors(self):
+        return len(os.listdir("/proc/%d/fd" % self.proc.pid))
+
+    def temp_bytes(self):
+        """Bytes of the deleted (unnamed) files the process holds open."""
+        total = 0
+        base = "/proc/%d/fd" % self.proc.pid
+        for fd in os.listdir(base):
+            path = os.path.join(base, fd)
+            try:
+                if os.readlink(path).endswith("(deleted)"):
+                    total += os.stat(path).st_size
+            except OSError:
+                pass
+        return total
+
+
+def connect(port, source="127.0.0.1", rcvbuf=None, timeout=30):
+    """A TCP connection to the loopback port from the loopback address `source`
+    (another one than 127.0.0.1 is another client to the server); `rcvbuf` makes
+    a small receive window, for a reader that falls behind."""
+    s = socket.socket()
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.bind((source, 0))
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", port))
+    return s
+
+
+def status_line(s):
+    """The first line the peer sends; "closed" when it closes first, "no answer"
+    when the socket's timeout passes first."""
+    data = b""
+    try:
+        while b"\r\n" not in data:
+            got = s.recv(4096)
+            if not got:
+                break
+            data += got
+    except socket.timeout:
+        return "no answer"
+    except ConnectionError:
+        pass
+    return data.split(b"\r\n")[0].decode(errors="replace") if data else "closed"
+
+
+def settled(measure, quiet=2.0, limit=30.0):
+    """The value of `measure()` once it has not moved for `quiet` seconds."""
+    last, since, end = measure(), time.time(), time.time() + limit
+    while time.time() < end and time.time() - since < quiet:
+        time.sleep(0.25)
+        now = measure()
+        if now != last:
+            last, since = now, time.time()
+    return last
+
+
+def ws_open(sock, port, path, user, password):
+    """Opens a WebSocket on the connected socket with the console's credentials
+    headers; returns the handshake's answer (its header)."""
+    import base64
+    key = base64.b64encode(os.urandom(16))
+    sock.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 b"Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:%d\r\n"
+                 b"username: %s\r\npassword: %s\r\n\r\n" % (path.encode(), port, key, port, user.encode(),
+                                                          password.encode()))
+    head = b""
+    while not head.endswith(b"\r\n\r\n"):  # byte by byte: what follows is the endpoint's
+        got = sock.recv(1)
+        if not got:
+            break
+        head += got
+    return head
+
+
+def ws_binary(payload):
+    """One masked binary frame (a client's) of fewer than 126 bytes."""
+    mask = os.urandom(4)
+    return bytes([0x82, 0x80 | len(payload)]) + mask + bytes(c ^ mask[i % 4] for i, c in enumerate(payload))

@@ -111,13 +111,13 @@ thrift::Result<util::SharedBytes> Mmap::Read(int64_t offset, int64_t length) con
   if (offset > maxsize_ || length > maxsize_ - offset) {
     return {{}, thrift::Error("read beyond the end of the file")};
   }
-  return {util::SharedBytes(region_, std::string_view(base_ + offset, static_cast<size_t>(length))),
+  return {util::SharedBytes::Mapped(region_, std::string_view(base_ + offset, static_cast<size_t>(length))),
           {}};
 }
 
 util::SharedBytes Mmap::Bytes() const {
   if (!Mapped()) return {};
-  return util::SharedBytes(region_, std::string_view(base_, static_cast<size_t>(maxsize_)));
+  return util::SharedBytes::Mapped(region_, std::string_view(base_, static_cast<size_t>(maxsize_)));
 }
 
 thrift::Error Mmap::SyncToDisk(int64_t position, int64_t length) {

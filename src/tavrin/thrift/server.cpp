@@ -29,6 +29,15 @@ socketConn* connOf(TTransport* t) {
   return nullptr;
 }
 
+// The client's address without its port: what the connections of one client
+// have in common. Empty for a transport without a socket.
+std::string peerOf(TTransport* t) {
+  socketConn* c = connOf(t);
+  if (c == nullptr) return {};
+  std::string addr = c->RemoteAddr().String();
+  return addr.substr(0, addr.rfind(':'));
+}
+
 // The accepted transport as a served connection sees it: while the connection
 // waits for a message, reads may take the idle timeout; once the message's
 // first bytes came, the rest may take the message timeout; each write of a
@@ -124,7 +133,7 @@ Error TThreadedServer::Serve() {
     }
     wait = std::chrono::milliseconds{0};
     if (!start(accepted.value)) {
-      refuse(accepted.value);
+      refuse(accepted.value, "");
       pause(kFirstPause);
     }
   }
@@ -136,20 +145,37 @@ bool TThreadedServer::start(const std::shared_ptr<TTransport>& client) {
     (void)client->Close();
     return true;
   }
-  if (options_.MaxConnections > 0 && live_.size() >= static_cast<size_t>(options_.MaxConnections)) {
+  std::string peer = peerOf(client.get());
+  if (std::string why = overCap(peer); !why.empty()) {
     lock.unlock();
-    refuse(client);
+    refuse(client, why);
     return true;
   }
-  Slot slot = live_.emplace(live_.end(), Connection{std::thread(), client});
+  Slot slot = live_.emplace(live_.end(), Connection{std::thread(), client, peer});
+  ++per_peer_[peer];
   try {
     // The thread's last step takes the lock, so it cannot end before it is stored.
     slot->thread = std::thread([this, slot] { run(slot); });
   } catch (const std::system_error&) {
+    if (--per_peer_[peer] <= 0) per_peer_.erase(peer);
     live_.erase(slot);
     return false;
   }
   return true;
+}
+
+std::string TThreadedServer::overCap(const std::string& peer) {
+  if (options_.MaxConnections > 0 && live_.size() >= static_cast<size_t>(options_.MaxConnections)) {
+    return ": the server serves at most " + std::to_string(options_.MaxConnections) + " at once";
+  }
+  if (options_.MaxConnectionsPerAddress > 0) {
+    auto it = per_peer_.find(peer);
+    if (it != per_peer_.end() && it->second >= options_.MaxConnectionsPerAddress) {
+      return " from " + peer + ": the server serves at most " + std::to_string(options_.MaxConnectionsPerAddress) +
+             " from one address at once";
+    }
+  }
+  return {};
 }
 
 void TThreadedServer::run(Slot slot) {
@@ -162,6 +188,7 @@ void TThreadedServer::run(Slot slot) {
   {
     std::lock_guard lock(mu_);
     slot->client.reset();
+    if (auto it = per_peer_.find(slot->peer); it != per_peer_.end() && --it->second <= 0) per_peer_.erase(it);
     ended.swap(done_);  // threads that ended before this one: joined below
     done_.splice(done_.end(), live_, slot);
   }
@@ -191,7 +218,7 @@ void TThreadedServer::serve(const std::shared_ptr<TTransport>& client) {
   } while (!endsConnection(processor_->Process(ctx, *protocol, *protocol)));
 }
 
-void TThreadedServer::refuse(const std::shared_ptr<TTransport>& client) {
+void TThreadedServer::refuse(const std::shared_ptr<TTransport>& client, const std::string& why) {
   // Only a plain socket gets the answer: over TLS it would need a handshake,
   // which could hold the accept loop.
   auto* socket = dynamic_cast<TSocket*>(client.get());
@@ -199,10 +226,7 @@ void TThreadedServer::refuse(const std::shared_ptr<TTransport>& client) {
     socket->Conn()->SetWriteLimit(after(kRefusalWrite));
     std::unique_ptr<TProtocol> protocol = protocols_(transports_ ? transports_(client) : client);
     const Context ctx;
-    const std::string cap = options_.MaxConnections > 0
-                                ? ": the server serves at most " + std::to_string(options_.MaxConnections) + " at once"
-                                : "";
-    const TApplicationException x(UNKNOWN_APPLICATION_EXCEPTION, "too many connections" + cap + "; try again later");
+    const TApplicationException x(UNKNOWN_APPLICATION_EXCEPTION, "too many connections" + why + "; try again later");
     (void)protocol->WriteMessageBegin(ctx, "", TMessageType::EXCEPTION, 0);
     (void)x.Write(ctx, *protocol);
     (void)protocol->WriteMessageEnd(ctx);

@@ -1,8 +1,9 @@
 // TThreadedServer: accepts connections and serves each in a thread of its own,
 // which the server owns and joins. Calls of one connection run one after
 // another through the processor. The server bounds what connections can hold:
-// a cap on connections served at once (past it a new connection is answered
-// with an application exception and closed at once, while the others go on),
+// a cap on connections served at once, and on those from one client address
+// (past either a new connection is answered with an application exception and
+// closed at once, while the others go on),
 // how long a connection may wait before its next message, and how long one
 // message may take to arrive, or one reply to be written. A failed accept (no
 // descriptor left, say) pauses the loop instead of spinning.
@@ -12,6 +13,8 @@
 #include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,6 +27,9 @@ namespace thrift {
 struct TServerOptions {
   // Connections served at once; 0 means no cap.
   int MaxConnections = 0;
+  // Connections from one client address (IP, whatever the port) served at
+  // once; 0 means no cap of its own.
+  int MaxConnectionsPerAddress = 0;
   // How long a connection may stay without beginning a message; 0: no limit.
   std::chrono::nanoseconds IdleTimeout{0};
   // How long a message may take from its first byte to its last, and how long
@@ -81,13 +87,17 @@ class TThreadedServer {
   struct Connection {
     std::thread thread;
     std::shared_ptr<TTransport> client;
+    std::string peer;  // the client's address without the port
   };
   using Slot = std::list<Connection>::iterator;
 
   bool start(const std::shared_ptr<TTransport>& client);
+  // The refusal's reason when a new connection from `peer` would pass a cap
+  // (under mu_); empty when it may be served.
+  std::string overCap(const std::string& peer);
   void run(Slot slot);
   void serve(const std::shared_ptr<TTransport>& client);
-  void refuse(const std::shared_ptr<TTransport>& client);
+  void refuse(const std::shared_ptr<TTransport>& client, const std::string& why);
   // Sleeps for the pause unless Stop comes first.
   void pause(std::chrono::milliseconds d);
 
@@ -103,6 +113,7 @@ class TThreadedServer {
   bool stopped_ = false;
   std::list<Connection> live_;  // connections being served
   std::list<Connection> done_;  // ended connections whose threads are not joined yet
+  std::map<std::string, int, std::less<>> per_peer_;  // live connections by client address
 };
 
 // The pause of the accept loop after a failed accept that followed a pause of

@@ -4,6 +4,10 @@
 // interrupting, a processor that throws, and the accept loop's pauses.
 #include "tavrin/thrift/server.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -106,6 +110,23 @@ class Server : public ::testing::Test {
     Conn c{s.value, NewTCompactProtocol(NewTBufferedTransport(s.value, 8192))};
     return c;
   }
+  // A connection from the loopback address `source` (127.0.0.2, say): the
+  // server sees another client address.
+  Conn DialFrom(const char* source) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(static_cast<uint16_t>(port_));
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto conn = std::make_shared<socketConn>(fd, TCPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&from), sizeof from),
+                                             TCPAddr::FromSockaddr(reinterpret_cast<sockaddr*>(&to), sizeof to));
+    auto socket = std::make_shared<TSocket>(conn, nullptr);
+    socket->SetSocketTimeout(20s);
+    return Conn{socket, NewTCompactProtocol(NewTBufferedTransport(socket, 8192))};
+  }
   // One call with empty arguments; the reply's error (an exception reply
   // becomes its application error).
   static Error Call(Conn& c, const std::string& name = "Ping") {
@@ -124,6 +145,16 @@ class Server : public ::testing::Test {
       return x.ToError();
     }
     return c.proto->Skip(kCtx, TType::STRUCT);
+  }
+  // True when a new connection is served within 10 s: a place freed by a close
+  // is taken again once the server has seen the close.
+  bool ServedAgain() {
+    for (int i = 0; i < 2000; ++i) {
+      Conn c = Dial();
+      if (!Call(c)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
   }
   // The bytes of a call "Ping" with sequence id 1 and empty arguments.
   static std::string PingBytes() { return std::string("\x82\x21\x01\x04Ping\x00", 9); }
@@ -181,15 +212,30 @@ TEST_F(Server, PastTheCapANewConnectionIsRefusedAndTheOthersGoOn) {
   EXPECT_EQ(server_->Connections(), 2);
 
   a.socket->Close();
-  // The freed place is taken by a later connection once the server has seen
-  // the close.
-  bool served = false;
-  for (int i = 0; i < 2000 && !served; ++i) {
-    Conn c = Dial();
-    served = !Call(c);
-    if (!served) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(ServedAgain());
+}
+
+TEST_F(Server, OneAddressHoldsItsShareAndAnotherIsStillServed) {
+  TServerOptions o;
+  o.MaxConnections = 10;
+  o.MaxConnectionsPerAddress = 2;
+  Start(o);
+  Conn a = Dial(), b = Dial();
+  ASSERT_FALSE(Call(a));
+  ASSERT_FALSE(Call(b));
+  Conn refused = Dial();
+  Error err = Call(refused);
+  EXPECT_EQ(err.Kind(), TExceptionType::kApplication) << err.Text();
+  EXPECT_EQ(err.Text(),
+            "too many connections from 127.0.0.1: the server serves at most 2 from one address at once; "
+            "try again later");
+  EXPECT_TRUE(EndedByServer(refused));
+  Conn other = DialFrom("127.0.0.2");
+  EXPECT_FALSE(Call(other)) << "another address is served";
+  EXPECT_FALSE(Call(a));
+
+  b.socket->Close();
+  EXPECT_TRUE(ServedAgain());
 }
 
 TEST_F(Server, IdleTimeoutEndsASilentConnectionButNotAMessageUnderWay) {
