@@ -158,7 +158,8 @@ void Conn::AnswerHeaderError(const boost::system::error_code& ec) {
 
 void Conn::AnswerRaw(std::string_view status_line) {
   std::string text = "HTTP/1.1 " + std::string(status_line) +
-                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n" +
+                     (server_.settings().nosniff ? "X-Content-Type-Options: nosniff\r\n" : "") + "\r\n" +
                      std::string(status_line);
   WriteWire({net::buffer(text)});
 }
@@ -188,6 +189,10 @@ bool Conn::ServeOne() {
   sock_->SetReadDeadline(DeadlineIn(s.read_timeout));
   sock_->SetWriteDeadline(DeadlineIn(s.write_timeout));
   ConnWriter w(*this, scratch_, header.method() == http::verb::head, header.version() < 11, parser_->keep_alive());
+  auto preset = [&] {
+    if (s.nosniff) w.Header().set("X-Content-Type-Options", "nosniff");
+  };
+  preset();
   bool failed = false;
   try {
     server_.handler().ServeHTTP(w, req);
@@ -199,6 +204,7 @@ bool Conn::ServeOne() {
   if (failed) {
     if (!w.HeaderSent()) {
       w.Reset();
+      preset();
       w.WriteHeader(500);
     }
     w.MarkClosing();

@@ -133,6 +133,7 @@ void Ravlo::SetWriteTimeout(std::chrono::milliseconds d) { settings_.write_timeo
 void Ravlo::SetIdleTimeout(std::chrono::milliseconds d) { settings_.idle_timeout = d; }
 void Ravlo::SetMaxHeaderBytes(int64_t n) { settings_.max_header_bytes = n > 0 ? n : 1 << 20; }
 void Ravlo::SetMaxConns(int64_t n) { settings_.max_conns = n > 0 ? n : 10000; }
+void Ravlo::SetNoSniff(bool on) { settings_.nosniff = on; }
 void Ravlo::SetMaxConnsPerAddr(int64_t n) { settings_.max_conns_per_peer = std::max<int64_t>(n, 0); }
 void Ravlo::SetMaxBytesReader(int64_t n) {
   std::lock_guard lk(mu_);

@@ -106,6 +106,9 @@ class Ravlo {
   // request that declares a longer body is answered 413 without being read;
   // reading past the limit fails (see Request::LimitBody).
   void SetMaxBytesReader(int64_t n);
+  // Every answer carries "X-Content-Type-Options: nosniff", the server's own
+  // refusals (400, 404, 405, 431, 500, ...) included.
+  void SetNoSniff(bool on);
 
   // Route registration. The handler, static and processor registrations
   // refuse an empty pattern at once with "pattern must not be empty".

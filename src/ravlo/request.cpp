@@ -54,13 +54,11 @@ void Request::ParseTarget() {
       raw_query_ = u->encoded_query();
       return;
     }
-    // Characters a strict parser refuses ('|', '{', '"', ...) are taken as they are.
+    // Characters a strict parser refuses ('|', '{', '"', ...) are taken as they
+    // are; a path whose escapes are malformed ("%zz") stays as received, so
+    // that its handler sees it (the client service then looks the raw name up).
     auto path = PathUnescape(target.substr(0, q));
-    if (path.err) {
-      valid_ = false;
-      return;
-    }
-    path_ = std::move(path.value);
+    path_ = path.err ? std::string(target.substr(0, q)) : std::move(path.value);
     if (q != std::string_view::npos) raw_query_ = target.substr(q + 1);
     return;
   }

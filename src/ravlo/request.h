@@ -51,7 +51,8 @@ class Request {
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
-  // False when the request target is not a URI this server can serve.
+  // False when the request target is not a URI this server can serve. A path
+  // with malformed escapes is served: Path() is then the path as received.
   bool Valid() const { return valid_; }
 
   std::string_view Method() const { return header_.method_string(); }

@@ -52,6 +52,7 @@ struct ServerSettings {
   int64_t max_conns = 0;
   int64_t max_conns_per_peer = 0;                    // of one client address (0: no cap of its own)
   size_t drain_limit = 0;                            // unread body read to keep the connection
+  bool nosniff = false;                              // every answer: X-Content-Type-Options: nosniff
 };
 
 class Server {

@@ -40,8 +40,9 @@ class WsTransport {
   virtual std::optional<error_code> WaitPeerGone(std::chrono::milliseconds limit) = 0;
   // One whole message; callers serialise their writes.
   virtual error_code Write(bool binary, net::const_buffer data) = 0;
-  // The closing handshake (bounded in time), then the socket is shut.
-  virtual error_code Close() = 0;
+  // The closing handshake with `code` and `reason` (bounded in time), then the
+  // socket is shut.
+  virtual error_code Close(uint16_t code, std::string_view reason) = 0;
 };
 
 // Over SharedStream<FdStream> (plain) or SharedStream<TlsStream>.
@@ -119,11 +120,13 @@ class WsConn final : public WsTransport {
     return result.get();
   }
 
-  error_code Close() override {
+  error_code Close(uint16_t code, std::string_view reason) override {
     auto done = std::make_shared<std::promise<error_code>>();
     auto result = done->get_future();
-    net::post(sock_->get_executor(), [this, done] {
-      ws_.async_close(websocket::close_code::normal, [done](error_code ec) { done->set_value(ec); });
+    // The close frame has room for 123 bytes of reason.
+    websocket::close_reason why(static_cast<websocket::close_code>(code), reason.substr(0, 123));
+    net::post(sock_->get_executor(), [this, done, why] {
+      ws_.async_close(why, [done](error_code ec) { done->set_value(ec); });
     });
     if (result.wait_for(35s) != std::future_status::ready) sock_->Shutdown();
     error_code ec = result.get();
@@ -196,9 +199,11 @@ bool Websocket::ReadBinary() const {
   return rbinary_;
 }
 
-thrift::Error Websocket::Close() {
+thrift::Error Websocket::Close() { return Close(boost::beast::websocket::close_code::normal, {}); }
+
+thrift::Error Websocket::Close(uint16_t code, std::string_view reason) {
   if (closed_.exchange(true)) return {};
-  if (auto ec = conn_->Close(); ec && ec != boost::beast::websocket::error::closed) {
+  if (auto ec = conn_->Close(code, reason); ec && ec != boost::beast::websocket::error::closed) {
     return thrift::Error("websocket: close: " + ec.message());
   }
   return {};

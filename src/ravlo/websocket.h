@@ -87,6 +87,9 @@ class Websocket {
   bool ReadBinary() const;
   // Closes the connection: a close frame (normal closure), then the socket.
   thrift::Error Close();
+  // The same with the close frame's status code (RFC 6455) and reason, of
+  // which the first 123 bytes are sent.
+  thrift::Error Close(uint16_t code, std::string_view reason);
   // The first failure of the connection, or none.
   thrift::Error Err() const;
   bool Closed() const { return closed_.load(); }

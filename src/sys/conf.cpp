@@ -26,6 +26,7 @@ std::chrono::seconds RpcMsgTimeout = kDefaultRpcMsgTimeout;
 std::optional<int64_t> RpcMaxConnsPerAddr;
 int64_t HttpMaxConnsPerAddr = kDefaultHttpMaxConnsPerAddr;
 int64_t HttpAnswerMemory = kDefaultHttpAnswerMemory;
+std::chrono::seconds ImportIdleTimeout = kDefaultImportIdleTimeout;
 
 void SetDefaults() {
   Conf = ConfBean{};
@@ -50,6 +51,7 @@ void SetDefaults() {
   RpcMaxConnsPerAddr.reset();
   HttpMaxConnsPerAddr = kDefaultHttpMaxConnsPerAddr;
   HttpAnswerMemory = kDefaultHttpAnswerMemory;
+  ImportIdleTimeout = kDefaultImportIdleTimeout;
 }
 
 }  // namespace sys

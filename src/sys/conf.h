@@ -79,6 +79,7 @@ struct ConfBean {
   std::optional<int64_t> RpcMaxConnsPerAddr;  // "rpc.maxconnsperaddr"
   std::optional<int64_t> HttpMaxConnsPerAddr; // "http.maxconnsperaddr"
   std::optional<int64_t> HttpAnswerMemory;    // "http.answermemory", MiB
+  std::optional<int64_t> ImportIdleTimeout;// "import.idletimeout", seconds
 };
 
 // The decoded configuration file of this process (all fields empty when there was
@@ -110,6 +111,7 @@ extern std::chrono::seconds RpcMsgTimeout;   // one RPC message or reply (0: no 
 extern std::optional<int64_t> RpcMaxConnsPerAddr;
 extern int64_t HttpMaxConnsPerAddr;  // web connections one client address may hold, per port (0: no cap)
 extern int64_t HttpAnswerMemory;     // memory of web answers in flight, bytes (0: no budget)
+extern std::chrono::seconds ImportIdleTimeout;  // the import tool's wait on a silent console (0: no limit)
 
 // Built-in defaults of the derived settings.
 inline constexpr int64_t kDefaultFileSize = 1048576000;             // 1000 MiB
@@ -130,6 +132,7 @@ inline constexpr std::chrono::seconds kDefaultRpcIdleTimeout{300};
 inline constexpr std::chrono::seconds kDefaultRpcMsgTimeout{120};
 inline constexpr int64_t kDefaultHttpMaxConnsPerAddr = 256;
 inline constexpr int64_t kDefaultHttpAnswerMemory = 256 << 20;
+inline constexpr std::chrono::seconds kDefaultImportIdleTimeout{60};
 
 // The program's version text.
 inline constexpr const char* kVersion = "1.0.8";

@@ -13,6 +13,7 @@
 
 #include "pelkit/compress/compress.h"
 #include "stub/records.h"
+#include "sys/conf.h"
 #include "sys/dump.h"
 #include "sys/flag.h"
 #include "sys/ws.h"
@@ -30,6 +31,8 @@ constexpr uint8_t kDataError = 2;
 constexpr char kEndOfRecords = 1;
 constexpr char kCoverOn = 2;
 constexpr char kCoverOff = 3;
+// How long an import whose send failed waits for the console's answer.
+constexpr auto kAnswerAfterLoss = std::chrono::seconds(5);
 
 // The status byte of a one-byte message; -1 for a record.
 int statusOf(std::string_view msg) { return msg.size() == 1 ? static_cast<uint8_t>(msg[0]) : -1; }
@@ -129,27 +132,29 @@ ExportSpec rangeSpec(std::string uri, const char* needsRange) {
   return spec;
 }
 
+// The tool's exit code: 0 only when the console finished the export and the
+// dump is whole; every failure is 1.
 int runExport(const ExportSpec& spec, std::ostream& out) {
   if (spec.needsRange && !(Flags.start > 0 && Flags.limit > 0)) {
     out << spec.needsRange << "\n";
-    return 0;
+    return 1;
   }
   auto dialled = connect(spec.uri);
   if (dialled.err) {
     out << "export error: " << dialled.err.Text() << "\n";
-    return 0;
+    return 1;
   }
   WSRef ws = dialled.value;
   std::string name;
   dump::Writer w;
   if (!createDump(spec, name, w, out)) {
     (void)ws->Close();
-    return 0;
+    return 1;
   }
   const int64_t start = nowMs();
   (void)ws->Send(spec.request);
   (void)w.Header(Flags.gz && spec.kind == dump::kFile);
-  int code = 0;
+  int code = 1;
   bool answered = false;
   int64_t lastId = 0;
   thrift::Error err = ws->Receive([&](std::string_view msg) {
@@ -162,13 +167,13 @@ int runExport(const ExportSpec& spec, std::ostream& out) {
       } else {
         std::string final = spec.renames ? renameDone(name, lastId) : name;
         out << doneLine(spec.label, final, start);
+        code = 0;
       }
     } else if (status == kVerifyFail) {
       (void)w.Close();
       std::error_code ec;
       fs::remove(name, ec);
       out << verifyFailLine();
-      code = 1;
     } else if (status == kDataError) {
       // The console's engine failed: the dump is incomplete and keeps its first name.
       out << "export error: the console could not finish the export\n";
@@ -191,60 +196,94 @@ bool writeRecord(dump::Writer& w, std::string_view bytes, std::ostream& out) {
   return true;
 }
 
-// State shared by an import's sending thread and its receiving thread: the
-// first answer of the console ends the import, and nothing is printed after it.
+// State shared by an import's sending task and its receiving task. The
+// receiver reports the console's answer; the sender reports any other outcome
+// once the receiver has had its say. Only the first report is printed.
 struct ImportRun {
   explicit ImportRun(std::ostream& o) : out(o) {}
   std::ostream& out;
   std::mutex mu;
   std::condition_variable cv;
-  bool finished = false;      // the console answered, or the import gave up
+  bool reported = false;      // the outcome was printed: nothing more is
+  bool answered = false;      // the console sent its answer
   bool receiverDone = false;  // the receiving task ended
+  thrift::Error received;     // why the receiving task ended without an answer
+  int code = 1;               // the tool's exit code
 
-  // Prints `text` unless the import has finished.
-  void say(const std::string& text) {
+  // Prints `text` as the outcome with its exit code, unless one was printed.
+  void say(const std::string& text, int exitCode = 1) {
     std::lock_guard l(mu);
-    if (!finished) out << text;
+    if (reported) return;
+    reported = true;
+    out << text;
+    code = exitCode;
   }
-  bool done() {
+  // True once the console has answered: the sender stops.
+  bool answeredYet() {
     std::lock_guard l(mu);
-    return finished;
+    return answered;
   }
 };
 
+// The line for the console's answer, and the exit code that goes with it.
+std::pair<std::string, int> answerLine(int status, std::string_view label, int64_t start,
+                                       uint16_t closeCode) {
+  if (status == kDone) return {doneLine(label, Flags.o, start), 0};
+  if (status == kVerifyFail && closeCode == kCloseNeedsAdministrator) {
+    return {"verification fail,user:" + Flags.user + " is not an administrator: " +
+                std::string(kNeedsAdministrator) + "\n",
+            1};
+  }
+  if (status == kVerifyFail) return {verifyFailLine(), 1};
+  if (status == kDataError) return {"data error and service disconnected\n", 1};
+  return {"", 1};  // any other answer: not done, and nothing to say
+}
+
 void receiveAnswer(ImportRun& run, WS& ws, std::string_view label, int64_t start) {
-  (void)ws.Receive([&](std::string_view msg) {
+  int status = -1;
+  thrift::Error err = ws.Receive([&](std::string_view msg) {
+    status = statusOf(msg);
     std::lock_guard l(run.mu);
-    run.finished = true;
-    const int status = statusOf(msg);
-    if (status == kDone) {
-      run.out << doneLine(label, Flags.o, start);
-    } else if (status == kVerifyFail) {
-      run.out << verifyFailLine();
-    } else if (status == kDataError) {
-      run.out << "data error and service disconnected\n";
-    }
+    run.answered = true;
     return false;
   });
-  if (run.done()) (void)ws.Close();
+  if (status == kVerifyFail) {
+    // The console closes the connection 2 s later; its close frame tells an
+    // account that lacks the right from wrong credentials.
+    (void)ws.Receive([](std::string_view) { return true; });
+  }
+  if (run.answeredYet()) {
+    auto [line, code] = answerLine(status, label, start, ws.PeerCloseCode());
+    run.say(line, code);
+  }
   std::lock_guard l(run.mu);
+  run.received = err;
   run.receiverDone = true;
   run.cv.notify_all();
 }
 
-// Sends the records of the dump; false (after saying why) when the import
-// cannot go on.
-bool sendRecords(ImportRun& run, WS& ws, uint8_t kind, const char* wrongKind) {
+// How the sending side of an import ended.
+struct Sent {
+  bool all = false;     // the control byte, every record and the end marker went out
+  thrift::Error lost;   // a send failed: the connection is gone
+  std::string refused;  // the dump cannot be sent (the line to print)
+};
+
+// Sends the control byte, the records of the dump and the end marker; stops
+// early when the console has answered.
+Sent sendDump(ImportRun& run, WS& ws, uint8_t kind, const char* wrongKind) {
+  Sent out;
+  if ((out.lost = ws.Send(std::string(1, Flags.cover ? kCoverOn : kCoverOff)))) return out;
   auto opened = dump::Reader::Open(Flags.o);
   if (opened.err) {
-    run.say("import error: " + opened.err.Text() + "\n");
-    return false;
+    out.refused = "import error: " + opened.err.Text() + "\n";
+    return out;
   }
   dump::Reader& r = opened.value;
   uint8_t fileKind = 0, compression = 0;
   if (!r.Header(fileKind, compression) || fileKind != kind) {
-    run.say(std::string(wrongKind) + "\n");
-    return false;
+    out.refused = std::string(wrongKind) + "\n";
+    return out;
   }
   const bool inflate = kind == dump::kFile && compression == 1;
   const size_t limit = MaxWireMessage();
@@ -252,7 +291,7 @@ bool sendRecords(ImportRun& run, WS& ws, uint8_t kind, const char* wrongKind) {
   const size_t stored = inflate ? limit + limit / 1024 + 64 : limit;
   std::string rec;
   thrift::Error err;
-  while (!run.done() && r.Next(kind, stored, rec, err)) {
+  while (!run.answeredYet() && r.Next(kind, stored, rec, err)) {
     if (inflate) {
       auto plain = pelkit::compress::UnZlib(rec, limit);
       if (!plain.err) rec = std::move(plain.value);
@@ -262,61 +301,68 @@ bool sendRecords(ImportRun& run, WS& ws, uint8_t kind, const char* wrongKind) {
                           " bytes is longer than the message limit of " + std::to_string(limit));
       break;
     }
-    if ((err = ws.Send(rec))) break;
+    if ((out.lost = ws.Send(rec))) return out;
   }
   if (err) {
-    run.say("import error: " + err.Text() + "\n");
-    return false;
+    out.refused = "import error: " + err.Text() + "\n";
+  } else if (!run.answeredYet()) {
+    out.lost = ws.Send(std::string(1, kEndOfRecords));
+    out.all = !out.lost;
   }
-  return true;
+  return out;
 }
 
+// The tool's exit code: 0 only when the console acknowledged every record.
 int runImport(std::ostream& out, const std::string& uri, uint8_t kind, std::string_view label,
               const char* wrongKind) {
   std::error_code ec;
   if (!fs::exists(Flags.o, ec)) {
     out << "file does not exist: " << Flags.o << "\n";
-    return 0;
+    return 1;
   }
   auto dialled = connect(uri);
   if (dialled.err) {
     out << "import error: " << dialled.err.Text() << "\n";
-    return 0;
+    return 1;
   }
   WSRef ws = dialled.value;
+  // A console that keeps the connection but answers nothing, not even pings,
+  // must not hold the tool for ever; a slow one that answers is waited for.
+  ws->SetIdleDeadline(ImportIdleTimeout);
   const int64_t start = nowMs();
   ImportRun run(out);
   std::thread receiver([&] { receiveAnswer(run, *ws, label, start); });
-  bool sent = false;
-  if (thrift::Error err = ws->Send(std::string(1, Flags.cover ? kCoverOn : kCoverOff))) {
-    run.say("import error: " + err.Text() + "\n");
-  } else if (sendRecords(run, *ws, kind, wrongKind)) {
-    if (thrift::Error err = ws->Send(std::string(1, kEndOfRecords))) {
-      run.say("import error: " + err.Text() + "\n");
-    } else {
-      sent = true;
-    }
-  }
-  if (sent) {
+  Sent sent = sendDump(run, *ws, kind, wrongKind);
+  if (sent.refused.empty()) {
     // The console answers once it has handled every record sent before the
-    // end: that may take long after the last send, and closing earlier could
-    // drop records it has not read yet. The wait ends with the answer or with
-    // the connection.
+    // end, which may be long after the last send, and closing earlier could
+    // drop records it has not read yet: the wait ends with the answer, with
+    // the connection, or at the idle deadline. After a failed send the answer
+    // that may already be on its way is given a few seconds.
     std::unique_lock l(run.mu);
-    run.cv.wait(l, [&] { return run.finished || run.receiverDone; });
-    if (!run.finished) {
-      thrift::Error err = ws->Err();
-      out << "import error: the connection ended before the console's answer"
-          << (err ? ": " + err.Text() : std::string()) << "\n";
+    if (sent.lost && !run.answered) {
+      run.cv.wait_for(l, kAnswerAfterLoss, [&] { return run.receiverDone; });
+    } else {
+      run.cv.wait(l, [&] { return run.receiverDone; });
     }
   }
-  {
-    std::lock_guard l(run.mu);
-    run.finished = true;
+  if (!sent.refused.empty()) {
+    run.say(sent.refused);
+  } else if (sent.lost) {
+    run.say("import error: " + sent.lost.Text() + "\n");
+  } else {
+    thrift::Error why;
+    {
+      std::lock_guard l(run.mu);
+      why = run.received;
+    }
+    run.say("import error: the connection ended before the console's answer" +
+            (why ? ": " + why.Text() : std::string()) + "\n");
   }
   (void)ws->Close();
   receiver.join();
-  return 0;
+  std::lock_guard l(run.mu);
+  return run.code;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // move metadata and file data between a running server's admin console and
 // dump files, over the console's WebSocket endpoints (sys::AdminWsClient).
 // Options come from sys::Flags; messages go to `out`; each returns the tool's
-// exit code.
+// exit code: 0 when the console finished the export or import, 1 for every
+// failure. An import waits for a silent console up to sys::ImportIdleTimeout.
 #pragma once
 
 #include <ostream>

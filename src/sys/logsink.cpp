@@ -24,6 +24,12 @@ logger::Logging& Log() {
 
 void logInfo(std::string_view line) { Log().Info(line); }
 
+void logWarnAlways(std::string_view line) {
+  std::string text = "WARN ";
+  text.append(line);
+  Log().Warn(text);
+}
+
 void logRaw(std::string_view bytes) { (void)Log().Write(bytes); }
 
 void logWarn(std::string_view line, std::source_location where) {

@@ -20,6 +20,9 @@ logger::Logging& Log();
 void logInfo(std::string_view line);
 // Bytes straight into the log file, without layout and without the console.
 void logRaw(std::string_view bytes);
+// One WARN line through sys::Log, so in kiv.log whether or not -log is given;
+// the line begins with "WARN ".
+void logWarnAlways(std::string_view line);
 // One WARN or ERROR line through the library's default logger, reporting the
 // caller's source position.
 void logWarn(std::string_view line, std::source_location where = std::source_location::current());

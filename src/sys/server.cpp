@@ -1,11 +1,8 @@
 // Start-up, shutdown and the server registry.
 #include "sys/server.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <thread>
 
 #include "sys/conf.h"
@@ -46,22 +43,6 @@ std::string Banner() {
   for (const char* row : kRows) out += "\t" + side + row + side + "\n";
   out += "\t" + border + "\n\t";
   return out;
-}
-
-void writePid(const std::string& dir) {
-  std::string logs = dir + "/logs";
-  std::error_code ec;
-  std::filesystem::create_directories(logs, ec);
-  int fd = open((logs + "/kiv.pid").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  // A pid file that others could rewrite would let them aim the stop command.
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    fchmod(fd, st.st_mode & 0755);
-  }
-  std::string pid = std::to_string(getpid());
-  [[maybe_unused]] ssize_t n = write(fd, pid.data(), pid.size());
-  close(fd);
 }
 
 void startServices(std::chrono::milliseconds gap) {

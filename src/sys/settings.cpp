@@ -117,6 +117,7 @@ std::vector<std::string> ApplyConf(const ConfBean& conf, const EnvLookup& env) {
   int64_t answerMiB = HttpAnswerMemory / kMiB;
   applyLimit("http.answermemory", conf.HttpAnswerMemory, 1 << 30, answerMiB, warnings);
   HttpAnswerMemory = answerMiB * kMiB;
+  applyLimit("import.idletimeout", conf.ImportIdleTimeout, kYear, ImportIdleTimeout, warnings);
   return warnings;
 }
 

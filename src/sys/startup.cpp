@@ -10,6 +10,7 @@
 #include "sys/exit.h"
 #include "sys/flag.h"
 #include "sys/logsink.h"
+#include "sys/pidfile.h"
 #include "sys/server.h"
 #include "sys/settings.h"
 
@@ -67,6 +68,9 @@ void praseflag() {
   // Memory: sys::Memlimit stays where the read cache reads it; there is no
   // collector here, so -gc is accepted and has no effect.
   kivmkdir(DataDir);
+  // Before anything is written to the log or the pid file: a second server on
+  // the same data directory stops here and leaves the first one's files alone.
+  holdPidFile(DataDir);
   setupLogFiles(DataDir + "/logs", Flags.log);
 }
 

@@ -9,8 +9,9 @@ namespace sys {
 // Parses sys::Args into sys::Flags (a malformed command line ends the process
 // with code 2, -h with 0), reads and applies the configuration file and the
 // environment, runs the `-s` command (which ends the process), prints the usage
-// text, creates the data directory (or ends the process with code 1) and points
-// the loggers at <data>/logs/kiv.log.
+// text, creates the data directory (or ends the process with code 1), locks its
+// pid file (a data directory in use by another server ends the process with
+// code 1, its files untouched) and points the loggers at <data>/logs/kiv.log.
 void praseflag();
 
 // The usage text printed at every server start.

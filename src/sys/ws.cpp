@@ -3,10 +3,13 @@
 // own I/O thread.
 #include "sys/ws.h"
 
+#include <linux/sockios.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -103,6 +106,14 @@ class WS::Impl {
     std::lock_guard l(mu_);
     return err_;
   }
+  void setIdleDeadline(std::chrono::seconds idle) {
+    idle_.store(idle.count());
+    onIo([this, idle](Done done) {
+      startWatchdog(idle);
+      done({});
+    });
+  }
+  uint16_t peerCloseCode() const { return closeCode_.load(); }
 
   // Dials: connect, TLS, handshake. Run on the caller's thread.
   virtual thrift::Error dial(const Target& t, const std::string& origin, const std::string& user,
@@ -118,18 +129,27 @@ class WS::Impl {
   }
   // Stops the I/O thread; the stream's owner calls it before the stream goes.
   void stopRunner() {
-    net::post(ioc_, [this] { abortStream(); });
+    net::post(ioc_, [this] {
+      watchdog_.cancel();
+      abortStream();
+    });
     work_.reset();
     if (runner_.joinable()) runner_.join();
   }
+  // The console sent a frame (I/O thread).
+  void heard() { lastHeard_ = std::chrono::steady_clock::now(); }
 
   // Stream operations, called on the I/O thread only.
   virtual void asyncWrite(std::string_view bytes, Done done) = 0;
   virtual void asyncRead(beast::flat_buffer& buf, Done done) = 0;
   virtual void asyncClose(Done done) = 0;
   virtual void abortStream() = 0;
+  virtual void asyncPing(Done done) = 0;
+  // Bytes in the socket's send queue, not yet taken by the console's side.
+  virtual int64_t unsent() = 0;
 
   net::io_context ioc_;
+  std::atomic<uint16_t> closeCode_{0};  // set on the I/O thread
 
  private:
   thrift::Error remember(thrift::Error e) {
@@ -137,6 +157,18 @@ class WS::Impl {
     if (!err_) err_ = e;
     return e;
   }
+  // The error of a failed send or receive: the idle deadline's when it struck.
+  thrift::Error failed(std::string_view step, const beast::error_code& ec) {
+    const int64_t idle = idle_.load();
+    if (idle > 0 && timedOut_.load()) {
+      return remember(thrift::Error(std::string(step) + ": no answer from the console for " +
+                                    std::to_string(idle) + " s"));  // not even to a ping
+    }
+    return remember(stepError(step, ec));
+  }
+
+  void startWatchdog(std::chrono::seconds idle);
+  void watch();
 
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::thread runner_;
@@ -147,7 +179,57 @@ class WS::Impl {
   std::mutex recvMu_;   // one receive loop at a time
   bool writing_ = false;  // I/O thread only
   beast::flat_buffer rbuf_;
+  std::atomic<int64_t> idle_{0};  // seconds; 0: no idle deadline
+  std::atomic<bool> timedOut_{false};  // the idle deadline struck
+  // The idle deadline's watchdog; I/O thread only.
+  net::steady_timer watchdog_{ioc_};
+  std::chrono::seconds idleFor_{0};
+  std::chrono::steady_clock::time_point lastHeard_, lastPing_;
+  int64_t lastUnsent_ = 0;
+  bool pinging_ = false;
 };
+
+// Once a second: the console is heard when it sent a frame (a record, a status,
+// the answer to a ping) or took bytes off our send queue, which shows that it
+// reads what the import sends even while it has nothing to say. After half the
+// deadline without a sign it is pinged (once per half); after the whole the
+// connection is failed, which ends the operations under way.
+void WS::Impl::startWatchdog(std::chrono::seconds idle) {
+  watchdog_.cancel();
+  idleFor_ = idle;
+  if (idle.count() <= 0) return;
+  lastHeard_ = lastPing_ = std::chrono::steady_clock::now();
+  lastUnsent_ = unsent();
+  watchdog_.expires_after(std::chrono::seconds(1));
+  watchdog_.async_wait([this](beast::error_code ec) {
+    if (!ec) watch();
+  });
+}
+
+void WS::Impl::watch() {
+  // A ping's few bytes may be taken by the console's kernel while the console
+  // itself reads nothing: only a larger queue going down counts.
+  constexpr int64_t kPingBytes = 256;
+  const auto now = std::chrono::steady_clock::now();
+  const int64_t queued = unsent();
+  if (queued < lastUnsent_ && lastUnsent_ > kPingBytes) heard();
+  lastUnsent_ = queued;
+  if (now - lastHeard_ >= idleFor_) {
+    timedOut_.store(true);  // before the operations under way are answered
+    abortStream();
+    return;
+  }
+  if (!pinging_ && now - lastHeard_ >= idleFor_ / 2 && now - lastPing_ >= idleFor_ / 2) {
+    // One ping at a time: it may wait behind a write that the console holds up.
+    pinging_ = true;
+    lastPing_ = now;
+    asyncPing([this](beast::error_code) { pinging_ = false; });
+  }
+  watchdog_.expires_after(std::chrono::seconds(1));
+  watchdog_.async_wait([this](beast::error_code ec) {
+    if (!ec) watch();
+  });
+}
 
 thrift::Error WS::Impl::send(std::string_view bytes) {
   std::lock_guard s(sendMu_);
@@ -158,7 +240,7 @@ thrift::Error WS::Impl::send(std::string_view bytes) {
       done(e);
     });
   });
-  if (ec) return remember(stepError("send", ec));
+  if (ec) return failed("send", ec);
   return {};
 }
 
@@ -171,7 +253,7 @@ thrift::Error WS::Impl::receive(const std::function<bool(std::string_view)>& han
     }
     rbuf_.consume(rbuf_.size());
     beast::error_code ec = onIo([&](Done done) { asyncRead(rbuf_, std::move(done)); });
-    if (ec) return remember(stepError("receive", ec));
+    if (ec) return failed("receive", ec);
     auto data = rbuf_.cdata();
     if (!handler(std::string_view(static_cast<const char*>(data.data()), data.size()))) return {};
   }
@@ -184,6 +266,7 @@ thrift::Error WS::Impl::close() {
     closed_ = true;
   }
   beast::error_code ec = onIo([this](Done done) {
+    watchdog_.cancel();
     // A closing handshake is a write: never beside a write under way.
     if (writing_) {
       abortStream();
@@ -225,10 +308,20 @@ class StreamImpl final : public WS::Impl {
                     [done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
   }
   void asyncRead(beast::flat_buffer& buf, Done done) override {
-    ws_.async_read(buf, [done = std::move(done)](beast::error_code ec, size_t) { done(ec); });
+    ws_.async_read(buf, [this, done = std::move(done)](beast::error_code ec, size_t) {
+      if (!ec) heard();
+      if (ec == websocket::error::closed) closeCode_.store(ws_.reason().code);
+      done(ec);
+    });
   }
   void asyncClose(Done done) override {
     ws_.async_close(websocket::close_code::normal, std::move(done));
+  }
+  void asyncPing(Done done) override { ws_.async_ping({}, std::move(done)); }
+  int64_t unsent() override {
+    int n = 0;
+    if (ioctl(beast::get_lowest_layer(ws_).socket().native_handle(), SIOCOUTQ, &n) != 0) return 0;
+    return n;
   }
   void abortStream() override {
     beast::error_code ignored;
@@ -316,6 +409,8 @@ thrift::Error StreamImpl<NextLayer>::dial(const Target& t, const std::string& or
   if (ec) return stepError("handshake " + t.hostHeader, ec);
   onIo([&](Done done) {
     ws_.set_option(websocket::stream_base::timeout{kCloseTimeout, websocket::stream_base::none(), false});
+    // Pings, pongs and the close frame count as hearing from the console.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) { heard(); });
     done({});
   });
   return {};
@@ -350,6 +445,12 @@ thrift::Error WS::Close() {
 }
 
 thrift::Error WS::Err() const { return impl_->err(); }
+
+void WS::SetIdleDeadline(std::chrono::seconds idle) {
+  util::Recover([&] { impl_->setIdleDeadline(idle); });
+}
+
+uint16_t WS::PeerCloseCode() const { return impl_->peerCloseCode(); }
 
 thrift::Result<WSRef> NewKivClient(const std::string& url, const std::string& origin,
                                    const std::string& user, const std::string& pwd,

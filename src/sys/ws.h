@@ -7,7 +7,9 @@
 // sending, one receiving), as the imports do.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +51,16 @@ class WS {
   // The first send or receive failure; success while there was none.
   thrift::Error Err() const;
 
+  // From now on the connection fails when the console gives no sign for
+  // `idle`: it sent no frame (a message, or the answer to the ping it gets
+  // after half of that) and took none of our queued bytes. A send or receive
+  // under way then fails with "no answer from the console for <idle> s".
+  // Zero turns it off.
+  void SetIdleDeadline(std::chrono::seconds idle);
+  // The status code of the console's close frame once a receive has met it;
+  // 0 before.
+  uint16_t PeerCloseCode() const;
+
  private:
   std::unique_ptr<Impl> impl_;
 };
@@ -76,6 +88,11 @@ extern std::function<thrift::Result<WSRef>(bool tls, const std::string& dir,
                                            const std::string& host, const std::string& uri,
                                            const std::string& user, const std::string& pwd)>
     AdminWsClient;
+
+// The close code (policy violation) and reason with which the console ends an
+// import connection that an observer opened.
+inline constexpr uint16_t kCloseNeedsAdministrator = 1008;
+inline constexpr const char* kNeedsAdministrator = "an import needs an administrator";
 
 // "***" for a password that was given, "" for none: what messages show of it.
 std::string MaskPassword(std::string_view pwd);

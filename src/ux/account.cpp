@@ -144,7 +144,7 @@ void initAccount() {
   if (admin && (sameDigest(admin->pwd, pelkit::util::Md5Str(defaultPassword())) ||
                 sameDigest(admin->pwd, pelkit::util::Md5Str(kBuiltinDefaultPassword)))) {
     sys::Log().Warn("WARN the account \"admin\" still has the default password: change it on the console's "
-                    "accounts page");
+                    "accounts page by creating the account \"admin\" again with a new password");
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 void answerData(ravlo::ResponseWriter& w, FileData data) {
   http::fields& h = w.Header();
-  h.set("X-Content-Type-Options", "nosniff");
+  h.set("X-Content-Type-Options", "nosniff");  // also for the console's /r/
   if (data.err && data.err != sys::ERR_NOTEXIST) {
     w.WriteHeader(500);
     return;
@@ -76,6 +76,9 @@ thrift::Error clientService::_serve(const std::string& addr, const std::string& 
     const std::string& address = parsed.value;
     rvn->SetMaxBytesReader(kFormBodyLimit);  // the route reads no body
     if (thrift::Error err = rvn->Handle("/", loadHandler)) return err;
+    // Stored bytes are never to be sniffed into another type: no answer of this
+    // port is, the server's own refusals included.
+    rvn->SetNoSniff(true);
     return serveTlsThenPlain(*rvn, isClose, {"client", "client listen"}, address, certFile, keyFile);
   });
 }

@@ -98,9 +98,9 @@ thrift::Error budgetError() { return thrift::Error("the memory of answers in fli
 
 // Answers the end of an export: {0}, or {2} when the engine failed (which it
 // logs here): a failed export must not look complete to the tool.
-void finishExport(ravlo::Websocket& ws, const std::string& what, const thrift::Error& err) {
+void finishExport(ravlo::Websocket& ws, std::string_view route, const thrift::Error& err) {
   if (err) {
-    sys::logError(what + " failed: " + err.Text());
+    wireWarn(route, "the export failed: " + err.Text());
     (void)ws.SendBinary(std::string_view(&kDataError, 1));
     return;
   }
@@ -117,12 +117,12 @@ bool rangeOf(std::string_view msg, int64_t& start, int64_t& limit) {
 
 // A slot for an export of the connection's account; when the account has
 // all its exports under way, the export ends at once with {2}.
-std::shared_ptr<const std::string> exportSlot(ravlo::HttpContext& ctx, const std::string& what) {
+std::shared_ptr<const std::string> exportSlot(ravlo::HttpContext& ctx, std::string_view route) {
   const std::string account = header(ctx, "username");
   std::shared_ptr<const std::string> slot = exportSlots.Take(account);
   if (!slot) {
-    sys::logWarn(what + " refused: " + account + " has " + std::to_string(kExportsPerAccount) +
-                 " exports under way");
+    wireWarn(route, "refused: " + account + " has " + std::to_string(kExportsPerAccount) +
+                        " exports under way");
     (void)ctx.WS->SendBinary(std::string_view(&kDataError, 1));
   }
   return slot;
@@ -131,20 +131,26 @@ std::shared_ptr<const std::string> exportSlot(ravlo::HttpContext& ctx, const std
 // A range export: a 16-byte request answered with the hook's records, then
 // the end status. Other messages are ignored.
 template <class Record, class Hook>
-void rangeExport(ravlo::HttpContext& ctx, const Hook& hook, const std::string& what) {
+void rangeExport(ravlo::HttpContext& ctx, const Hook& hook, std::string_view route) {
   util::Recover([&] {
     ravlo::Websocket& ws = *ctx.WS;
     int64_t start = 0, limit = 0;
     if (!rangeOf(ws.Read().view(), start, limit)) return;
-    std::shared_ptr<const std::string> slot = exportSlot(ctx, what);
+    std::shared_ptr<const std::string> slot = exportSlot(ctx, route);
     if (!slot) return;
     Sender send(ws);
     sys::ERROR err = hook(start, limit, [&](const Record& r) { return send(r); });
-    finishExport(ws, what, send.overBudget ? budgetError() : sys::ToError(err));
+    finishExport(ws, route, send.overBudget ? budgetError() : sys::ToError(err));
   });
 }
 
 }  // namespace
+
+void wireWarn(std::string_view route, std::string_view cause) {
+  std::string line(route);
+  line.append(": ").append(cause);
+  sys::logWarnAlways(line);
+}
 
 void wsConfig(ravlo::HttpContext& ctx) {
   util::Recover([&] {
@@ -152,11 +158,17 @@ void wsConfig(ravlo::HttpContext& ctx) {
     auto account = guardedCheck(header(ctx, "username"), header(ctx, "password"), true,
                                 ctx.Request().RemoteAddr(), "WebSocket " + path)
                        .user;
-    bool allowed = account && (!isImportPath(path) || account->type == pelkit::keystore::kAdministrator);
-    if (allowed) return;
+    const bool observer =
+        account && isImportPath(path) && account->type != pelkit::keystore::kAdministrator;
+    if (account && !observer) return;
     (void)ctx.WS->SendBinary(std::string_view(&kVerifyFail, 1));
     std::this_thread::sleep_for(kRefusedCloseDelay);
-    (void)ctx.WS->Close();
+    if (!observer) {
+      (void)ctx.WS->Close();
+      return;
+    }
+    // The close frame tells the tool why, so that it does not blame the password.
+    (void)ctx.WS->Close(sys::kCloseNeedsAdministrator, sys::kNeedsAdministrator);
   });
 }
 
@@ -165,20 +177,20 @@ void exportHandler(ravlo::HttpContext& ctx) {
     ravlo::Websocket& ws = *ctx.WS;
     auto msg = ws.Read();
     if (msg.size() != 1 || msg.data()[0] != 1) return;
-    std::shared_ptr<const std::string> slot = exportSlot(ctx, "metadata export");
+    std::shared_ptr<const std::string> slot = exportSlot(ctx, "/export");
     if (!slot) return;
     Sender send(ws);
     thrift::Error err = sys::ExportData([&](const stub::SnapshotBean& b) { return send(b); });
-    finishExport(ws, "metadata export", send.overBudget ? budgetError() : err);
+    finishExport(ws, "/export", send.overBudget ? budgetError() : err);
   });
 }
 
 void exportIncrHandler(ravlo::HttpContext& ctx) {
-  rangeExport<stub::SnapshotBeans>(ctx, sys::ExportByIncr, "metadata export by range");
+  rangeExport<stub::SnapshotBeans>(ctx, sys::ExportByIncr, "/exportincr");
 }
 
 void exportFileHandler(ravlo::HttpContext& ctx) {
-  rangeExport<stub::SnapshotFile>(ctx, sys::ExportFile, "file data export");
+  rangeExport<stub::SnapshotFile>(ctx, sys::ExportFile, "/exportfile");
 }
 
 ravlo::WebsocketConfig wireConfig(bool fileEndpoint) {

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ravlo/websocket.h"
 
@@ -29,8 +30,14 @@ inline constexpr int kExportsPerAccount = 4;
 // "password" headers must name an account (the stored digest is accepted in
 // place of the password), checked through the login guard; the imports need an
 // administrator. A refused connection (also one the guard refuses unchecked)
-// gets the status 1 and is closed 2 s later, nothing of it read.
+// gets the status 1 and is closed 2 s later, nothing of it read; an observer
+// refused an import is closed with sys::kCloseNeedsAdministrator and the
+// reason sys::kNeedsAdministrator.
 void wsConfig(ravlo::HttpContext& ctx);
+
+// A failure that an export or import endpoint met: one WARN line in kiv.log
+// naming the route and the cause.
+void wireWarn(std::string_view route, std::string_view cause);
 
 // {1}: every metadata pair, one SnapshotBean per message, then {0}.
 void exportHandler(ravlo::HttpContext& ctx);

@@ -5,7 +5,6 @@
 #include "ravlo/websocket.h"
 #include "stub/records.h"
 #include "sys/hooks.h"
-#include "sys/logsink.h"
 #include "util/recover.h"
 #include "ux/export.h"
 
@@ -37,14 +36,14 @@ ImportState& stateOf(ravlo::Websocket& ws) {
 }
 
 // An undecodable record: {2} and the connection closed at once.
-void dataError(ravlo::Websocket& ws, std::string_view what, const thrift::Error& err) {
-  sys::logError(std::string(what) + ": " + err.Text());
+void dataError(ravlo::Websocket& ws, std::string_view route, const thrift::Error& err) {
+  wireWarn(route, err.Text());
   (void)ws.SendBinary(std::string_view(&kDataError, 1));
   (void)ws.Close();
 }
 
 // A one-byte message of an import connection.
-void control(ravlo::Websocket& ws, ImportState& st, char byte, std::string_view what) {
+void control(ravlo::Websocket& ws, ImportState& st, char byte, std::string_view route) {
   if (byte == kCoverOn) st.cover = true;
   if (byte == kCoverOff) st.cover = false;
   if (byte != kEndOfRecords) return;
@@ -53,19 +52,19 @@ void control(ravlo::Websocket& ws, ImportState& st, char byte, std::string_view 
     return;
   }
   // Records were lost: the import must not end as complete.
-  dataError(ws, what, thrift::Error(std::to_string(st.failed) + " records were not imported"));
+  dataError(ws, route, thrift::Error(std::to_string(st.failed) + " records were not imported"));
 }
 
 // One message of an import connection: a control byte, or a record for
 // `take`, which imports it and answers the decoding error of a bad one.
 template <class Take>
-void importMessage(ravlo::HttpContext& ctx, std::string_view what, const Take& take) {
+void importMessage(ravlo::HttpContext& ctx, std::string_view route, const Take& take) {
   util::Recover([&] {
     ravlo::Websocket& ws = *ctx.WS;
     auto msg = ws.Read();
     ImportState& st = stateOf(ws);
-    if (msg.size() == 1) return control(ws, st, msg.data()[0], what);
-    if (thrift::Error err = take(msg.view(), st)) dataError(ws, what, err);
+    if (msg.size() == 1) return control(ws, st, msg.data()[0], route);
+    if (thrift::Error err = take(msg.view(), st)) dataError(ws, route, err);
   });
 }
 
@@ -77,19 +76,19 @@ void forgetImportState(ravlo::Websocket& ws) {
 }
 
 void importHandler(ravlo::HttpContext& ctx) {
-  importMessage(ctx, "metadata import", [](std::string_view msg, ImportState& st) {
+  importMessage(ctx, "/import", [](std::string_view msg, ImportState& st) {
     auto bean = stub::BytesToSnapshotBean(msg);
     if (bean.err) return bean.err;
     if (thrift::Error err = sys::ImportData(bean.value, st.cover)) {
       ++st.failed;
-      sys::logError("metadata import: " + err.Text());
+      wireWarn("/import", err.Text());
     }
     return thrift::Error();
   });
 }
 
 void importfileHandler(ravlo::HttpContext& ctx) {
-  importMessage(ctx, "file import", [](std::string_view msg, ImportState& st) {
+  importMessage(ctx, "/importfile", [](std::string_view msg, ImportState& st) {
     auto file = stub::BytesToSnapshotFile(msg);
     if (file.err) return file.err;
     const std::string& path = stub::GetPath(&file.value);
@@ -98,7 +97,7 @@ void importfileHandler(ravlo::HttpContext& ctx) {
       sys::Outcome<bool> has = sys::Has(path);
       if (has.err) {
         ++st.failed;
-        sys::logError("file import " + path + ": " + has.err->Error().Text());
+        wireWarn("/importfile", path + ": " + has.err->Error().Text());
         return thrift::Error();
       }
       if (has.value) return thrift::Error();
@@ -106,7 +105,7 @@ void importfileHandler(ravlo::HttpContext& ctx) {
     sys::ERROR err = sys::ImportFile(file.value);
     if (err && err != sys::ERR_EXIST) {
       ++st.failed;
-      sys::logError("file import " + path + ": " + err->Error().Text());
+      wireWarn("/importfile", path + ": " + err->Error().Text());
     }
     return thrift::Error();
   });

@@ -9,8 +9,6 @@
 #include <cmath>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "pelkit/util/file.h"
 #include "sys/conf.h"
 
@@ -146,20 +144,34 @@ sysmonitor getSysMonitor() {
   return s;
 }
 
+std::string shortestReal(double v) {
+  // Plain digits from 1e-6 up to 1e21, the exponent form outside: the shortest
+  // text of either form that reads back as the same value.
+  const double a = std::fabs(v);
+  const bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v,
+                                 plain ? std::chars_format::fixed : std::chars_format::scientific);
+  std::string out(buf, ec == std::errc() ? end : buf);
+  // "1e-07" is written "1e-7".
+  if (size_t e = out.find("e-0"); e != std::string::npos) out.erase(e + 2, 1);
+  return out;
+}
+
 thrift::Result<std::string> monitorToJson(const sysmonitor& s) {
   if (!std::isfinite(s.RamUsage) || !std::isfinite(s.CpuUsage)) {
     return {{}, thrift::Error("json: unsupported value: not a finite number")};
   }
-  nlohmann::ordered_json j;
-  j["Alloc"] = s.Alloc;
-  j["TotalAlloc"] = s.TotalAlloc;
-  j["NumGC"] = s.NumGC;
-  j["NumGoroutine"] = s.NumGoroutine;
-  j["NumCPU"] = s.NumCPU;
-  j["RamUsage"] = s.RamUsage;
-  j["DiskFree"] = s.DiskFree;
-  j["CpuUsage"] = s.CpuUsage;
-  return {j.dump(), {}};
+  // The keys are fixed texts and the values numbers: nothing needs escaping.
+  std::string j = "{\"Alloc\":" + std::to_string(s.Alloc) +
+                  ",\"TotalAlloc\":" + std::to_string(s.TotalAlloc) +
+                  ",\"NumGC\":" + std::to_string(s.NumGC) +
+                  ",\"NumGoroutine\":" + std::to_string(s.NumGoroutine) +
+                  ",\"NumCPU\":" + std::to_string(s.NumCPU) +
+                  ",\"RamUsage\":" + shortestReal(s.RamUsage) +
+                  ",\"DiskFree\":" + std::to_string(s.DiskFree) +
+                  ",\"CpuUsage\":" + shortestReal(s.CpuUsage) + "}";
+  return {std::move(j), {}};
 }
 
 thrift::Result<std::string> MonitorSampler::Latest() {

@@ -26,9 +26,15 @@ struct sysmonitor {
   double CpuUsage = 0;       // busy percentage of every logical processor, summed
 };
 
-// The JSON text of a sample: the fields above in that order, no white space.
-// A ratio that is not a finite number is an error.
+// The JSON text of a sample: the fields above in that order, no white space,
+// reals in their shortest form ("0", "100", "0.25"). A ratio that is not a
+// finite number is an error.
 thrift::Result<std::string> monitorToJson(const sysmonitor& s);
+
+// A finite real in the shortest decimal text that reads back as the same
+// value: plain digits ("0", "100", "0.1") from 1e-6 up to 1e21, else the
+// exponent form ("1e-7", "1e+21").
+std::string shortestReal(double v);
 
 // Takes a sample; blocks about 100 ms while it measures the processors.
 sysmonitor getSysMonitor();

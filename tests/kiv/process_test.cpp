@@ -209,6 +209,36 @@ TEST_F(KivProcess, StopCommandEndsARunningServerByItsDataDirectory) {
   EXPECT_EQ(sig, SIGKILL);
 }
 
+TEST_F(KivProcess, ASecondStartOnTheSameDataDirectoryLeavesTheFirstAlone) {
+  auto data = dir_ / "data";
+  writeConf(data.string());
+  pid_t first = start({});
+  ASSERT_TRUE(waitStarted(first, data)) << out() << err();
+  const std::string banner = "\t==========    ===    ===    ========    ===       ===     ==========";
+  auto log = data / "logs" / "kiv.log";
+  for (int i = 0; i < 3000 && count(readFile(log), banner) == 0; ++i) std::this_thread::sleep_for(10ms);
+
+  EXPECT_EQ(run({}), 1);
+  EXPECT_EQ(out(), "the data directory " + data.string() + " is in use by the running kiv process " +
+                       std::to_string(first) + " (" + (data / "logs" / "kiv.pid").string() +
+                       " is locked)\n");
+  EXPECT_EQ(readFile(data / "logs" / "kiv.pid"), std::to_string(first));
+  EXPECT_EQ(count(readFile(log), banner), 1u) << readFile(log);
+
+  // The tool still finds and stops the first server.
+  EXPECT_EQ(run({"-s", "stop", "-p", data.string()}), 0);
+  EXPECT_EQ(out(), "stop kiv for process " + std::to_string(first) + ".\n");
+  int sig = 0;
+  EXPECT_EQ(wait(first, &sig), std::nullopt);
+  EXPECT_EQ(sig, SIGKILL);
+
+  // Its lock went with it: the next start takes the directory over.
+  pid_t next = start({});
+  ASSERT_TRUE(waitStarted(next, data)) << out() << err();
+  kill(next, SIGTERM);
+  EXPECT_EQ(wait(next), 0);
+}
+
 TEST_F(KivProcess, StopCommandRefusesAStalePidFile) {
   pid_t other = fork();
   if (other == 0) {

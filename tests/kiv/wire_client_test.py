@@ -10,8 +10,11 @@ import json
 import os
 import re
 import shutil
+import socket
 import sys
 import tempfile
+import threading
+import time
 import unittest
 import zlib
 
@@ -100,7 +103,7 @@ class Tool(unittest.TestCase):
         with open(self.path("taken"), "wb") as f:
             f.write(b"keep")
         code, out = self.tool(c, "export", "-o", "taken")
-        self.assertEqual((code, out), (0, "file already exists: taken\n"))
+        self.assertEqual((code, out), (1, "file already exists: taken\n"))
         with open(self.path("taken"), "rb") as f:
             self.assertEqual(f.read(), b"keep")
 
@@ -128,7 +131,7 @@ class Tool(unittest.TestCase):
             (["-file", "-start", "2"], "to export the file, you need to assign start and limit values. e.g. -start 1 -limit 10\n"),
         ]
         for args, want in cases:
-            self.assertEqual(self.tool(c, "export", *args), (0, want), args)
+            self.assertEqual(self.tool(c, "export", *args), (1, want), args)
         self.assertEqual(c.seen, [])  # none of them connected
 
     def test_file_export_with_and_without_gz(self):
@@ -159,7 +162,7 @@ class Tool(unittest.TestCase):
         for status, want in ((2, "export error: the console could not finish the export\n"), (9, "")):
             c = self.console(export_script([rec], status=status))
             code, out = self.tool(c, "export", "-start", "1", "-limit", "5", "-o", "part%d" % status)
-            self.assertEqual((code, out), (0, want))
+            self.assertEqual((code, out), (1, want))
             with open(self.path("part%d" % status), "rb") as f:  # not renamed
                 self.assertEqual(len(parse_dump(f.read())[2]), 1)
 
@@ -169,7 +172,7 @@ class Tool(unittest.TestCase):
         big = kiv_pb2.SnapshotFile(id=2, path="/b", data=b"z" * (32 << 20)).SerializeToString()
         c = self.console(export_script([good, big]))
         code, out = self.tool(c, "export", "-file", "-start", "1", "-limit", "2", "-o", "cut")
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 1)
         self.assertTrue(out.startswith("export error: receive: "), out)
         with open(self.path("cut"), "rb") as f:
             self.assertEqual(parse_dump(f.read())[2], [good])
@@ -187,7 +190,7 @@ class Tool(unittest.TestCase):
         huge = bean(b"k", b"v" * 70000).SerializeToString()
         c = self.console(export_script([bean(b"a", b"1").SerializeToString(), huge]))
         code, out = self.tool(c, "export", "-o", "m")
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 1)
         self.assertIn("does not fit a dump", out)
         self.assertNotIn("export meta data", out)
         with open(self.path("m"), "rb") as f:
@@ -198,7 +201,7 @@ class Tool(unittest.TestCase):
             port = __import__("wirelib").free_port()
         for cmd in (["export"], ["import", "-o", "kiv.json"]):
             code, out = self.tool(Nobody, *cmd, pwd="hunter22")
-            self.assertEqual(code, 0)
+            self.assertEqual(code, 1)
             verb = cmd[0]
             self.assertTrue(out.startswith("%s error: kiv service cannot be connected, host[127.0.0.1:%d],"
                                            "tls[false],username[root],password[***]" % (verb, Nobody.port)), out)
@@ -255,12 +258,12 @@ class Tool(unittest.TestCase):
             self.write("d", data)
             c = self.console(import_script())
             code, out = self.tool(c, "import", *args)
-            self.assertEqual(code, 0, name)
+            self.assertEqual(code, 1, name)
             self.assertTrue(out.startswith(want), (name, out))
             self.assertNotRegex(out, "import (meta data|file) >>")
             # No end marker after a refusal.
             self.assertNotIn(b"\x01", c.seen[0][2] if c.seen else [], name)
-        self.assertEqual(self.tool(c, "import", "-o", "missing"), (0, "file does not exist: missing\n"))
+        self.assertEqual(self.tool(c, "import", "-o", "missing"), (1, "file does not exist: missing\n"))
 
     def test_console_answers_end_the_import(self):
         self.write("m", meta_dump([bean(b"k", b"v").SerializeToString()] * 3))
@@ -269,7 +272,7 @@ class Tool(unittest.TestCase):
                  (b"\x07", "")]
         for answer, want in cases:
             c = self.console(import_script(answer=answer, answer_after=2))
-            self.assertEqual(self.tool(c, "import", "-o", "m"), (0, want), answer)
+            self.assertEqual(self.tool(c, "import", "-o", "m"), (1, want), answer)
 
     def test_import_waits_for_a_slow_answer(self):
         self.write("m", meta_dump([bean(b"k", b"v").SerializeToString()]))
@@ -289,8 +292,92 @@ class Tool(unittest.TestCase):
         self.assertRegex(out, DONE_RE % "，import meta data >>")
         # A console that closes without answering: the import is not reported done.
         code, out = self.tool(self.console(slow(0, None)), "import", "-o", "m")
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 1)
         self.assertTrue(out.startswith("import error: the connection ended before the console's answer"), out)
+
+    def test_an_observer_is_told_that_an_import_needs_an_administrator(self):
+        self.write("m", meta_dump([bean(b"k", b"v").SerializeToString()]))
+
+        def refuse(code, reason):
+            async def play(path, headers, recv, send, ws):
+                await send(b"\x01")
+                await asyncio.sleep(0.5)  # the console closes a little later
+                await ws.close(code, reason)
+            return play
+        cases = [(1008, "an import needs an administrator",
+                  "verification fail,user:viewer is not an administrator: an import needs an administrator\n"),
+                 (1000, "", "verification fail,user:viewer or pwd:*** is incorrect\n")]
+        for code, reason, want in cases:
+            c = self.console(refuse(code, reason))
+            self.assertEqual(self.tool(c, "import", "-o", "m", user="viewer"), (1, want), code)
+
+    def test_a_silent_console_ends_the_import_at_the_idle_deadline(self):
+        self.conf({"import.idletimeout": 3})
+        units = [kiv_pb2.SnapshotFile(id=i, path="/p%d" % i, data=os.urandom(4 << 20)).SerializeToString()
+                 for i in range(8)]
+        self.write("f.dump", file_dump(units))
+        self.write("m", meta_dump([bean(b"k", b"v").SerializeToString()]))
+
+        def silent(stop_after, gone):
+            """Reads `stop_after` messages, then neither reads (so no pong either)
+            nor answers until the tool is gone."""
+            async def play(path, headers, recv, send, ws):
+                for _ in range(stop_after):
+                    await recv()
+                ws.transport.pause_reading()
+                while not gone.is_set():
+                    await asyncio.sleep(0.1)
+                ws.transport.resume_reading()
+            return play
+        # Silent once every record came, and silent from the first record on
+        # (the tool is then stuck in a send).
+        for args, stop_after in ((["-o", "m"], 3), (["-file", "-o", "f.dump"], 1)):
+            gone = threading.Event()
+            c = self.console(silent(stop_after, gone))
+            started = time.monotonic()
+            code, out = self.tool(c, "import", *args)
+            gone.set()
+            self.assertEqual(code, 1, out)
+            self.assertTrue(out.startswith("import error: "), out)
+            self.assertIn("no answer from the console for 3 s", out)
+            self.assertLess(time.monotonic() - started, 50)
+
+    def test_a_slow_console_that_answers_pings_is_waited_for(self):
+        self.conf({"import.idletimeout": 3})
+        self.write("m", meta_dump([bean(b"k", b"v").SerializeToString()]))
+
+        async def slow(path, headers, recv, send, ws):
+            while await recv() != b"\x01":
+                pass
+            await asyncio.sleep(10)  # three deadlines long: its connection answers the pings meanwhile
+            await send(b"\x00")
+            await asyncio.sleep(0.5)
+        code, out = self.tool(self.console(slow), "import", "-o", "m")
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, DONE_RE % "，import meta data >>")
+
+    def test_a_console_that_takes_records_slowly_is_waited_for(self):
+        # It reads far behind the tool (twice the deadline and more), so that
+        # an answer to a ping would come too late: that it keeps taking the
+        # records is enough. Like the console, it keeps a small receive buffer,
+        # so that what it has not taken yet waits on the tool's side.
+        self.conf({"import.idletimeout": 5})
+        recs = [bean(b"k%d" % i, b"v" * 16000).SerializeToString() for i in range(400)]
+        self.write("m", meta_dump(recs))
+
+        async def slow(path, headers, recv, send, ws):
+            ws.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            while await recv() != b"\x01":
+                await asyncio.sleep(0.03)
+            await send(b"\x00")
+            await asyncio.sleep(0.5)
+        c = self.console(slow)
+        started = time.monotonic()
+        code, out = self.tool(c, "import", "-o", "m")
+        self.assertEqual(code, 0, out)
+        self.assertRegex(out, DONE_RE % "，import meta data >>")
+        self.assertEqual(len(c.seen[0][2]), 402)
+        self.assertGreater(time.monotonic() - started, 10)
 
     # ---- TLS and the local console ----
 
@@ -298,7 +385,7 @@ class Tool(unittest.TestCase):
         crt, key = make_cert(self.dir)
         c = self.console(export_script([]), tls=(crt, key))
         code, out = self.tool(c, "export", "-tls", "-o", "t1")
-        self.assertEqual(code, 0)
+        self.assertEqual(code, 1)
         self.assertIn("export error: kiv service cannot be connected", out)
         self.assertIn("certificate verify failed", out)
         self.assertEqual(len(c.seen), 0)
@@ -328,7 +415,7 @@ class Tool(unittest.TestCase):
             self.assertEqual((headers["username"], headers["password"]), ("boss", digest("b-pw")))
         # -p names another data directory: no key store there.
         code, out = run_tool(["-s", "export", "-p", self.path("nowhere")], self.dir)
-        self.assertEqual((code, out), (0, "export error: kiv data directory cannot be parsed:%s\n" % self.path("nowhere")))
+        self.assertEqual((code, out), (1, "export error: kiv data directory cannot be parsed:%s\n" % self.path("nowhere")))
 
 
 if __name__ == "__main__":

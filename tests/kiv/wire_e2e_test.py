@@ -156,7 +156,11 @@ class ExportImport(unittest.TestCase):
         done_name(out, "export meta data >>")
         code, out = self.b.tool(["import", "-o", os.path.join(self.b.root, "viewer.dump")],
                                 user="viewer", pwd="view-pw")
-        self.assertEqual((code, out), (0, "verification fail,user:viewer or pwd:*** is incorrect\n"))
+        self.assertEqual((code, out), (1, "verification fail,user:viewer is not an administrator: "
+                                          "an import needs an administrator\n"))
+        code, out = self.b.tool(["import", "-o", os.path.join(self.b.root, "viewer.dump")],
+                                user="viewer", pwd="wrong-pw")
+        self.assertEqual((code, out), (1, "verification fail,user:viewer or pwd:*** is incorrect\n"))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 import websockets
@@ -76,18 +77,20 @@ class Endpoints(unittest.TestCase):
         self.assertEqual(self.run_ws("/exportincr", play, pwd=digest(ROOT_PW)), ([], 2))
 
     def test_refused_credentials(self):
-        cases = [("/exportincr", "root", "wrong"), ("/importfile", "nobody", ROOT_PW),
-                 ("/importfile", "viewer", VIEW_PW), ("/import", "viewer", digest(VIEW_PW))]
-        for path, user, pwd in cases:
+        # The close frame tells an observer refused an import from wrong credentials.
+        observer = (1008, "an import needs an administrator")
+        cases = [("/exportincr", "root", "wrong", (1000, "")), ("/importfile", "nobody", ROOT_PW, (1000, "")),
+                 ("/importfile", "viewer", VIEW_PW, observer), ("/import", "viewer", digest(VIEW_PW), observer)]
+        for path, user, pwd, closing in cases:
             async def play(ws):
                 await ws.send(be64(1) + be64(10) if path == "/exportincr" else b"\x03")
                 first = await ws.recv()
                 try:
                     more = await ws.recv()
-                except websockets.ConnectionClosed:
-                    more = None
+                except websockets.ConnectionClosed as e:
+                    more = (e.code, e.reason)
                 return first, more
-            self.assertEqual(self.run_ws(path, play, user, pwd), (b"\x01", None), (path, user))
+            self.assertEqual(self.run_ws(path, play, user, pwd), (b"\x01", closing), (path, user))
 
     def test_observer_may_export(self):
         async def play(ws):
@@ -122,6 +125,11 @@ class Endpoints(unittest.TestCase):
             self.assertEqual(rpc.get(u.path), u.data)
         self.assertFalse(rpc.get("imp/cut"))
         rpc.close()
+        # The failure is in kiv.log, with its route, although the server runs without -log.
+        deadline = time.monotonic() + 30
+        while "WARN /importfile: " not in self.kiv.log() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertRegex(self.kiv.log(), r"WARN /importfile: \S")
 
     def test_file_records_larger_than_32_mib_go_both_ways(self):
         big = kiv_pb2.SnapshotFile(id=1, path="huge/one", data=os.urandom(36 << 20), compressType=0)

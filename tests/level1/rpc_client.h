@@ -20,8 +20,11 @@ class Client {
     err_ = sock.err;
     if (err_) return;
     sock_ = sock.value;
-    sock_->SetConnTimeout(std::chrono::seconds(10));
-    sock_->SetSocketTimeout(std::chrono::seconds(10));
+    // Deadlines against a hung service only: each read or write (up to a
+    // message of over 100 MiB to a sanitized service) gets what a slow, busy
+    // machine needs.
+    sock_->SetConnTimeout(std::chrono::seconds(60));
+    sock_->SetSocketTimeout(std::chrono::seconds(300));
     err_ = sock_->Open();
     trans_ = std::make_shared<thrift::TBufferedTransport>(sock_, 8192);
     proto_ = thrift::NewTCompactProtocol(trans_);

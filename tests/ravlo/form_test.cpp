@@ -177,7 +177,7 @@ TEST(Request, TargetsAreParsedAndDecoded) {
       {"/a%20b/c?x=1&y", true, "/a b/c", "x=1&y", "h"},
       {"/a%2Fb", true, "/a/b", "", "h"},
       {"/pipe|brace{}", true, "/pipe|brace{}", "", "h"},
-      {"/bad%zz", false, "", "", "h"},
+      {"/bad%zz?q=%zz", true, "/bad%zz", "q=%zz", "h"},  // a malformed escape: the path as received
       {"http://other:81/p%41th?q=2", true, "/pAth", "q=2", "other:81"},
       {"*", true, "*", "", "h"},
   };

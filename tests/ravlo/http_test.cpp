@@ -222,8 +222,41 @@ TEST_F(Http, BadRequestsAreRefused) {
   EXPECT_EQ(ravlotest::Run({"/usr/bin/python3", "-c", script, std::to_string(s.port())}), "431\n");
   r = curl_.Get(s.url("/empty"), {"-H", "X-Long: " + std::string(100 << 10, 'x')});  // one line too long to hold
   EXPECT_EQ(r.status, 431);
+  // A malformed escape is no reason to refuse: the route gets the path as received.
   r = curl_.Get(s.url("/r/%zz"));
-  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "r:/r/%zz");
+  r = curl_.Get(s.url("/r/a%20b"));
+  EXPECT_EQ(r.body, "r:/r/a b");
+}
+
+TEST_F(Http, NoSniffOnEveryAnswerOfAServerThatAsksForIt) {
+  {
+    Serving plain(Routes);  // not asked: answers stay as the handlers make them
+    EXPECT_EQ(HeaderOf(curl_.Get(plain.url("/ignore")).headers, "X-Content-Type-Options"), "");
+  }
+  Serving s([](ravlo::Ravlo& rv) {
+    Routes(rv);
+    rv.SetNoSniff(true);
+  });
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    int status;
+  };
+  const Case cases[] = {
+      {"/ignore", {}, 200},
+      {"/nowhere", {}, 404},
+      {"/only-get", {"-X", "POST"}, 405},
+      {"/throw", {}, 500},
+      {"/ignore", {"-H", "X-Long: " + std::string(100 << 10, 'x')}, 431},
+      {"/ignore", {"-H", "Host:"}, 400},  // HTTP/1.1 without a Host header
+  };
+  for (const Case& c : cases) {
+    auto r = curl_.Get(s.url(c.path), c.args);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(HeaderOf(r.headers, "X-Content-Type-Options"), "nosniff") << c.path << " " << c.status;
+  }
 }
 
 TEST_F(Http, IntercepsRunInOrderUntilOneAnswers) {
@@ -369,7 +402,8 @@ TEST_F(Http, ConnectionCapAndHeaderTimeoutBoundWhatClientsHold) {
   Serving s([](ravlo::Ravlo& rv) {
     Routes(rv);
     rv.SetMaxConns(2);
-    rv.SetReadHeaderTimeout(std::chrono::milliseconds(300));
+    // Long enough that a busy machine connects the third before it closes the first two.
+    rv.SetReadHeaderTimeout(std::chrono::milliseconds(1500));
   });
   // Two silent connections fill the cap: a third is closed at once; once the
   // header timeout has closed the silent ones, requests are served again.

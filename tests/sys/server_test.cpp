@@ -15,6 +15,7 @@
 
 #include "common/tempdir.h"
 #include "sys/fmtlog.h"
+#include "sys/pidfile.h"
 #include "sys/startup.h"
 
 namespace {
@@ -91,9 +92,11 @@ TEST_F(Registry, CloseWithNothingRegisteredSucceeds) {
 TEST_F(Registry, StartWalksAscendingAndAFailingServeStopsNothing) {
   for (Fault serve4 : {Fault::kError, Fault::kThrow}) {
     registerAll(Fault::kNone, Fault::kNone, serve4);
-    sys::startServices(250ms);  // wide enough that a loaded machine still runs each Serve before the next starts
+    // The order is seen from inside the Serves, whose threads a loaded machine
+    // may be slow to run: the gap leaves each one time to begin before the next.
+    sys::startServices(1s);
     // Each Serve runs in its own thread; the last one may still be on its way.
-    for (int i = 0; i < 200 && j_.snapshot().size() < 4; ++i) std::this_thread::sleep_for(5ms);
+    for (int i = 0; i < 6000 && j_.snapshot().size() < 4; ++i) std::this_thread::sleep_for(5ms);
     std::vector<std::string> want = {"serve 1", "serve 3", "serve 4", "serve 5"};
     EXPECT_EQ(j_.snapshot(), want) << (serve4 == Fault::kThrow ? "thrown" : "returned");
     j_.clear();
@@ -172,6 +175,37 @@ TEST_F(DataDirs, PidFileHoldsOnlyDigitsAndIsNotWritableByOthers) {
   // The logs directory is created when missing.
   sys::writePid((dir_ / "fresh").string());
   EXPECT_TRUE(fs::exists(dir_ / "fresh" / "logs" / "kiv.pid"));
+}
+
+TEST_F(DataDirs, PidFileLockIsExclusiveAndLeavesTheContent) {
+  fs::create_directories(dir_ / "d" / "logs");
+  auto pidfile = dir_ / "d" / "logs" / "kiv.pid";
+  std::ofstream(pidfile) << "4242";
+  auto first = sys::PidFile::Lock((dir_ / "d").string());
+  ASSERT_FALSE(first.err) << first.err.Text();
+  // Another open file of the same pid file (another server) is refused and
+  // told who runs; nothing is written.
+  bool busy = false;
+  auto second = sys::PidFile::Lock((dir_ / "d").string(), &busy);
+  ASSERT_TRUE(second.err);
+  EXPECT_TRUE(busy);
+  EXPECT_NE(second.err.Text().find("in use by the running kiv process 4242"), std::string::npos)
+      << second.err.Text();
+  sys::writePid((dir_ / "d").string());  // not this process's lock: no write either
+  std::ifstream in(pidfile);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "4242");
+
+  first.value->Write();
+  std::ifstream again(pidfile);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), std::to_string(getpid()));
+  first.value.reset();  // the lock goes with the file
+  EXPECT_FALSE(sys::PidFile::Lock((dir_ / "d").string()).err);
+
+  // A pid file that cannot be opened is an error, not "busy".
+  fs::create_directories(dir_ / "e" / "logs" / "kiv.pid");
+  auto dir = sys::PidFile::Lock((dir_ / "e").string(), &busy);
+  EXPECT_TRUE(dir.err);
+  EXPECT_FALSE(busy);
 }
 
 TEST_F(DataDirs, CreatesTheThreePartsOrNamesTheFailure) {

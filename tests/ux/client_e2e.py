@@ -135,6 +135,7 @@ FILES = {
     "a.txt": b"plain text",
     "a b.txt": b"blank in the name",
     "a+b.txt": b"plus in the name",
+    "bad%zz.txt": b"a malformed escape in the name",
     ".profile": b"profile",
     "noext": b"no extension",
     "dir.d/readme": b"dotted directory",
@@ -152,7 +153,7 @@ CASES = [
     ("/docs/a+b.md", 200, "text/markdown", MD),          # '+' is a blank in a name
     ("/a+b.txt", 200, "text/plain", b"blank in the name"),
     ("/a%2Bb.txt", 200, "text/plain", b"plus in the name"),
-    ("/bad%zz.txt", 400, None, None),                    # a malformed path: the server refuses it
+    ("/bad%zz.txt", 200, "text/plain", b"a malformed escape in the name"),  # not unescaped: the raw name
     ("/a.txt?txt%zz", 200, OCTET, b"plain text"),        # the query is not unescaped
     ("/a.JPG", 200, "image/jpeg", None),
     ("/.profile", 200, OCTET, None),                     # no type chosen: the default
@@ -203,8 +204,6 @@ class Reads(unittest.TestCase):
             with self.subTest(uri=uri):
                 got_status, headers, got = get(self.server.port, uri)
                 self.assertEqual(got_status, status)
-                if status == 400:
-                    continue  # the framework's own answer
                 self.assertEqual(headers.get("content-type"), ctype)
                 self.assertEqual(headers.get("x-content-type-options"), "nosniff")
                 if body is None:
@@ -212,6 +211,28 @@ class Reads(unittest.TestCase):
                     body = FILES[name]
                 self.assertEqual(got, body)
                 self.assertEqual(int(headers.get("content-length", -1)), len(body))
+
+    def test_the_servers_own_refusals_say_nosniff_too(self):
+        cases = [
+            (b"GET /a.txt HTTP/1.1\r\n\r\n", 400),                                  # no Host
+            (b"GET http://[bad/ HTTP/1.1\r\nHost: h\r\n\r\n", 400),                # a target that does not parse
+            (b"GET /a.txt HTTP/1.1\r\nHost: h\r\nX-Long: " + b"x" * (100 << 10) + b"\r\n\r\n", 431),
+            (b"GET /absent HTTP/1.1\r\nHost: h\r\n\r\n", 404),
+        ]
+        for request, status in cases:
+            with self.subTest(request=request[:40]):
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as s:
+                    s.sendall(request)
+                    answer = b""
+                    while b"\r\n\r\n" not in answer:
+                        more = s.recv(65536)
+                        if not more:
+                            break
+                        answer += more
+                head = answer.split(b"\r\n\r\n")[0].decode().split("\r\n")
+                self.assertEqual(int(head[0].split()[1]), status, head)
+                fields = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in head[1:])}
+                self.assertEqual(fields.get("x-content-type-options"), "nosniff", head)
 
     def test_curl_sends_the_path_as_written(self):
         out = subprocess.run(["curl", "-s", "--path-as-is", "-D", "-", "http://127.0.0.1:%d/docs/a%%20b.md"

@@ -437,8 +437,17 @@ class FreshStoreTest(unittest.TestCase):
         d = tempdir("console_init_")
         server = Server(ARGS.kiv, d, {"init": True}).start()
         try:
-            self.assertEqual(Curl(server, d, "init").login("admin", "123").status, 302)
-            self.assertIn('the account "admin" still has the default password', server.output())
+            admin = Curl(server, d, "init")
+            self.assertEqual(admin.login("admin", "123").status, 302)
+            self.assertIn('the account "admin" still has the default password: change it on the console\'s '
+                          'accounts page by creating the account "admin" again with a new password',
+                          server.output())
+            # Doing as the line says silences it.
+            admin.request("/init?type=1", data={"adminName": "admin", "adminPwd": "new-pw", "adminType": "1"})
+            server.stop()
+            server.start()
+            self.assertEqual(Curl(server, d, "again").login("admin", "new-pw").status, 302)
+            self.assertNotIn("default password", server.output())
         finally:
             server.stop()
             shutil.rmtree(d, ignore_errors=True)

@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+
+#include "pelkit/util/file.h"
 
 namespace ux {
 namespace {
@@ -66,8 +69,23 @@ TEST(MonitorTest, JsonLayout) {
             R"("RamUsage":0.25,"DiskFree":100,"CpuUsage":12.5})");
   s.RamUsage = 0.1;  // shortest form that reads back the same
   EXPECT_NE(monitorToJson(s).value.find(R"("RamUsage":0.1,)"), std::string::npos);
+  s.RamUsage = 1;  // whole reals without a fraction
+  s.CpuUsage = 0;
+  EXPECT_EQ(monitorToJson(s).value,
+            R"({"Alloc":1048576,"TotalAlloc":2097152,"NumGC":0,"NumGoroutine":12,"NumCPU":8,)"
+            R"("RamUsage":1,"DiskFree":100,"CpuUsage":0})");
   s.RamUsage = std::numeric_limits<double>::quiet_NaN();
   EXPECT_TRUE(monitorToJson(s).err);
+}
+
+TEST(MonitorTest, RealsInTheirShortestForm) {
+  const std::pair<double, const char*> cases[] = {
+      {0.0, "0"},          {100.0, "100"},        {800.0, "800"},         {0.25, "0.25"},
+      {12.5, "12.5"},      {1.0 / 3, "0.3333333333333333"},               {123456789.0, "123456789"},
+      {1e-6, "0.000001"},  {1e-7, "1e-7"},        {2.5e-10, "2.5e-10"},   {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},     {-0.5, "-0.5"},
+  };
+  for (const auto& [value, text] : cases) EXPECT_EQ(shortestReal(value), text) << value;
 }
 
 TEST(MonitorTest, LiveSampleAndSharedSampler) {
@@ -78,7 +96,9 @@ TEST(MonitorTest, LiveSampleAndSharedSampler) {
   EXPECT_GT(s.RamUsage, 0.0);
   EXPECT_LE(s.RamUsage, 1.0);
   EXPECT_GE(s.CpuUsage, 0.0);
-  EXPECT_LE(s.CpuUsage, 100.0 * static_cast<double>(s.NumCPU) + 1e-9);
+  // Every processor counts, also those this process may not run on (taskset).
+  const size_t processors = parseProcStat(pelkit::util::ReadFile("/proc/stat").value).size();
+  EXPECT_LE(s.CpuUsage, 100.0 * static_cast<double>(processors) + 1e-9);
   // Two calls within a second share one sample.
   auto first = monitorSampler.Latest();
   auto second = monitorSampler.Latest();

@@ -120,19 +120,23 @@ TEST_F(Scheduled, TheLongestWaiterIsPassedOnlyWithinItsPatience) {
   EXPECT_TRUE(passed) << "a transform that fits waited behind one that had waited less than its patience";
   if (!passed) held.reset();  // let everything end
   early.get();
-  std::this_thread::sleep_for(2500ms);
-  // Past it, one that fits waits behind it.
+  std::this_thread::sleep_for(3000ms);  // past the patience also when the waiter began late
+  // Past it, one that fits (40 + 30 MiB) waits behind it. It does not fit beside
+  // the waiter (60 + 30 MiB), so that the order of admission, not the order in
+  // which a busy machine wakes the two threads, is what the test sees.
   std::thread late([&] {
-    runtime::Admission a(need(10));
+    runtime::Admission a(need(30));
     lateAt = ++order;
   });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(lateAt.load(), 0);
   held.reset();
-  late.join();
+  for (int i = 0; i < 30000 && bigAt.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(bigAt.load(), 1);
+  EXPECT_EQ(lateAt.load(), 0) << "admitted beside the waiter it should follow";
   release.set_value();
   big.join();
-  EXPECT_EQ(bigAt.load(), 1);
+  late.join();
   EXPECT_EQ(lateAt.load(), 2);
 }
 

@@ -239,7 +239,9 @@ TEST_F(Server, OneAddressHoldsItsShareAndAnotherIsStillServed) {
 }
 
 TEST_F(Server, IdleTimeoutEndsASilentConnectionButNotAMessageUnderWay) {
-  Start(100ms, 20s);
+  // Idle long enough that a busy machine writes the first bytes of `slow`
+  // within it.
+  Start(1s, 20s);
   Conn silent = Dial();
   EXPECT_TRUE(EndedByServer(silent));
 
@@ -247,7 +249,7 @@ TEST_F(Server, IdleTimeoutEndsASilentConnectionButNotAMessageUnderWay) {
   Conn slow = Dial();
   const std::string bytes = PingBytes();
   ASSERT_FALSE(slow.socket->Write(bytes.substr(0, 3)));
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(2500ms);
   ASSERT_FALSE(slow.socket->Write(bytes.substr(3)));
   std::string name;
   TMessageType type;
