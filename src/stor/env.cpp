@@ -2,7 +2,6 @@
 #include "stor/env.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,20 +113,8 @@ class PosixEnv final : public Env {
     return {std::move(mm.value), {}};
   }
 
-  // One msync of the range's pages: on Linux it writes them and flushes the
-  // file's data to the device as fdatasync does (a second flush after it only
-  // costs another round trip to the disk). The files' sizes and blocks were
-  // fixed when they were made.
   Status SyncMapped(pelkit::mmap::Mmap& mm, int64_t from, int64_t n) override {
-    if (from < 0 || n < 0 || from > mm.FileSize() || n > mm.FileSize() - from)
-      return Status::InvalidArgument("a sync beyond the end of a data file");
-    if (n == 0) return {};
-    pelkit::util::SharedBytes all = mm.Bytes();  // keeps the mapping while it is flushed
-    if (all.empty()) return Status::IOError("sync a data file: the file is unmapped");
-    static const int64_t page = ::sysconf(_SC_PAGESIZE);
-    const int64_t start = from - from % page;
-    if (::msync(const_cast<char*>(all.data()) + start, static_cast<size_t>(from + n - start), MS_SYNC) != 0)
-      return Status::FromErrno("sync a data file", errno);
+    if (thrift::Error err = mm.SyncToDisk(from, n)) return Status::IOError("sync a data file", err);
     return {};
   }
 

@@ -128,12 +128,13 @@ thrift::Error Mmap::SyncToDisk(int64_t position, int64_t length) {
   if (length == 0) return {};
   // msync wants a page-aligned start; the mapping itself starts on a page.
   int64_t start = position - position % PageSize();
+  // On Linux a synchronous msync writes the range's pages and flushes the
+  // file's data to the device as fdatasync does (a second flush after it only
+  // costs another round trip to the disk). The file's size and blocks were
+  // fixed when it was made, so no other metadata needs to reach the disk.
   if (msync(base_ + start, static_cast<size_t>(position + length - start), MS_SYNC) != 0) {
     return SysError("msync", errno);
   }
-  // The file's size and blocks were fixed when it was made, so flushing its
-  // data is enough to make the written range durable.
-  if (fdatasync(region_->fd) != 0) return SysError("fdatasync", errno);
   return {};
 }
 

@@ -79,9 +79,9 @@ class Mmap {
   int64_t Offset() const { return offset_.load(std::memory_order_relaxed); }
   bool Mapped() const { return mapped_.load(std::memory_order_relaxed); }
 
-  // Flushes [position, position + length) of the mapping to the file, then the
-  // file's data to the device. The start is rounded down to a page boundary;
-  // an empty range flushes nothing.
+  // Flushes [position, position + length) of the mapping to the file and the
+  // file's data to the device (one synchronous msync). The start is rounded
+  // down to a page boundary; an empty range flushes nothing.
   thrift::Error SyncToDisk(int64_t position, int64_t length);
   // Flushes the whole mapping, then the file's data to the device.
   thrift::Error Flush();
