@@ -236,7 +236,7 @@ std::pair<std::string, int> answerLine(int status, std::string_view label, int64
   }
   if (status == kVerifyFail) return {verifyFailLine(), 1};
   if (status == kDataError) return {"data error and service disconnected\n", 1};
-  return {"", 1};  // any other answer: not done, and nothing to say
+  return {"import error: unexpected answer from the console\n", 1};
 }
 
 void receiveAnswer(ImportRun& run, WS& ws, std::string_view label, int64_t start) {
