@@ -3,7 +3,6 @@
 #include "ravlo/server.h"
 
 #include <arpa/inet.h>
-#include <sched.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pelkit/util/cpus.h"
 #include "ravlo/conn.h"
 #include "ravlo/log.h"
 
@@ -30,14 +30,6 @@ constexpr auto kMonitorTick = std::chrono::milliseconds(2);
 constexpr size_t kSpareDrivers = 2;
 constexpr int64_t kThreadsPerProcessor = 3;  // plain connections with threads of their own
 
-// The processors this process may run on.
-size_t Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Plain connections served by threads of their own: three per processor, or
 // what KIV_HTTP_THREADED_CONNS says (0: every plain connection is a loop's).
 int64_t ThreadedLimit() {
@@ -46,7 +38,7 @@ int64_t ThreadedLimit() {
     long long n = std::strtoll(v, &end, 10);
     if (*end == '\0' && n >= 0) return n;
   }
-  return kThreadsPerProcessor * static_cast<int64_t>(Processors());
+  return kThreadsPerProcessor * pelkit::util::UsableCpus();
 }
 
 // A stream that owns `fd`; `fd` is closed when the stream cannot be made, so
@@ -284,7 +276,7 @@ void Server::Retire(Conn* c) {
 
 thrift::Error Server::StartLoops() {
   if (!loops_.empty()) return {};
-  size_t n = Processors();
+  const size_t n = static_cast<size_t>(pelkit::util::UsableCpus());
   drivers_ = std::make_unique<Drivers>(kSpareDrivers, n + kSpareDrivers);
   std::vector<std::unique_ptr<Loop>> loops;
   thrift::Error err;
