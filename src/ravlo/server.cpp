@@ -16,6 +16,7 @@
 #include "pelkit/util/cpus.h"
 #include "ravlo/conn.h"
 #include "ravlo/log.h"
+#include "tavrin/thrift/net.h"
 
 namespace ravlo {
 
@@ -51,10 +52,6 @@ std::shared_ptr<FdStream> OwnSocket(int fd, bool nonblocking) {
     throw;
   }
 }
-
-// The peer's address without its port ("ip" or "[v6]"): what the
-// connections of one client have in common.
-std::string_view HostOf(std::string_view remote) { return remote.substr(0, remote.rfind(':')); }
 
 std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -221,7 +218,7 @@ bool Server::Admit(int fd, bool plain, std::string_view remote) {
   std::lock_guard lk(mu_);
   int64_t* from_peer = nullptr;
   if (!closed_ && live_ < settings_.max_conns) {
-    from_peer = &per_peer_[std::string(HostOf(remote))];
+    from_peer = &per_peer_[std::string(thrift::HostOf(remote))];
     if (settings_.max_conns_per_peer > 0 && *from_peer >= settings_.max_conns_per_peer) from_peer = nullptr;
   }
   if (from_peer == nullptr) {
@@ -236,7 +233,8 @@ bool Server::Admit(int fd, bool plain, std::string_view remote) {
 
 void Server::Ended(bool plain, std::string_view remote) {
   std::lock_guard lk(mu_);
-  if (auto it = per_peer_.find(HostOf(remote)); it != per_peer_.end() && --it->second <= 0) per_peer_.erase(it);
+  auto it = per_peer_.find(thrift::HostOf(remote));
+  if (it != per_peer_.end() && --it->second <= 0) per_peer_.erase(it);
   if (plain) --plain_;
   if (--live_ == 0) idle_.notify_all();
 }

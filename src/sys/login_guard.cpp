@@ -6,6 +6,7 @@
 
 #include "quillo/logger/logger.h"
 #include "sys/logsink.h"
+#include "tavrin/thrift/net.h"
 
 namespace sys {
 
@@ -49,16 +50,6 @@ LoginGuard::Clock::duration lockAfter(int failures) {
 
 }  // namespace
 
-std::string_view hostOfAddr(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    size_t end = addr.find(']');
-    return end == std::string_view::npos ? addr : addr.substr(1, end - 1);
-  }
-  size_t colon = addr.find(':');
-  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return addr;
-  return addr.substr(0, colon);
-}
-
 LoginGuard::LoginGuard(std::function<Clock::time_point()> now, Warn warn)
     : now_(std::move(now)), warn_(std::move(warn)) {
   if (!warn_) warn_ = [](const std::string& line) { Log().Warn(line); };
@@ -82,7 +73,7 @@ LoginGuard::Clock::duration LoginGuard::locked(Table& table, const std::string& 
 }
 
 std::chrono::seconds LoginGuard::Admit(std::string_view name, std::string_view addr, std::string_view via) {
-  const std::string host(hostOfAddr(addr));
+  const std::string host(thrift::HostOf(addr));
   const std::string account = nameKey(name);
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
@@ -110,7 +101,7 @@ LoginGuard::Count* LoginGuard::count(Table& table, const std::string& key, Clock
 }
 
 void LoginGuard::Failed(std::string_view name, std::string_view addr, std::string_view via) {
-  const std::string host(hostOfAddr(addr));
+  const std::string host(thrift::HostOf(addr));
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
   const Count* byName = count(names_, nameKey(name), now);
@@ -125,7 +116,7 @@ void LoginGuard::Failed(std::string_view name, std::string_view addr, std::strin
 }
 
 void LoginGuard::Succeeded(std::string_view name, std::string_view addr) {
-  const std::string host(hostOfAddr(addr));
+  const std::string host(thrift::HostOf(addr));
   const std::string account = nameKey(name);
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
