@@ -193,6 +193,12 @@ Result<std::shared_ptr<TSSLSocket>> NewTSSLSocketFromConnTimeout(std::shared_ptr
   return NewTSSLSocketFromConnConf(std::move(conn), detail::ConnConfiguration(timeout, std::move(settings)));
 }
 
+socketConn* SocketConnOf(TTransport* t) {
+  if (auto* s = dynamic_cast<TSocket*>(t)) return s->Conn().get();
+  if (auto* s = dynamic_cast<TSSLSocket*>(t)) return s->Conn().get();
+  return nullptr;
+}
+
 Error TSSLSocket::startClient() {
   const TConfiguration& cfg = ConfOrDefault(cfg_);
   TLSSettings defaults;

@@ -1,7 +1,7 @@
 // TCP and TLS sockets over loopback: server socket states, closing a waiting
 // accept from another thread, end of stream, deadlines and their removal by a
 // propagated configuration, and a TLS round trip with a certificate made here;
-// the host part of an address.
+// the host part of an address and the connection under a socket.
 #include "tavrin/thrift/socket.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 
 #include "tavrin/thrift/buffered_transport.h"
 #include "tavrin/thrift/compact_protocol.h"
+#include "tavrin/thrift/memory_buffer.h"
 #include "tavrin/thrift/tls.h"
 
 namespace thrift {
@@ -153,6 +154,17 @@ TEST(HostOf, DropsThePortAndTheBrackets) {
       {"", ""},
   };
   for (const auto& [addr, host] : cases) EXPECT_EQ(HostOf(addr), host) << addr;
+}
+
+TEST(Socket, SocketConnOfFindsTheConnectionUnderASocket) {
+  auto server = Listening();
+  auto client = Dial(*server);
+  auto accepted = AcceptOne(*server);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(SocketConnOf(accepted.get()), accepted->Conn().get());
+  EXPECT_EQ(SocketConnOf(client.get()), client->Conn().get());
+  EXPECT_EQ(SocketConnOf(NewTMemoryBuffer().get()), nullptr);
+  EXPECT_EQ(SocketConnOf(nullptr), nullptr);
 }
 
 // The texts of an accept ended by Close: the listener closed under a waiting
