@@ -300,15 +300,17 @@ def framing(k):
         for line in data.split(b"\r\n"):
             if line.startswith(b"HTTP/1.1 "):
                 answers.append(line.decode())
-        print("  %-32s %s%s" % (name, answers, "" if data.endswith(b"") and not answers else ""))
+        print("  %-32s %s" % (name, answers))
         s.close()
 
 
 def rpcshare(k):
     held = []
-    while len(held) < 1100:
-        s = connect(k.rpc, timeout=2)
-        held.append(s)
+    try:
+        while len(held) < 1100:
+            held.append(connect(k.rpc, timeout=2))
+    except OSError as e:
+        print("  connect failed after %d: %s" % (len(held), e))
     time.sleep(1)
     open_ = 0
     for s in held:

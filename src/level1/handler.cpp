@@ -93,14 +93,14 @@ AckResult processhandle::Auth(const thrift::Context& ctx, const stub::KivAuth* w
     if (!wa || !wa->IsSetName() || !wa->IsSetPwd()) return {Failed(sys::ERR_AUTH), thrift::Error()};
     // Guessing is slowed per account and per address; a refused attempt is
     // answered at once, unchecked.
-    sys::LoginGuard& guard = sys::loginGuard();
-    if (guard.Admit(wa->GetName(), pc.peer, kVia).count() > 0) return {Failed(sys::ERR_AUTH), thrift::Error()};
+    sys::LoginGuard::Ticket ticket = sys::loginGuard().Admit(wa->GetName(), pc.peer, kVia);
+    if (ticket.Wait().count() > 0) return {Failed(sys::ERR_AUTH), thrift::Error()};
     std::optional<int8_t> type = authenticate(wa->GetName(), wa->GetPwd());
     if (!type) {
-      guard.Failed(wa->GetName(), pc.peer, kVia);
+      ticket.Failed();
       return {Failed(sys::ERR_AUTH), thrift::Error()};
     }
-    guard.Succeeded(wa->GetName(), pc.peer);
+    ticket.Succeeded();
     pc.isAuth = true;
     pc.canWrite = *type == pelkit::keystore::kAdministrator;
     return {Ok(), thrift::Error()};

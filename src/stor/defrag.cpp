@@ -143,12 +143,15 @@ class Defrag::Run {
   int64_t undoEnd_ = 0;              // records below this may have been moved
   int64_t size_ = 0;                 // bytes in the temporary file
   bool published_ = false, committed_ = false;
+  bool nothingDead_ = false;  // the walk found every record live
   int64_t rmsizeBefore_ = 0, rmsizeAfter_ = 0;
 };
 
 Status Defrag::Run::go() {
   if (Status s = prepare()) return s;
   if (Status s = walk()) return undo(s);
+  // Every record is live: the file compacts to itself and stays as it is.
+  if (nothingDead_) return undo({});
   if (size_ == 0) return undo(Status::Aborted("data file " + name_ + " holds no live record"));
   if (Status s = syncAndPublish()) return undo(s);
   if (Status s = commit()) return undo(s);
@@ -230,6 +233,15 @@ Status Defrag::Run::copyBatch(const std::vector<Rec>& batch) {
     moved.push_back(fp);
   }
   if (out.empty()) return {};
+  // A copy as long as the used length the store names reads, at the next start,
+  // as a finished compaction whose rename was lost, and would replace the file
+  // even when a power cut left it unwritten. Only a file without a dead record
+  // compacts to its full length: its last batch is not written, and the run
+  // ends with the file as it was.
+  if (size_ + static_cast<int64_t>(out.size()) == used_) {
+    nothingDead_ = true;
+    return {};
+  }
   if (Status s = WriteFull(*temp_->file, size_, out)) return s;
   size_ += static_cast<int64_t>(out.size());
   temp_->end.store(size_, std::memory_order_release);  // readers may take these records from it now

@@ -236,7 +236,7 @@ std::pair<std::string, int> answerLine(int status, std::string_view label, int64
   }
   if (status == kVerifyFail) return {verifyFailLine(), 1};
   if (status == kDataError) return {"data error and service disconnected\n", 1};
-  return {"", 1};  // any other answer: not done, and nothing to say
+  return {"import error: unexpected answer from the console\n", 1};
 }
 
 void receiveAnswer(ImportRun& run, WS& ws, std::string_view label, int64_t start) {
@@ -264,7 +264,6 @@ void receiveAnswer(ImportRun& run, WS& ws, std::string_view label, int64_t start
 
 // How the sending side of an import ended.
 struct Sent {
-  bool all = false;     // the control byte, every record and the end marker went out
   thrift::Error lost;   // a send failed: the connection is gone
   std::string refused;  // the dump cannot be sent (the line to print)
 };
@@ -307,7 +306,6 @@ Sent sendDump(ImportRun& run, WS& ws, uint8_t kind, const char* wrongKind) {
     out.refused = "import error: " + err.Text() + "\n";
   } else if (!run.answeredYet()) {
     out.lost = ws.Send(std::string(1, kEndOfRecords));
-    out.all = !out.lost;
   }
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "quillo/logger/logger.h"
 #include "sys/logsink.h"
@@ -13,6 +14,8 @@ namespace sys {
 namespace {
 
 constexpr size_t kMaxLoggedName = 64;
+// How many counts a full table looks at for one to drop.
+constexpr size_t kEvictScan = 64;
 
 // The name as it goes into a log line: quoted, printable ASCII kept, anything
 // else (and the quote and backslash) as \xHH, at most 64 bytes of it.
@@ -50,8 +53,8 @@ LoginGuard::Clock::duration lockAfter(int failures) {
 
 }  // namespace
 
-LoginGuard::LoginGuard(std::function<Clock::time_point()> now, Warn warn)
-    : now_(std::move(now)), warn_(std::move(warn)) {
+LoginGuard::LoginGuard(std::function<Clock::time_point()> now, Warn warn, size_t maxTracked)
+    : now_(std::move(now)), warn_(std::move(warn)), maxTracked_(maxTracked) {
   if (!warn_) warn_ = [](const std::string& line) { Log().Warn(line); };
 }
 
@@ -72,23 +75,104 @@ LoginGuard::Clock::duration LoginGuard::locked(Table& table, const std::string& 
   return c.until - now;
 }
 
-std::chrono::seconds LoginGuard::Admit(std::string_view name, std::string_view addr, std::string_view via) {
-  const std::string host(thrift::HostOf(addr));
-  const std::string account = nameKey(name);
+LoginGuard::Ticket::Ticket(Ticket&& other) noexcept
+    : guard_(std::exchange(other.guard_, nullptr)),
+      wait_(other.wait_),
+      name_(std::move(other.name_)),
+      account_(std::move(other.account_)),
+      host_(std::move(other.host_)),
+      via_(other.via_),
+      holdsName_(other.holdsName_),
+      holdsHost_(other.holdsHost_) {}
+
+LoginGuard::Ticket::~Ticket() {
+  if (!guard_) return;
+  std::lock_guard lock(guard_->mu_);
+  guard_->release(*this);
+}
+
+void LoginGuard::Ticket::Failed() {
+  if (!guard_) return;
+  LoginGuard& g = *guard_;
+  std::lock_guard lock(g.mu_);
+  g.failed(name_, host_, via_, g.now_());
+  g.release(*this);
+}
+
+void LoginGuard::Ticket::Succeeded() {
+  if (!guard_) return;
+  LoginGuard& g = *guard_;
+  std::lock_guard lock(g.mu_);
+  g.succeeded(account_, host_, g.now_());
+  g.release(*this);
+}
+
+LoginGuard::Ticket LoginGuard::Admit(std::string_view name, std::string_view addr, std::string_view via) {
+  std::string host(thrift::HostOf(addr));
+  std::string account = nameKey(name);
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
+  const bool owner = trusted(account + '\n' + host, now);
   Clock::duration wait = locked(hosts_, host, now, name, host, via);
-  if (!trusted(account + '\n' + host, now)) wait = std::max(wait, locked(names_, account, now, name, host, via));
-  return std::chrono::ceil<std::chrono::seconds>(wait);
+  if (!owner) wait = std::max(wait, locked(names_, account, now, name, host, via));
+  if (wait.count() > 0) return Ticket(std::chrono::ceil<std::chrono::seconds>(wait));
+  // A failure must find room to be counted (the owner's account needs none),
+  // and one failure short of a lock only one check at a time goes on.
+  if (!room(hosts_, host, now) || (!owner && !room(names_, account, now))) return Ticket(kFirstLock);
+  Count* byHost = nearLock(hosts_, host, now);
+  Count* byName = owner ? nullptr : nearLock(names_, account, now);
+  if ((byHost && byHost->checking) || (byName && byName->checking)) return Ticket(kFirstLock);
+  Ticket t(std::chrono::seconds{0});
+  t.guard_ = this;
+  t.name_ = std::string(name);
+  t.account_ = std::move(account);
+  t.host_ = std::move(host);
+  t.via_ = via;
+  if (byHost) byHost->checking = t.holdsHost_ = true;
+  if (byName) byName->checking = t.holdsName_ = true;
+  return t;
+}
+
+LoginGuard::Count* LoginGuard::nearLock(Table& table, const std::string& key, Clock::time_point now) {
+  auto it = table.find(key);
+  if (it == table.end() || now - it->second.last > kForget || it->second.failures < kFreeFailures - 1) return nullptr;
+  return &it->second;
+}
+
+bool LoginGuard::room(Table& table, const std::string& key, Clock::time_point now) {
+  if (table.size() < maxTracked_ || table.contains(key)) return true;
+  sweep(now);
+  if (table.size() < maxTracked_) return true;
+  // Drops, of the first few counts, the one least worth keeping: neither
+  // locked nor being checked, the fewest failures, the oldest.
+  auto drop = table.end();
+  size_t looked = 0;
+  for (auto it = table.begin(); it != table.end() && looked < kEvictScan; ++it, ++looked) {
+    const Count& c = it->second;
+    if (c.checking || c.until > now) continue;
+    if (drop == table.end() || std::pair(c.failures, c.last) < std::pair(drop->second.failures, drop->second.last)) {
+      drop = it;
+    }
+  }
+  if (drop == table.end()) return false;
+  table.erase(drop);
+  return true;
+}
+
+void LoginGuard::release(Ticket& t) {
+  auto clear = [](Table& table, const std::string& key, bool held) {
+    if (!held) return;
+    if (auto it = table.find(key); it != table.end()) it->second.checking = false;
+  };
+  clear(hosts_, t.host_, t.holdsHost_);
+  clear(names_, t.account_, t.holdsName_);
+  t.holdsHost_ = t.holdsName_ = false;
+  t.guard_ = nullptr;
 }
 
 LoginGuard::Count* LoginGuard::count(Table& table, const std::string& key, Clock::time_point now) {
-  auto it = table.find(key);
-  if (it == table.end()) {
-    if (table.size() >= kMaxTracked) sweep(now);
-    if (table.size() >= kMaxTracked) return nullptr;
-    it = table.emplace(key, Count{}).first;
-  }
+  if (!room(table, key, now)) return nullptr;
+  auto it = table.try_emplace(key).first;
   Count& c = it->second;
   if (now - c.last > kForget) c.failures = 0;
   c.failures = c.failures < INT32_MAX ? c.failures + 1 : c.failures;
@@ -103,7 +187,11 @@ LoginGuard::Count* LoginGuard::count(Table& table, const std::string& key, Clock
 void LoginGuard::Failed(std::string_view name, std::string_view addr, std::string_view via) {
   const std::string host(thrift::HostOf(addr));
   std::lock_guard lock(mu_);
-  const Clock::time_point now = now_();
+  failed(name, host, via, now_());
+}
+
+void LoginGuard::failed(std::string_view name, const std::string& host, std::string_view via,
+                        Clock::time_point now) {
   const Count* byName = count(names_, nameKey(name), now);
   const Count* byHost = count(hosts_, host, now);
   std::string line = "WARN failed login of " + quoted(name) + " from " + host + " by " + std::string(via) +
@@ -119,7 +207,10 @@ void LoginGuard::Succeeded(std::string_view name, std::string_view addr) {
   const std::string host(thrift::HostOf(addr));
   const std::string account = nameKey(name);
   std::lock_guard lock(mu_);
-  const Clock::time_point now = now_();
+  succeeded(account, host, now_());
+}
+
+void LoginGuard::succeeded(const std::string& account, const std::string& host, Clock::time_point now) {
   hosts_.erase(host);
   // An owner let in past the account's lock leaves it on for the others.
   if (auto it = names_.find(account); it != names_.end() && it->second.until <= now) names_.erase(it);

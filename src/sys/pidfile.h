@@ -41,4 +41,10 @@ class PidFile {
 // log file or the pid file is written.
 void holdPidFile(const std::string& dir);
 
+// Writes <dir>/logs/kiv.pid: the process id in decimal, nothing else. The file is
+// never writable by others. Written through the file that holdPidFile locked for
+// `dir`; otherwise only when no other process holds its lock. Failures are
+// ignored.
+void writePid(const std::string& dir);
+
 }  // namespace sys

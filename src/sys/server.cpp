@@ -9,6 +9,7 @@
 #include "sys/fmtlog.h"
 #include "sys/hooks.h"
 #include "sys/logsink.h"
+#include "sys/pidfile.h"
 #include "sys/shutdown.h"
 #include "sys/startup.h"
 #include "util/recover.h"

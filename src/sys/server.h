@@ -58,12 +58,6 @@ extern std::vector<std::string> Args;
 // and reported as "service <key> failed". Returns after the last start.
 void startServices(std::chrono::milliseconds gap = std::chrono::milliseconds(512));
 
-// Writes <dir>/logs/kiv.pid: the process id in decimal, nothing else. The file is
-// never writable by others. Written through the file that holdPidFile locked for
-// `dir`; otherwise only when no other process holds its lock. Failures are
-// ignored.
-void writePid(const std::string& dir);
-
 // The start banner: a newline, seven tab-indented lines of 68 characters spelling
 // KIV between '=' borders, and a final tab (492 characters).
 std::string Banner();

@@ -75,15 +75,15 @@ std::optional<UserBean> checkPassword(const std::string& name, std::string_view 
 
 LoginCheck guardedCheck(const std::string& name, std::string_view secret, bool acceptDigest, std::string_view addr,
                         std::string_view via) {
-  sys::LoginGuard& guard = sys::loginGuard();
+  sys::LoginGuard::Ticket ticket = sys::loginGuard().Admit(name, addr, via);
   LoginCheck c;
-  c.wait = guard.Admit(name, addr, via);
+  c.wait = ticket.Wait();
   if (c.wait.count() > 0) return c;
   c.user = checkPassword(name, secret, acceptDigest);
   if (c.user) {
-    guard.Succeeded(name, addr);
+    ticket.Succeeded();
   } else {
-    guard.Failed(name, addr, via);
+    ticket.Failed();
   }
   return c;
 }

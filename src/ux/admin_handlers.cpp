@@ -129,10 +129,10 @@ void jsHandler(ravlo::HttpContext& ctx) {
 void readHandler(ravlo::HttpContext& ctx) {
   // A stored file shown inside the console's origin must not run script there.
   ctx.Writer().Header().set("Content-Security-Policy", "sandbox; frame-ancestors 'none'");
+  ctx.Writer().Header().set("X-Content-Type-Options", "nosniff");
   std::string_view uri = ravlo::OriginFormTarget(ctx.Request());
   uri.remove_prefix(std::min<size_t>(2, uri.size()));  // "/r/docs/a.md?md2html" -> "/docs/a.md?md2html"
   if (uri.size() <= 1) {
-    ctx.Writer().Header().set("X-Content-Type-Options", "nosniff");
     answerEmpty(ctx, 200);
     return;
   }

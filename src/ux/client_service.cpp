@@ -18,7 +18,6 @@ namespace {
 
 void answerData(ravlo::ResponseWriter& w, FileData data) {
   http::fields& h = w.Header();
-  h.set("X-Content-Type-Options", "nosniff");  // also for the console's /r/
   if (data.err && data.err != sys::ERR_NOTEXIST) {
     w.WriteHeader(500);
     return;

@@ -43,8 +43,9 @@ class clientService final : public sys::Server {
 // decoded or converted ones that the answer budget (answer_budget.h) cannot
 // take now, else 200 with the bytes, sent from the stored view without a
 // copy. The Content-Type is the chosen one, or sniffedType's when none was
-// chosen; every answer carries "X-Content-Type-Options: nosniff". A HEAD
-// request gets the same header without the body.
+// chosen. "X-Content-Type-Options: nosniff" is the caller's: the client port
+// presets it on every answer, the console's /r/ sets it itself. A HEAD request
+// gets the same header without the body.
 void answerRead(ravlo::ResponseWriter& w, std::string_view uri);
 
 // The Content-Security-Policy of every answer of the client file service: a

@@ -63,8 +63,6 @@ LoginCheck headerLogin(ravlo::HttpContext& ctx) {
                       ctx.Request().RemoteAddr(), "header credentials");
 }
 
-bool authAccount(ravlo::HttpContext& ctx) { return headerLogin(ctx).user.has_value(); }
-
 std::optional<Caller> callerOf(ravlo::HttpContext& ctx) {
   if (auto user = headerLogin(ctx).user) return Caller{user->name, user->type, false};
   if (auto s = sessionOf(ctx)) return Caller{s->name, s->type, true};

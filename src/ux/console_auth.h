@@ -30,8 +30,6 @@ bool getLang(ravlo::HttpContext& ctx);
 // The "username" and "password" headers (the password, or its stored digest)
 // checked through the login guard; no account when there is no user name.
 LoginCheck headerLogin(ravlo::HttpContext& ctx);
-// True when headerLogin finds the account.
-bool authAccount(ravlo::HttpContext& ctx);
 
 // The account behind a request: the header credentials when they hold, else
 // the session.

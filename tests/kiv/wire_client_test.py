@@ -269,7 +269,8 @@ class Tool(unittest.TestCase):
         self.write("m", meta_dump([bean(b"k", b"v").SerializeToString()] * 3))
         cases = [(b"\x01", "verification fail,user:root or pwd:*** is incorrect\n"),
                  (b"\x02", "data error and service disconnected\n"),
-                 (b"\x07", "")]
+                 (b"\x07", "import error: unexpected answer from the console\n"),
+                 (b"\x00\x00", "import error: unexpected answer from the console\n")]
         for answer, want in cases:
             c = self.console(import_script(answer=answer, answer_after=2))
             self.assertEqual(self.tool(c, "import", "-o", "m"), (1, want), answer)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -278,6 +279,36 @@ TEST_P(Defragment, FileWithoutLiveRecordsStaysAsItWas) {
   EXPECT_EQ(fileBytes(x), bytes);
   EXPECT_EQ(dump(), store);
   EXPECT_TRUE(leftovers().empty());
+}
+
+// Its copy would be as long as the used length the store names: at a start
+// after a power cut that lost the unflushed copy, it would read as a finished
+// compaction and replace the file. No copy may reach that length before the
+// store names it.
+TEST_P(Defragment, FileWithEveryRecordLiveStaysAsItWasAndNoCopyReachesItsLength) {
+  std::map<std::string, std::string> files = storeFiles(7, 500, 131, {});
+  const std::string x = retire();
+  const std::string bytes = fileBytes(x);
+  const auto store = dump();
+  const int64_t used = usedLength(x);
+  std::atomic<int64_t> longest{0};
+  steps_.set([&](std::string_view, std::string_view arg) {
+    std::error_code ec;
+    if (arg.find('_') != std::string_view::npos) {
+      const auto n = static_cast<int64_t>(std::filesystem::file_size(std::string(arg), ec));
+      if (!ec && n > longest) longest = n;
+    }
+    return Status();
+  });
+  EXPECT_EQ(biz(e_->defragAndCover(x)), nullptr);
+  steps_.set(nullptr);
+  EXPECT_GT(longest.load(), 0) << "the copy was never written";
+  EXPECT_LT(longest.load(), used);
+  EXPECT_TRUE(fileBytes(x) == bytes) << "the file changed";
+  EXPECT_EQ(dump(), store);
+  EXPECT_TRUE(leftovers().empty());
+  reopen();
+  for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
 }
 
 TEST_P(Defragment, RefusesWhatMayNotOrCannotBeCompacted) {

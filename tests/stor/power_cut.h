@@ -145,7 +145,12 @@ inline int64_t dropUnflushed(const std::string& dir, const std::string& logPath,
   std::string kind;
   uint64_t ino;
   while (log >> kind >> ino) {
-    if (kind == "C") created.insert(ino);
+    // An inode number freed and taken again by a new file: what was flushed of
+    // the old file says nothing of the new one.
+    if (kind == "C") {
+      created.insert(ino);
+      synced.erase(ino);
+    }
     int64_t from, to;
     if (kind == "S" && log >> from >> to) synced[ino].emplace_back(from, to);
   }

@@ -1,12 +1,16 @@
 // The login guard on a clock the test moves: doubling locks after five
 // failures, per account and per address, unchecked refusals that do not count,
-// the owner's address kept out of the account's lock, forgetting, and bounds.
+// the owner's address kept out of the account's lock, one check at a time at
+// the threshold, forgetting, and bounds.
 #include "sys/login_guard.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace sys {
@@ -31,40 +35,40 @@ class LoginGuardTest : public ::testing::Test {
 
   // An attempt with a wrong password: its wait when refused, 0 when checked (and counted).
   seconds Fail(const std::string& name, const std::string& addr) {
-    seconds wait = guard_.Admit(name, addr, "test");
-    if (wait.count() == 0) guard_.Failed(name, addr, "test");
-    return wait;
+    LoginGuard::Ticket attempt = guard_.Admit(name, addr, "test");
+    if (attempt.Wait().count() == 0) attempt.Failed();
+    return attempt.Wait();
   }
 };
 
 TEST_F(LoginGuardTest, LocksDoubleAfterFiveFailuresUpToThirtySeconds) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(Fail("root", "10.0.0.1:1000"), 0s);
-    ASSERT_EQ(guard_.Admit("root", "10.0.0.1:1001", "test"), 0s) << "after failure " << i + 1;
+    ASSERT_EQ(guard_.Admit("root", "10.0.0.1:1001", "test").Wait(), 0s) << "after failure " << i + 1;
   }
   // The fifth failure locks for 1 s, each further checked one for twice as long.
   const seconds locks[] = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
   for (seconds lock : locks) {
     ASSERT_EQ(Fail("root", "10.0.0.1:1000"), 0s);
-    EXPECT_EQ(guard_.Admit("root", "10.0.0.1:2000", "test"), lock);
+    EXPECT_EQ(guard_.Admit("root", "10.0.0.1:2000", "test").Wait(), lock);
     // Refused attempts are not checked and do not count.
     for (int i = 0; i < 100; ++i) ASSERT_EQ(Fail("root", "10.0.0.1:3000"), lock);
     now_ += lock - 1s;
-    EXPECT_EQ(guard_.Admit("root", "10.0.0.1:2000", "test"), 1s);
+    EXPECT_EQ(guard_.Admit("root", "10.0.0.1:2000", "test").Wait(), 1s);
     now_ += 1s;
-    EXPECT_EQ(guard_.Admit("root", "10.0.0.1:2000", "test"), 0s);
+    EXPECT_EQ(guard_.Admit("root", "10.0.0.1:2000", "test").Wait(), 0s);
   }
   // The right password after the lock: counts cleared.
   guard_.Succeeded("root", "10.0.0.1:4000");
   for (int i = 0; i < 4; ++i) ASSERT_EQ(Fail("root", "10.0.0.1:1000"), 0s);
-  EXPECT_EQ(guard_.Admit("root", "10.0.0.1:1000", "test"), 0s);
+  EXPECT_EQ(guard_.Admit("root", "10.0.0.1:1000", "test").Wait(), 0s);
 }
 
 TEST_F(LoginGuardTest, AnAddressIsLockedForEveryName) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail(Named("name", i), "10.0.0.2:5"), 0s);
-  EXPECT_EQ(guard_.Admit("someone", "10.0.0.2:6", "test"), 1s);
-  EXPECT_EQ(guard_.Admit("someone", "10.0.0.3:6", "test"), 0s);  // another address
-  EXPECT_EQ(guard_.Admit("name0", "10.0.0.3:6", "test"), 0s);    // each name failed once only
+  EXPECT_EQ(guard_.Admit("someone", "10.0.0.2:6", "test").Wait(), 1s);
+  EXPECT_EQ(guard_.Admit("someone", "10.0.0.3:6", "test").Wait(), 0s);  // another address
+  EXPECT_EQ(guard_.Admit("name0", "10.0.0.3:6", "test").Wait(), 0s);    // each name failed once only
 }
 
 TEST_F(LoginGuardTest, AnAccountIsLockedForNewAddressesButNotForItsOwners) {
@@ -75,34 +79,93 @@ TEST_F(LoginGuardTest, AnAccountIsLockedForNewAddressesButNotForItsOwners) {
     now_ += 31s;  // one failure per address, each after the last lock
   }
   ASSERT_EQ(Fail("root", "10.1.1.1:7"), 0s);
-  EXPECT_EQ(guard_.Admit("root", "10.2.0.1:1", "test"), 30s);  // a new address waits
-  EXPECT_EQ(guard_.Admit("root", "10.0.0.9:2", "test"), 0s);   // the owner's does not
-  EXPECT_EQ(guard_.Admit("other", "10.2.0.1:1", "test"), 0s);  // other accounts do not
+  EXPECT_EQ(guard_.Admit("root", "10.2.0.1:1", "test").Wait(), 30s);  // a new address waits
+  EXPECT_EQ(guard_.Admit("root", "10.0.0.9:2", "test").Wait(), 0s);   // the owner's does not
+  EXPECT_EQ(guard_.Admit("other", "10.2.0.1:1", "test").Wait(), 0s);  // other accounts do not
   // The owner's login leaves the account locked for the others.
   guard_.Succeeded("root", "10.0.0.9:2");
-  EXPECT_EQ(guard_.Admit("root", "10.2.0.1:1", "test"), 30s);
+  EXPECT_EQ(guard_.Admit("root", "10.2.0.1:1", "test").Wait(), 30s);
   // The owner's address still has a lock of its own.
   for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail("root", "10.0.0.9:3"), 0s);
-  EXPECT_EQ(guard_.Admit("root", "10.0.0.9:2", "test"), 1s);
+  EXPECT_EQ(guard_.Admit("root", "10.0.0.9:2", "test").Wait(), 1s);
 }
 
 TEST_F(LoginGuardTest, CountsAreForgottenAfterFifteenQuietMinutes) {
   for (int i = 0; i < 4; ++i) ASSERT_EQ(Fail("root", "10.0.0.4:1"), 0s);
   now_ += 15min + 1s;
   ASSERT_EQ(Fail("root", "10.0.0.4:1"), 0s);  // the first of a new run
-  EXPECT_EQ(guard_.Admit("root", "10.0.0.4:1", "test"), 0s);
+  EXPECT_EQ(guard_.Admit("root", "10.0.0.4:1", "test").Wait(), 0s);
 }
 
-TEST_F(LoginGuardTest, TheTablesAreBounded) {
-  for (size_t i = 0; i < LoginGuard::kMaxTracked; ++i) guard_.Failed(Named("n", i), "10.0.0.5", "test");
-  // A full table counts no new name (the address is still counted).
-  for (int i = 0; i < 5; ++i) guard_.Failed("late", "10.0.0.6", "test");
-  EXPECT_EQ(guard_.Admit("late", "10.0.0.7", "test"), 0s);
-  EXPECT_EQ(guard_.Admit("x", "10.0.0.6", "test"), 1s);
-  // Once the old counts are forgotten there is room again.
-  now_ += 16min;
-  for (int i = 0; i < 5; ++i) guard_.Failed("late", "10.0.0.8", "test");
-  EXPECT_EQ(guard_.Admit("late", "10.0.0.7", "test"), 1s);
+TEST_F(LoginGuardTest, OneFailureShortOfALockOnlyOneCheckGoesOn) {
+  guard_.Succeeded("root", "10.6.9.9:1");  // the owner's address
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Fail("root", Named("10.6.0.", i)), 0s);
+  {
+    LoginGuard::Ticket first = guard_.Admit("root", "10.6.1.1:1", "test");
+    LoginGuard::Ticket second = guard_.Admit("root", "10.6.1.2:1", "test");
+    EXPECT_EQ(first.Wait(), 0s);
+    EXPECT_EQ(second.Wait(), 1s);                                  // refused while the first is checked
+    EXPECT_EQ(guard_.Admit("root", "10.6.9.9:2", "test").Wait(), 0s);  // the owner is not held back
+    first.Failed();
+  }
+  EXPECT_EQ(guard_.Admit("root", "10.6.1.3:1", "test").Wait(), 1s);  // that failure locked the account
+  now_ += 1s;
+  {
+    LoginGuard::Ticket first = guard_.Admit("root", "10.6.1.4:1", "test");
+    ASSERT_EQ(first.Wait(), 0s);
+    EXPECT_EQ(guard_.Admit("root", "10.6.1.5:1", "test").Wait(), 1s);
+    first.Succeeded();
+  }
+  EXPECT_EQ(guard_.Admit("root", "10.6.1.5:1", "test").Wait(), 0s);
+  // A ticket dropped unreported (an exception on the way) frees its place uncounted.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Fail("admin", Named("10.6.2.", i)), 0s);
+  { LoginGuard::Ticket dropped = guard_.Admit("admin", "10.6.3.1:1", "test"); }
+  ASSERT_EQ(Fail("admin", "10.6.3.2:1"), 0s);  // the fifth failure: the lock
+  EXPECT_EQ(guard_.Admit("admin", "10.6.3.3:1", "test").Wait(), 1s);
+}
+
+TEST_F(LoginGuardTest, ParallelGuessesAtTheThresholdGetOneCheck) {
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Fail("root", Named("10.8.0.", i)), 0s);
+  constexpr int kThreads = 8;
+  std::latch admitted(kThreads);
+  std::atomic<int> checked = 0;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      LoginGuard::Ticket t = guard_.Admit("root", Named("10.8.1.", i), "test");
+      admitted.arrive_and_wait();  // every attempt admitted or refused before any is reported
+      if (t.Wait().count() == 0) {
+        ++checked;
+        t.Failed();
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(checked, 1);
+  EXPECT_EQ(guard_.Admit("root", "10.8.2.1", "test").Wait(), 1s);
+}
+
+TEST_F(LoginGuardTest, AFullTableMakesRoomOrRefuses) {
+  LoginGuard small{[this] { return now_; }, [](const std::string&) {}, 4};
+  auto fail = [&](const std::string& name, const std::string& addr) {
+    LoginGuard::Ticket t = small.Admit(name, addr, "test");
+    if (t.Wait().count() == 0) t.Failed();
+    return t.Wait();
+  };
+  // A full table: one locked name, three with a failure each.
+  for (int i = 0; i < 5; ++i) small.Failed("locked", "10.9.0.1", "test");
+  for (int i = 0; i < 3; ++i) small.Failed(Named("once", i), Named("10.9.1.", i), "test");
+  // A new name is counted in place of an unlocked count; the lock stays.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(fail("late", Named("10.9.2.", i)), 0s);
+  EXPECT_EQ(small.Admit("late", "10.9.3.1", "test").Wait(), 1s);
+  EXPECT_EQ(small.Admit("locked", "10.9.3.1", "test").Wait(), 1s);
+  // With every count locked, a new name is refused as locked, unchecked.
+  for (int n = 0; n < 2; ++n) {
+    for (int i = 0; i < 5; ++i) small.Failed(Named("more", n), "10.9.4.1", "test");
+  }
+  EXPECT_EQ(small.Admit("new", "10.9.3.1", "test").Wait(), 1s);
+  now_ += 1s;  // the locks are over: there is room again
+  EXPECT_EQ(fail("new", "10.9.3.1"), 0s);
 }
 
 TEST_F(LoginGuardTest, FailuresAndTheFirstRefusalOfALockAreLogged) {
@@ -137,8 +200,8 @@ TEST_F(LoginGuardTest, LogLinesAreBoundedPerMinute) {
 TEST_F(LoginGuardTest, ANameCountsByItsFirst128Bytes) {
   const std::string prefix(LoginGuard::kMaxNameKey, 'p');
   for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail(prefix + std::to_string(i), Named("10.5.0.", i)), 0s);
-  EXPECT_EQ(guard_.Admit(prefix + "x", "10.5.1.1", "test"), 1s);
-  EXPECT_EQ(guard_.Admit(prefix.substr(1), "10.5.1.1", "test"), 0s);
+  EXPECT_EQ(guard_.Admit(prefix + "x", "10.5.1.1", "test").Wait(), 1s);
+  EXPECT_EQ(guard_.Admit(prefix.substr(1), "10.5.1.1", "test").Wait(), 0s);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ class ClientRoute : public ::testing::Test {
     };
     rv = ravlo::NewRavlo();
     ASSERT_FALSE(rv->Handle("/", ux::loadHandler));
+    rv->SetNoSniff(true);  // the client port's setting, which the route relies on
     server = std::jthread([this] { served = rv->HttpStart("127.0.0.1:0"); });
     for (int i = 0; i < 500 && rv->ListenPort() == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_NE(rv->ListenPort(), 0) << served.Text();
