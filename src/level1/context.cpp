@@ -2,7 +2,6 @@
 #include "level1/context.h"
 
 #include "pelkit/util/uuid64.h"
-#include "tavrin/thrift/socket.h"
 #include "tavrin/thrift/tls.h"
 #include "util/recover.h"
 
@@ -16,10 +15,8 @@ constexpr char kCliContext[] = "CliContext";
 namespace {
 // The remote address of an accepted plain or TLS socket.
 std::string peerOf(const std::shared_ptr<thrift::TTransport>& t) {
-  const std::shared_ptr<thrift::socketConn>* conn = nullptr;
-  if (auto* plain = dynamic_cast<thrift::TSocket*>(t.get())) conn = &plain->Conn();
-  if (auto* tls = dynamic_cast<thrift::TSSLSocket*>(t.get())) conn = &tls->Conn();
-  return conn && *conn ? (*conn)->RemoteAddr().String() : std::string();
+  const thrift::socketConn* conn = thrift::SocketConnOf(t.get());
+  return conn != nullptr ? conn->RemoteAddr().String() : std::string();
 }
 }  // namespace
 

@@ -3,7 +3,6 @@
 #include "ravlo/server.h"
 
 #include <arpa/inet.h>
-#include <sched.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -14,8 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pelkit/util/cpus.h"
 #include "ravlo/conn.h"
 #include "ravlo/log.h"
+#include "tavrin/thrift/net.h"
 
 namespace ravlo {
 
@@ -30,14 +31,6 @@ constexpr auto kMonitorTick = std::chrono::milliseconds(2);
 constexpr size_t kSpareDrivers = 2;
 constexpr int64_t kThreadsPerProcessor = 3;  // plain connections with threads of their own
 
-// The processors this process may run on.
-size_t Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return std::max(1u, std::thread::hardware_concurrency());
-}
-
 // Plain connections served by threads of their own: three per processor, or
 // what KIV_HTTP_THREADED_CONNS says (0: every plain connection is a loop's).
 int64_t ThreadedLimit() {
@@ -46,7 +39,7 @@ int64_t ThreadedLimit() {
     long long n = std::strtoll(v, &end, 10);
     if (*end == '\0' && n >= 0) return n;
   }
-  return kThreadsPerProcessor * static_cast<int64_t>(Processors());
+  return kThreadsPerProcessor * pelkit::util::UsableCpus();
 }
 
 // A stream that owns `fd`; `fd` is closed when the stream cannot be made, so
@@ -59,10 +52,6 @@ std::shared_ptr<FdStream> OwnSocket(int fd, bool nonblocking) {
     throw;
   }
 }
-
-// The peer's address without its port ("ip" or "[v6]"): what the
-// connections of one client have in common.
-std::string_view HostOf(std::string_view remote) { return remote.substr(0, remote.rfind(':')); }
 
 std::string Errno(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -229,7 +218,7 @@ bool Server::Admit(int fd, bool plain, std::string_view remote) {
   std::lock_guard lk(mu_);
   int64_t* from_peer = nullptr;
   if (!closed_ && live_ < settings_.max_conns) {
-    from_peer = &per_peer_[std::string(HostOf(remote))];
+    from_peer = &per_peer_[std::string(thrift::HostOf(remote))];
     if (settings_.max_conns_per_peer > 0 && *from_peer >= settings_.max_conns_per_peer) from_peer = nullptr;
   }
   if (from_peer == nullptr) {
@@ -244,7 +233,8 @@ bool Server::Admit(int fd, bool plain, std::string_view remote) {
 
 void Server::Ended(bool plain, std::string_view remote) {
   std::lock_guard lk(mu_);
-  if (auto it = per_peer_.find(HostOf(remote)); it != per_peer_.end() && --it->second <= 0) per_peer_.erase(it);
+  auto it = per_peer_.find(thrift::HostOf(remote));
+  if (it != per_peer_.end() && --it->second <= 0) per_peer_.erase(it);
   if (plain) --plain_;
   if (--live_ == 0) idle_.notify_all();
 }
@@ -284,7 +274,7 @@ void Server::Retire(Conn* c) {
 
 thrift::Error Server::StartLoops() {
   if (!loops_.empty()) return {};
-  size_t n = Processors();
+  const size_t n = static_cast<size_t>(pelkit::util::UsableCpus());
   drivers_ = std::make_unique<Drivers>(kSpareDrivers, n + kSpareDrivers);
   std::vector<std::unique_ptr<Loop>> loops;
   thrift::Error err;

@@ -7,6 +7,7 @@
 
 #include "quillo/logger/logger.h"
 #include "sys/logsink.h"
+#include "tavrin/thrift/net.h"
 
 namespace sys {
 
@@ -51,16 +52,6 @@ LoginGuard::Clock::duration lockAfter(int failures) {
 }
 
 }  // namespace
-
-std::string_view hostOfAddr(std::string_view addr) {
-  if (addr.starts_with('[')) {
-    size_t end = addr.find(']');
-    return end == std::string_view::npos ? addr : addr.substr(1, end - 1);
-  }
-  size_t colon = addr.find(':');
-  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return addr;
-  return addr.substr(0, colon);
-}
 
 LoginGuard::LoginGuard(std::function<Clock::time_point()> now, Warn warn, size_t maxTracked)
     : now_(std::move(now)), warn_(std::move(warn)), maxTracked_(maxTracked) {
@@ -117,7 +108,7 @@ void LoginGuard::Ticket::Succeeded() {
 }
 
 LoginGuard::Ticket LoginGuard::Admit(std::string_view name, std::string_view addr, std::string_view via) {
-  std::string host(hostOfAddr(addr));
+  std::string host(thrift::HostOf(addr));
   std::string account = nameKey(name);
   std::lock_guard lock(mu_);
   const Clock::time_point now = now_();
@@ -194,7 +185,7 @@ LoginGuard::Count* LoginGuard::count(Table& table, const std::string& key, Clock
 }
 
 void LoginGuard::Failed(std::string_view name, std::string_view addr, std::string_view via) {
-  const std::string host(hostOfAddr(addr));
+  const std::string host(thrift::HostOf(addr));
   std::lock_guard lock(mu_);
   failed(name, host, via, now_());
 }
@@ -213,7 +204,7 @@ void LoginGuard::failed(std::string_view name, const std::string& host, std::str
 }
 
 void LoginGuard::Succeeded(std::string_view name, std::string_view addr) {
-  const std::string host(hostOfAddr(addr));
+  const std::string host(thrift::HostOf(addr));
   const std::string account = nameKey(name);
   std::lock_guard lock(mu_);
   succeeded(account, host, now_());

@@ -140,8 +140,4 @@ class LoginGuard {
 // The process's one guard.
 LoginGuard& loginGuard();
 
-// The address part of "ip:port" or "[ip6]:port" (an address without a port
-// stays as it is).
-std::string_view hostOfAddr(std::string_view addr);
-
 }  // namespace sys

@@ -2,13 +2,13 @@
 #include "ux/monitor.h"
 
 #include <malloc.h>
-#include <sched.h>
 #include <sys/statvfs.h>
 
 #include <charconv>
 #include <cmath>
 #include <thread>
 
+#include "pelkit/util/cpus.h"
 #include "pelkit/util/file.h"
 #include "sys/conf.h"
 
@@ -49,13 +49,6 @@ void eachLine(std::string_view text, F&& f) {
 std::string readProc(const char* path) {
   thrift::Result<std::string> r = pelkit::util::ReadFile(path);
   return r.err ? std::string() : r.value;
-}
-
-int64_t usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int64_t>(std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -130,7 +123,7 @@ sysmonitor getSysMonitor() {
   if (s.Alloc == 0) s.Alloc = statusField(status, "RssAnon:").value_or(0) << 10;  // allocator without figures
   s.TotalAlloc = statusField(status, "VmHWM:").value_or(0) << 10;
   s.NumGoroutine = static_cast<int64_t>(statusField(status, "Threads:").value_or(0));
-  s.NumCPU = usableCpus();
+  s.NumCPU = pelkit::util::UsableCpus();
   if (thrift::Result<RamFigures> ram = getRAM(); !ram.err) {
     s.RamUsage = static_cast<double>(ram.value.usedMiB) / static_cast<double>(ram.value.totalMiB);
   }

@@ -204,13 +204,5 @@ TEST_F(LoginGuardTest, ANameCountsByItsFirst128Bytes) {
   EXPECT_EQ(guard_.Admit(prefix.substr(1), "10.5.1.1", "test").Wait(), 0s);
 }
 
-TEST(HostOfAddr, DropsThePort) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"127.0.0.1:5122", "127.0.0.1"}, {"[::1]:80", "::1"}, {"127.0.0.1", "127.0.0.1"},
-      {"::1", "::1"},                 {"[::1", "[::1"},    {"", ""},
-  };
-  for (const auto& [addr, host] : cases) EXPECT_EQ(hostOfAddr(addr), host) << addr;
-}
-
 }  // namespace
 }  // namespace sys

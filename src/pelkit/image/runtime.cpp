@@ -3,7 +3,6 @@
 #include "pelkit/image/runtime.h"
 
 #include <pthread.h>
-#include <sched.h>
 #include <unistd.h>
 #include <webp/decode.h>
 
@@ -13,8 +12,9 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
+
+#include "pelkit/util/cpus.h"
 
 namespace pelkit::image::runtime {
 namespace {
@@ -65,18 +65,10 @@ uint64_t HalfPhysicalMemory() {
   return static_cast<uint64_t>(pages) / 2 * static_cast<uint64_t>(page);
 }
 
-// The cores this process may run on.
-int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
 Limits Normalised(Limits l) {
   const Limits defaults;
   if (l.maxPixel <= 0) l.maxPixel = defaults.maxPixel;
-  if (l.maxConcurrent <= 0) l.maxConcurrent = UsableCores();
+  if (l.maxConcurrent <= 0) l.maxConcurrent = pelkit::util::UsableCpus();
   if (l.memoryBytes == 0) l.memoryBytes = HalfPhysicalMemory();
   if (l.cpuBudget <= std::chrono::milliseconds::zero()) l.cpuBudget = defaults.cpuBudget;
   return l;

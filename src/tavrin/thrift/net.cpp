@@ -57,6 +57,16 @@ TCPAddr TCPAddr::FromSockaddr(const sockaddr* sa, socklen_t len) {
   return a;
 }
 
+std::string_view HostOf(std::string_view addr) {
+  if (addr.starts_with('[')) {
+    size_t end = addr.find(']');
+    return end == std::string_view::npos ? addr : addr.substr(1, end - 1);
+  }
+  size_t colon = addr.find(':');
+  if (colon == std::string_view::npos || addr.find(':', colon + 1) != std::string_view::npos) return addr;
+  return addr.substr(0, colon);
+}
+
 Result<TCPAddr> ResolveTCPAddr(std::string_view hostport) {
   const std::string text(hostport);
   const size_t colon = text.rfind(':');

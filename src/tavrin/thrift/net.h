@@ -33,6 +33,11 @@ struct TCPAddr {
 // Resolves "host:port", "[v6]:port" or ":port". A text without a port fails.
 Result<TCPAddr> ResolveTCPAddr(std::string_view hostport);
 
+// The host part of "ip:port" or "[ip6]:port", without brackets: what the
+// connections of one client have in common. An address without a port ("ip",
+// "ip6") stays as it is.
+std::string_view HostOf(std::string_view addr);
+
 // A descriptor shared by the operations in flight on it. Close shuts it down,
 // which wakes any thread blocked on it, and the descriptor itself is released
 // exactly once, by whoever finishes last.

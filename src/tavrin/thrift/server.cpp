@@ -23,16 +23,12 @@ Clock::time_point after(std::chrono::nanoseconds d) {
   return Clock::now() + std::chrono::duration_cast<Clock::duration>(d);
 }
 
-socketConn* connOf(TTransport* t) {
-  if (auto* s = dynamic_cast<TSocket*>(t)) return s->Conn().get();
-  if (auto* s = dynamic_cast<TSSLSocket*>(t)) return s->Conn().get();
-  return nullptr;
-}
-
 // The client's address without its port: what the connections of one client
-// have in common. Empty for a transport without a socket.
+// have in common. Empty for a transport without a socket. Unlike HostOf, an
+// IPv6 address keeps its brackets ("[::1]"): the refusal past the per-address
+// cap names the client in this form.
 std::string peerOf(TTransport* t) {
-  socketConn* c = connOf(t);
+  socketConn* c = SocketConnOf(t);
   if (c == nullptr) return {};
   std::string addr = c->RemoteAddr().String();
   return addr.substr(0, addr.rfind(':'));
@@ -46,7 +42,10 @@ std::string peerOf(TTransport* t) {
 class deadlineTransport final : public TTransport, public TConfigurationSetter {
  public:
   deadlineTransport(std::shared_ptr<TTransport> inner, const TServerOptions& o)
-      : inner_(std::move(inner)), conn_(connOf(inner_.get())), idle_(o.IdleTimeout), message_(o.MessageTimeout) {}
+      : inner_(std::move(inner)),
+        conn_(SocketConnOf(inner_.get())),
+        idle_(o.IdleTimeout),
+        message_(o.MessageTimeout) {}
 
   // The next read waits for a new message.
   void ExpectMessage() noexcept {

@@ -193,6 +193,12 @@ Result<std::shared_ptr<TSSLSocket>> NewTSSLSocketFromConnTimeout(std::shared_ptr
   return NewTSSLSocketFromConnConf(std::move(conn), detail::ConnConfiguration(timeout, std::move(settings)));
 }
 
+socketConn* SocketConnOf(TTransport* t) {
+  if (auto* s = dynamic_cast<TSocket*>(t)) return s->Conn().get();
+  if (auto* s = dynamic_cast<TSSLSocket*>(t)) return s->Conn().get();
+  return nullptr;
+}
+
 Error TSSLSocket::startClient() {
   const TConfiguration& cfg = ConfOrDefault(cfg_);
   TLSSettings defaults;
@@ -203,11 +209,9 @@ Error TSSLSocket::startClient() {
   // The name to verify: the one asked for, else the host dialled, else the
   // address of the peer; never no check at all unless switched off.
   std::string name = s.ServerName;
-  if (name.empty() && !hostPort_.empty()) name = hostPort_.substr(0, hostPort_.rfind(':'));
-  if (name.empty()) {
-    const std::string peer = addr_.String();
-    name = peer.substr(0, peer.rfind(':'));
-  }
+  if (name.empty() && !hostPort_.empty()) name = HostOf(hostPort_);
+  if (name.empty()) name = HostOf(addr_.String());
+  // A name asked for as "[v6]" is the address inside the brackets.
   if (name.size() >= 2 && name.front() == '[') name = name.substr(1, name.size() - 2);
   if (!s.InsecureSkipVerify && !name.empty()) {
     unsigned char ip[16];

@@ -110,6 +110,10 @@ Result<std::shared_ptr<TSSLSocket>> NewTSSLSocketFromConnTimeout(std::shared_ptr
                                                                  std::shared_ptr<TLSSettings> settings,
                                                                  std::chrono::nanoseconds timeout);
 
+// The connection under a plain or TLS socket; null for any other transport and
+// for a socket not yet open.
+socketConn* SocketConnOf(TTransport* t);
+
 class TSSLServerSocket final : public detail::ServerSocketBase {
  public:
   TSSLServerSocket(TCPAddr addr, std::shared_ptr<TLSSettings> cfg, std::shared_ptr<SSL_CTX> ctx,

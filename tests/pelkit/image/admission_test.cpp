@@ -2,7 +2,6 @@
 // waiting for memory holds no slot, the longest waiter is not passed for
 // ever, and a CPU budget stops an operation part-way.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using imgtest::Bytes;
+using imgtest::ThreadCpuSeconds;
 using imgtest::With;
 
 class Scheduled : public ::testing::Test {
@@ -27,12 +27,6 @@ class Scheduled : public ::testing::Test {
 };
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 TEST_F(Scheduled, ASmallTransformAnswersWhileSixteenHeavyOnesRun) {
   // Each heavy transform (a blur of sigma 20 over 4 million pixels) would take

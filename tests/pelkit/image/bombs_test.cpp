@@ -3,7 +3,6 @@
 // decode to millions of pixels. Each comes back as it was (the many-frame
 // files as their first frame) without the large images ever being made.
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include "crafted.h"
 #include "fixtures.h"
@@ -13,18 +12,13 @@ namespace {
 
 using imgtest::Bytes;
 using imgtest::ExpectUnchanged;
+using imgtest::ThreadCpuSeconds;
 using imgtest::With;
 
 class Bombs : public ::testing::Test {
  protected:
   void TearDown() override { SetLimits(Limits{}); }
 };
-
-double ThreadCpuSeconds() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 TEST_F(Bombs, LyingHeadersComeBackUnchanged) {
   // 256 million pixels (within "maxpixel", past any memory here) and 25

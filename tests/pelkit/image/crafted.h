@@ -5,31 +5,27 @@
 #include <cstdint>
 #include <string>
 
+#include "pelkit/util/bytes.h"
+#include "pelkit/util/crc.h"
+
 namespace pelkit::image::crafted {
 
 using namespace std::string_literals;
 
-inline uint32_t Crc32(std::string_view s) {
-  uint32_t c = 0xffffffffu;
-  for (unsigned char b : s) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1)));
-  }
-  return ~c;
-}
+using pelkit::util::Int16ToBytes;
+using pelkit::util::Int32ToBytes;
 
-inline std::string BE16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-inline std::string BE32(uint32_t v) { return BE16(v >> 16) + BE16(v); }
 inline std::string LE16(uint32_t v) { return {static_cast<char>(v), static_cast<char>(v >> 8)}; }
 inline std::string LE32(uint32_t v) { return LE16(v) + LE16(v >> 16); }
 
 inline std::string PngChunk(const std::string& type, const std::string& body) {
-  return BE32(static_cast<uint32_t>(body.size())) + type + body + BE32(Crc32(type + body));
+  return Int32ToBytes(static_cast<int32_t>(body.size())) + type + body +
+         Int32ToBytes(static_cast<int32_t>(pelkit::util::CRC32(type + body)));
 }
 
 // A PNG whose header claims w x h RGB pixels, with almost no data.
 inline std::string LyingPng(uint32_t w, uint32_t h) {
-  return "\x89PNG\r\n\x1a\n"s + PngChunk("IHDR", BE32(w) + BE32(h) + "\x08\x02\x00\x00\x00"s) +
+  return "\x89PNG\r\n\x1a\n"s + PngChunk("IHDR", Int32ToBytes(w) + Int32ToBytes(h) + "\x08\x02\x00\x00\x00"s) +
          PngChunk("IDAT", "\x78\x9c\x63\x00\x00\x00\x01\x00\x01"s) + PngChunk("IEND", "");
 }
 
@@ -52,9 +48,10 @@ inline std::string WithLyingGifFrames(std::string gif, int n, uint16_t w, uint16
 
 // A baseline JPEG whose frame header claims w x h, with no entropy-coded data.
 inline std::string LyingJpeg(uint16_t w, uint16_t h) {
-  const std::string dqt = "\xff\xdb"s + BE16(67) + '\0' + std::string(64, '\1');
-  const std::string sof = "\xff\xc0"s + BE16(17) + '\x08' + BE16(h) + BE16(w) + "\x03\x01\x11\x00\x02\x11\x00\x03\x11\x00"s;
-  const std::string sos = "\xff\xda"s + BE16(12) + "\x03\x01\x00\x02\x00\x03\x00\x00\x3f\x00"s;
+  const std::string dqt = "\xff\xdb"s + Int16ToBytes(67) + '\0' + std::string(64, '\1');
+  const std::string sof = "\xff\xc0"s + Int16ToBytes(17) + '\x08' + Int16ToBytes(h) + Int16ToBytes(w) +
+                          "\x03\x01\x11\x00\x02\x11\x00\x03\x11\x00"s;
+  const std::string sos = "\xff\xda"s + Int16ToBytes(12) + "\x03\x01\x00\x02\x00\x03\x00\x00\x3f\x00"s;
   return "\xff\xd8"s + dqt + sof + sos + std::string(16, '\0') + "\xff\xd9";
 }
 

@@ -9,6 +9,7 @@
 #include <Magick++.h>
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <cstdint>
 #include <string>
@@ -141,6 +142,13 @@ inline std::string Tool(const kivtest::TempDir& dir, const std::string& cmd, std
 // "<type> <width> <height>" as identify sees the image.
 inline std::string Identify(const kivtest::TempDir& dir, std::string_view bytes) {
   return Tool(dir, "identify -format '%m %w %h'", bytes);
+}
+
+// The CPU time the calling thread has used, in seconds.
+inline double ThreadCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
 }  // namespace pelkit::image::imgtest

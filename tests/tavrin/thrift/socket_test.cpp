@@ -1,6 +1,7 @@
 // TCP and TLS sockets over loopback: server socket states, closing a waiting
 // accept from another thread, end of stream, deadlines and their removal by a
-// propagated configuration, and a TLS round trip with a certificate made here.
+// propagated configuration, and a TLS round trip with a certificate made here;
+// the host part of an address and the connection under a socket.
 #include "tavrin/thrift/socket.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,11 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "tavrin/thrift/buffered_transport.h"
 #include "tavrin/thrift/compact_protocol.h"
+#include "tavrin/thrift/memory_buffer.h"
 #include "tavrin/thrift/tls.h"
 
 namespace thrift {
@@ -135,6 +138,33 @@ TEST(ServerSocket, BadAddresses) {
   auto taken = NewTServerSocketTimeout("127.0.0.1:" + Port(*first), 1s);
   ASSERT_FALSE(taken.err);
   EXPECT_NE(taken.value->Listen().Text().find("ddress already in use"), std::string::npos);
+}
+
+TEST(HostOf, DropsThePortAndTheBrackets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.1:5122", "127.0.0.1"},
+      {"[::1]:80", "::1"},
+      {"[fe80::1%eth0]:80", "fe80::1%eth0"},
+      {"example.com:443", "example.com"},
+      {":5122", ""},
+      {"127.0.0.1", "127.0.0.1"},
+      {"::1", "::1"},
+      {"[::1]", "::1"},
+      {"[::1", "[::1"},
+      {"", ""},
+  };
+  for (const auto& [addr, host] : cases) EXPECT_EQ(HostOf(addr), host) << addr;
+}
+
+TEST(Socket, SocketConnOfFindsTheConnectionUnderASocket) {
+  auto server = Listening();
+  auto client = Dial(*server);
+  auto accepted = AcceptOne(*server);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(SocketConnOf(accepted.get()), accepted->Conn().get());
+  EXPECT_EQ(SocketConnOf(client.get()), client->Conn().get());
+  EXPECT_EQ(SocketConnOf(NewTMemoryBuffer().get()), nullptr);
+  EXPECT_EQ(SocketConnOf(nullptr), nullptr);
 }
 
 // The texts of an accept ended by Close: the listener closed under a waiting
