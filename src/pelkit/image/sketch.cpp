@@ -175,9 +175,10 @@ void flipImage(Sketch& s) {
 
 void blurImage(Sketch& s, double sigma) {
   if (!s) return;
-  // Two passes of a one-dimensional Gaussian kernel about ten sigmas wide.
+  // Two passes of a one-dimensional Gaussian kernel about ten sigmas wide; the
+  // library keeps the first pass's image beside the input and the result.
   const double taps = 2 * (10 * std::min(sigma, 1e6) + 1);
-  s.Step(s.size(), std::nullopt, 1, Work(s.size(), taps));
+  s.Step(s.size(), s.size(), 1, Work(s.size(), taps));
 }
 
 }  // namespace pelkit::image

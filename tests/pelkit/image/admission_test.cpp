@@ -59,20 +59,23 @@ TEST_F(Scheduled, ASmallTransformAnswersWhileSixteenHeavyOnesRun) {
 }
 
 TEST_F(Scheduled, ATransformWaitingForMemoryLeavesItsSlotToOthers) {
-  // Two slots; the pixel memory holds one large blur at a time. The second
-  // large blur waits for memory without a slot, so a medium transform that
-  // fits beside the first takes the free slot and ends before the first does.
+  // Two slots; the pixel memory holds one large blur at a time (a blur of a
+  // 1500x1500 PNG holds 58.5 MB at its peak, as the library counts it). The
+  // second large blur waits for memory without a slot, so a medium transform
+  // that fits beside the first takes the free slot and ends before the first
+  // does, and the library's own memory limit never fails it.
   const std::string big = Bytes(imgtest::Solid(1500, 1500), "PNG");
   const std::string medium = Bytes(imgtest::Solid(600, 600), "PNG");
   SetLimits(With<Limits>([](Limits& l) {
     l.maxConcurrent = 2;
-    l.memoryBytes = 64 << 20;
+    l.memoryBytes = 80 << 20;
     l.cpuBudget = 30s;
   }));
   Options heavyBlur, lightBlur;
   heavyBlur.blur = 20;
   lightBlur.blur = 5;  // too much work for the small lane
   std::atomic<bool> firstDone{false}, mediumFirst{false};
+  std::string why;
   std::thread first([&] {
     imgtest::Transform(big, 0, 0, 0, &heavyBlur);
     firstDone = true;
@@ -82,12 +85,15 @@ TEST_F(Scheduled, ATransformWaitingForMemoryLeavesItsSlotToOthers) {
   std::this_thread::sleep_for(300ms);
   std::thread third([&] {
     thrift::Result<util::SharedBytes> out = imgtest::Transform(medium, 0, 0, 0, &lightBlur);
-    mediumFirst = !firstDone && !out.err && out.value.view() != medium;
+    const bool afterFirst = firstDone;
+    mediumFirst = !afterFirst && !out.err && out.value.view() != medium;
+    why = std::string(afterFirst ? "ended after the first" : "ended before the first") +
+          (out.err ? "; failed: " + out.err.Text() : "") + (out.value.view() == medium ? "; answered unchanged" : "");
   });
   first.join();
   second.join();
   third.join();
-  EXPECT_TRUE(mediumFirst);
+  EXPECT_TRUE(mediumFirst) << why;
 }
 
 TEST_F(Scheduled, TheLongestWaiterIsPassedOnlyWithinItsPatience) {

@@ -2,6 +2,10 @@
 // pixel pipeline really makes, and counts every image on the way.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "fixtures.h"
 #include "pelkit/image/pipeline.h"
 
@@ -62,6 +66,33 @@ TEST(Sketch, CountsTheLibrarysIntermediateImage) {
   EXPECT_EQ(plan.size(), (Size{1000, 10}));
   EXPECT_EQ(plan.footprint().pixels, 1000u * 1000u);
   EXPECT_EQ(plan.footprint().bytes, (10u * 1000 + 1000 * 1000 + 1000 * 10) * 8);
+}
+
+TEST(Sketch, ABlurCoversWhatTheLibraryHoldsAtItsPeak) {
+  // The library counts its pixel memory; sampled while a real blur runs, it
+  // never exceeds the plan, so a transform admitted by the plan is not failed
+  // by the library's own memory limit when others run beside it.
+  const int side = 800;
+  const std::string in = imgtest::Bytes(imgtest::Solid(side, side), "PNG");
+  Options o;
+  o.blur = 8;
+  Sketch plan({side, side}, {side, side}, "png");
+  runSteps(plan, Request{0, 0, 0, &o, kMitchell, {}}, [] {});
+  ASSERT_TRUE(plan);
+  std::atomic<bool> done{false};
+  std::atomic<uint64_t> peak{0};
+  std::thread probe([&] {
+    while (!done) {
+      const uint64_t held = MagickCore::GetMagickResource(MagickCore::MemoryResource);
+      if (held > peak) peak = held;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  imgtest::Transform(in, 0, 0, 0, &o);
+  done = true;
+  probe.join();
+  EXPECT_GT(peak.load(), 0u);
+  EXPECT_GE(plan.footprint().bytes, peak.load());
 }
 
 }  // namespace
