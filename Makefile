@@ -1,4 +1,4 @@
-# make run: install, build (Release) and start kiv in the foreground on its defaults.
+# make run: install, build the kiv executable (Release) and start it in the foreground on its defaults.
 # make test: install, build with AddressSanitizer and UndefinedBehaviorSanitizer, run every test.
 # make test-release: the same tests on the Release build (optimised, with debug information).
 # make fuzz: build the fuzz targets (clang) and run each for FUZZ_TIME seconds, FUZZ_CORES at once.
@@ -9,16 +9,23 @@ FUZZ_DIR := build/fuzz
 FUZZ_TIME ?= 600
 FUZZ_CORES ?= 2
 
-.PHONY: setup run build test test-release fuzz-build fuzz clean
+.PHONY: setup configure-release kiv run build test test-release fuzz-build fuzz clean
 
 setup:
 	./scripts/setup
 
-build: setup
+configure-release: setup
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+# The server alone: what `make run` starts needs none of the tests or benchmarks.
+kiv: configure-release
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target kiv
+
+# Everything of the Release build: the server, its tests and the benchmarks.
+build: configure-release
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 
-run: build
+run: kiv
 	$(RELEASE_DIR)/src/kiv
 
 test: setup
