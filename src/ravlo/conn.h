@@ -78,6 +78,7 @@ class Conn final : public BodySource, public WireSink, private BlockHook {
   thrift::Result<size_t> ReadBody(char* buf, size_t n) override;
   boost::system::error_code WriteWire(const std::vector<net::const_buffer>& buffers) override;
   Hijacked* HijackWire() override;
+  int WireFd() const override { return fd(); }
 
  private:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;

@@ -48,6 +48,9 @@ class ResponseWriter {
   // no connection or has begun answering. The pointer lives as long as the
   // request; the connection serves no more HTTP afterwards.
   virtual detail::Hijacked* Hijack() { return nullptr; }
+  // The client's socket, for handlers that must see whether their client has
+  // left while they work (poll it, never read or write it); -1 when there is none.
+  virtual int ClientFd() const { return -1; }
 };
 
 // A request handler.

@@ -25,6 +25,8 @@ class WireSink {
   virtual boost::system::error_code WriteWire(const std::vector<boost::asio::const_buffer>& buffers) = 0;
   // Hands the connection over (see ResponseWriter::Hijack).
   virtual Hijacked* HijackWire() { return nullptr; }
+  // The socket under the wire (see ResponseWriter::ClientFd); -1 when none.
+  virtual int WireFd() const { return -1; }
 };
 
 // The buffers of a connection's answers, kept from one answer to the next so
@@ -59,6 +61,7 @@ class ConnWriter final : public ResponseWriter {
   bool Written() const override { return status_ != 0; }
   int Status() const override { return status_; }
   Hijacked* Hijack() override { return status_ == 0 && !header_sent_ ? sink_.HijackWire() : nullptr; }
+  int ClientFd() const override { return sink_.WireFd(); }
 
   // The connection will close after this answer: "Connection: close" goes
   // with the header when it has not left yet.

@@ -45,7 +45,7 @@ void answerData(ravlo::ResponseWriter& w, FileData data) {
 
 void answerRead(ravlo::ResponseWriter& w, std::string_view uri) {
   // A failure inside the read is answered as a failure, never as "absent".
-  answerData(w, util::Recover([&] { return getData(uri); }, FileData{{}, {}, sys::ERR_UNDEFINED}));
+  answerData(w, util::Recover([&] { return getData(uri, w.ClientFd()); }, FileData{{}, {}, sys::ERR_UNDEFINED}));
 }
 
 void loadHandler(ravlo::HttpContext& ctx) {

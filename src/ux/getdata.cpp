@@ -25,7 +25,7 @@ FileData readStored(std::string_view name) {
 }
 
 // Markdown: rest is 'flag[/mode[/charset]]'.
-void renderMarkdown(FileData& d, std::string_view rest) {
+void renderMarkdown(FileData& d, std::string_view rest, int clientFd) {
   std::string_view flag = rest;
   size_t slash = rest.find('/');
   if (slash != std::string_view::npos && slash > 0) {
@@ -37,11 +37,11 @@ void renderMarkdown(FileData& d, std::string_view rest) {
   } else {
     d.contentType = contentType("?html", {});
   }
-  d.bytes = md2html(d.bytes, flag);
+  d.bytes = md2html(d.bytes, flag, clientFd);
 }
 
 // Applies the query (with its '?') to the stored bytes in `d`.
-void convert(FileData& d, std::string_view name, std::string_view query) {
+void convert(FileData& d, std::string_view name, std::string_view query, int clientFd) {
   if (query.empty()) {
     d.contentType = extensionType(name);
     return;
@@ -50,7 +50,7 @@ void convert(FileData& d, std::string_view name, std::string_view query) {
   if (mode == "?mode" || mode == "?imageView" || mode == "?imageView2") {
     d.bytes = transcode(d.bytes, parseUriToImagemode(query));
   } else if (mode == "?md2html") {
-    renderMarkdown(d, rest);
+    renderMarkdown(d, rest, clientFd);
   } else {
     d.contentType = contentType(mode, rest);
   }
@@ -64,12 +64,12 @@ std::optional<std::string> queryUnescape(std::string_view name) {
   return std::move(r.value);
 }
 
-FileData getData(std::string_view uri) {
+FileData getData(std::string_view uri, int clientFd) {
   if (uri.size() <= 1) return {};
-  return getDataByName(uri.substr(1));
+  return getDataByName(uri.substr(1), clientFd);
 }
 
-FileData getDataByName(std::string_view arg) {
+FileData getDataByName(std::string_view arg, int clientFd) {
   std::string_view rawName = arg;
   std::string_view query;
   size_t mark = arg.find('?');
@@ -88,10 +88,10 @@ FileData getDataByName(std::string_view arg) {
   if (d.err == sys::ERR_NOTEXIST && sys::Conf.SLASH && !arg.starts_with('/')) {
     std::string slashed("/");
     slashed.append(arg);
-    return getDataByName(slashed);
+    return getDataByName(slashed, clientFd);
   }
   if (d.err) return d;
-  convert(d, name, query);
+  convert(d, name, query, clientFd);
   return d;
 }
 

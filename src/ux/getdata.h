@@ -28,13 +28,15 @@ std::optional<std::string> queryUnescape(std::string_view name);
 
 // A request URI: getDataByName of the URI without its first character, when it is
 // longer than one character; otherwise no bytes, no type and no error.
-FileData getData(std::string_view uri);
+// `clientFd` is the client's socket (-1: none): a Markdown rendering stops once
+// that client has gone.
+FileData getData(std::string_view uri, int clientFd = -1);
 
 // `name` as the client wrote it: the stored name before the first '?' (unescaped;
 // a '?' at position 0 does not start a query), the query from that '?' on.
 // Absent file: ERR_NOTEXIST (with "prefix.slash" on, after one more try with '/'
 // in front). A failed read of the store: ERR_UNDEFINED. A transform or rendering
 // that fails leaves the stored bytes.
-FileData getDataByName(std::string_view name);
+FileData getDataByName(std::string_view name, int clientFd = -1);
 
 }  // namespace ux

@@ -7,7 +7,7 @@ Python's http.client and curl. Markdown answers are compared with the cmark
 command-line tool, image answers are measured with ImageMagick's identify. Each
 server runs in a temporary directory on free loopback ports.
 
-usage: client_e2e.py --kiv <kiv binary> --genpy <generated code> <reads|start>
+usage: client_e2e.py --kiv <kiv binary> --genpy <generated code> <reads|start|markdown>
 """
 import argparse
 import http.client
@@ -28,7 +28,7 @@ import kivrun
 parser = argparse.ArgumentParser()
 parser.add_argument("--kiv", required=True)
 parser.add_argument("--genpy", required=True)
-parser.add_argument("suite", choices=["reads", "start"])
+parser.add_argument("suite", choices=["reads", "start", "markdown"])
 ARGS = parser.parse_args()
 kivrun.use_genpy(ARGS.genpy)
 
@@ -338,7 +338,93 @@ class Start(unittest.TestCase):
         self.assertIn("client start failed: ", server.output())
 
 
+def cpu_seconds(pid):
+    """User and system CPU time the process has used."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def peak_mib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) // 1024
+    return 0
+
+
+def ordinary_markdown(size):
+    parts, n, i = [], 0, 0
+    while n < size:
+        part = ("## Part %d\n\nProse with *emphasis*, **strength**, `code`, a [link](/l/%d) and <b>raw</b>.\n\n"
+                "- one\n- two\n\n> quote %d\n\n```\ncode %d\n```\n\n" % (i, i, i, i)).encode()
+        parts.append(part)
+        n += len(part)
+        i += 1
+    return b"".join(parts)
+
+
+NESTED = b"![[]()" * 160000
+FLOOD = b"*a* " * (5 << 18)
+
+
+class Markdown(unittest.TestCase):
+    """Renderings bounded in CPU and memory, stopped when their client leaves,
+    and ordinary documents rendered as the cmark tool does."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="uxe2e_", dir=os.getcwd())
+        cls.server = Server(cls.root)
+        cls.server.wait_for(cls.server.rpc_port)
+        cls.server.wait_for(cls.server.port)
+        cls.ordinary = ordinary_markdown(1 << 20)
+        cls.server.store({"ordinary.md": cls.ordinary, "nested.md": NESTED, "flood.md": FLOOD})
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.kill()
+        shutil.rmtree(cls.root, True)
+
+    def test_ordinary_documents_render_as_the_cmark_tool_does(self):
+        status, headers, body = get(self.server.port, "/ordinary.md?md2html/1")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers.get("content-type"), "text/html")
+        self.assertTrue(body == cmark(self.ordinary), "the rendering differs from the cmark tool's")
+
+    def test_a_rendering_past_its_bounds_answers_the_stored_bytes(self):
+        pid = self.server.proc.pid
+        for name, stored in (("nested.md", NESTED), ("flood.md", FLOOD)):
+            with self.subTest(name=name):
+                cpu, peak = cpu_seconds(pid), peak_mib(pid)
+                status, _, body = get(self.server.port, "/%s?md2html/1" % name)
+                self.assertEqual(status, 200)
+                self.assertTrue(body == stored, "not the stored bytes")
+                # The budget is 5 s of the rendering thread; the memory cap 128 MiB
+                # (the sanitizers' bookkeeping comes on top in a checked build).
+                self.assertLess(cpu_seconds(pid) - cpu, 15)
+                self.assertLess(peak_mib(pid) - peak, 640)
+
+    def test_abandoned_renderings_stop(self):
+        pid = self.server.proc.pid
+        socks = []
+        for _ in range(3):
+            s = kivrun.connect(self.server.port)
+            s.sendall(b"GET /nested.md?md2html HTTP/1.1\r\nHost: x\r\n\r\n")
+            socks.append(s)
+        time.sleep(0.5)
+        for s in socks:
+            s.close()
+        time.sleep(1)
+        cpu = cpu_seconds(pid)
+        time.sleep(3)
+        self.assertLess(cpu_seconds(pid) - cpu, 1.0, "the renderings went on after their clients left")
+        status, _, body = get(self.server.port, "/ordinary.md?md2html/1")
+        self.assertEqual(status, 200)
+        self.assertTrue(body == cmark(self.ordinary))
+
+
 if __name__ == "__main__":
-    suite = {"reads": Reads, "start": Start}[ARGS.suite]
+    suite = {"reads": Reads, "start": Start, "markdown": Markdown}[ARGS.suite]
     result = unittest.TextTestRunner(verbosity=2).run(unittest.defaultTestLoader.loadTestsFromTestCase(suite))
     sys.exit(0 if result.wasSuccessful() else 1)

@@ -42,6 +42,13 @@ std::optional<std::string> Write(Magick::Image image, const Target& t) {
     image.compressType(t.compression);
     if (t.quality != 0) image.quality(t.quality);
     if (t.option.magick != nullptr) image.defineValue(t.option.magick, t.option.key, t.option.value);
+    // A grey image (the grey step leaves the grey colourspace) is named grey to
+    // the PNG coder, which then writes 8-bit grey samples at once instead of
+    // first searching every pixel for a palette (a third of its time).
+    if (t.coder == "PNG"sv && image.colorSpace() == Magick::GRAYColorspace) {
+      image.defineValue("png", "color-type", image.matte() ? "4" : "0");
+      image.defineValue("png", "bit-depth", "8");
+    }
     Magick::Blob blob;
     image.write(&blob, t.coder);
     if (blob.length() == 0) return std::nullopt;

@@ -1,5 +1,6 @@
 // The transcoder's pipeline: read the header, plan, wait for admission, decode,
 // the option steps in their order (pipeline.h), encode; all under a CPU budget.
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -8,9 +9,22 @@
 #include "pelkit/image/runtime.h"
 #include "pelkit/image/sketch.h"
 #include "pelkit/image/steps.h"
+#include "pelkit/image/strip.h"
 
 namespace pelkit::image {
 namespace {
+
+// The planned work that one default CPU budget pays for beside the fixed part:
+// about 1.2 s of one core by the estimates, what a 12-megapixel photograph's
+// heavier steps take on an idle machine, so that a busy one still finishes.
+constexpr double kWorkPerBudget = 400e6;
+
+// The CPU budget of a transform that plans `work`: the configured budget, and
+// as much again for every kWorkPerBudget operations.
+std::chrono::nanoseconds BudgetFor(std::chrono::milliseconds base, double work) {
+  const double scaled = static_cast<double>(base.count()) * (1 + std::max(0.0, work) / kWorkPerBudget);
+  return std::chrono::milliseconds(static_cast<int64_t>(std::min(scaled, 1e12)));
+}
 
 // The mode's target, when the header already tells it: a mode step is asked
 // for and no option step changes the size before it.
@@ -55,7 +69,9 @@ std::optional<std::string> EncodeResult(const Magick::Image& image, const Reques
 // The encoded result, or nothing when the input must be answered as it is.
 std::optional<std::string> Transform(std::string_view data, Request r) {
   const std::string type = imageType(data);
-  const std::optional<runtime::Source> src = runtime::Ping(data, type);
+  // The decoders never see metadata: a flood of text chunks or a profile
+  // that inflates to gigabytes costs one pass over the file here.
+  std::optional<runtime::Source> src = runtime::Ping(stripMetadata(data, type), type);
   if (!src) return std::nullopt;
   r.planned = PlannedTarget(src->size, r);
   const Size atLeast = DecodeAtLeast(type, src->size, r.planned);
@@ -64,7 +80,7 @@ std::optional<std::string> Transform(std::string_view data, Request r) {
   plan.Encode(Format(r));
   const runtime::Admission admitted(plan.footprint());
   if (!admitted) return std::nullopt;
-  runtime::Budget budget(runtime::Current().cpuBudget);
+  runtime::Budget budget(BudgetFor(runtime::Current().cpuBudget, plan.footprint().work));
   Picture p = runtime::Decode(*src, atLeast, budget);
   budget.Check();
   if (!p) return std::nullopt;

@@ -44,7 +44,9 @@ struct Limits {
   int maxConcurrent = 0;         // transforms running at once in each of the two lanes (small
                                  // and large); 0: the number of cores this process may use
   uint64_t memoryBytes = 0;      // pixel memory of all transforms; 0: half the physical memory
-  std::chrono::milliseconds cpuBudget{5000};  // CPU time of one transform; past it the input is answered
+  std::chrono::milliseconds cpuBudget{5000};  // CPU time of one transform, and as much again for each
+                                              // 400 million operations it plans (sketch.h); past it
+                                              // the input is answered
 };
 
 // The package's registration: starts the image library once and installs its
