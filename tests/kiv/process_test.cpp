@@ -320,6 +320,40 @@ TEST_F(KivProcess, StopCommandRefusesAStalePidFile) {
   EXPECT_EQ(out(), "invalid process ID: 0\n");
 }
 
+// A configuration file that exists and gives no settings starts on the
+// defaults, with a WARN on standard error at once and in kiv.log.
+TEST_F(KivProcess, ConfigurationFileThatGivesNoSettingsIsReported) {
+  std::ofstream(dir_ / "kiv.json") << "{\"filesize\": 1,\n \"listen\": -1,\n}\n";
+  const std::string warn = "WARN the configuration file " + (dir_ / "kiv.json").string() +
+                           " gives no settings, so the built-in defaults are used: parse error at line 3, "
+                           "column 1 (byte 31): syntax error while parsing object key - unexpected '}'; "
+                           "expected string literal";
+  // The start on the defaults may fail on their fixed ports, busy elsewhere:
+  // the warning comes first either way.
+  pid_t pid = start({});
+  auto log = dir_ / "kivdata" / "logs" / "kiv.log";
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended && readFile(log).find(warn) == std::string::npos; ++i) {
+    ended = waitpid(pid, nullptr, WNOHANG) == pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended) {
+    std::erase(running_, pid);
+  } else {
+    kill(pid, SIGTERM);
+    wait(pid);
+  }
+  EXPECT_EQ(count(err(), warn + "\n"), 1u) << err();
+  EXPECT_LT(err().find(warn), err().find("kiv version:")) << err();
+  EXPECT_EQ(count(readFile(log), warn + "\n"), 1u) << readFile(log);
+
+  // A command reports it too, and a missing file is not reported.
+  EXPECT_EQ(run({"-s", "stop", "-p", "0"}), 1);
+  EXPECT_NE(err().find(warn), std::string::npos) << err();
+  EXPECT_EQ(run({"-s", "stop", "-p", "0", "-c", "absent.json"}), 1);
+  EXPECT_EQ(err(), "");
+}
+
 TEST_F(KivProcess, DataDirectoryThatCannotBeCreatedEndsWithCode1) {
   std::ofstream(dir_ / "plain") << "x";
   writeConf((dir_ / "plain").string());
