@@ -295,10 +295,15 @@ Status importData(fileEg& e, const stub::SnapshotBean& bean, bool cover) {
   return importBatch(e, one, cover);
 }
 
-std::optional<std::string> contentDataFile(const stub::SnapshotBean& bean, size_t fpLen) {
-  if (kindOf(fpLen, bean.key(), bean.value()) != Kind::kContent) return std::nullopt;
+std::optional<std::string> contentDataFile(fileEg& e, const stub::SnapshotBean& bean) {
+  fileEg::OpGuard op(e, fileEg::Access::kRead);
+  if (!op || kindOf(e.fingerprintLen(), bean.key(), bean.value()) != Kind::kContent) return std::nullopt;
+  // The store's record, not the pair's: a local content record that was kept
+  // names a local data file.
+  auto stored = e.store().Get(bean.key());
+  if (stored.status) return std::nullopt;
   stub::KivFileBean content;
-  std::optional<int64_t> file = parseBean(bean.value(), content);
+  std::optional<int64_t> file = parseBean(stored.value, content);
   if (!file) return std::nullopt;
   return intToStr(*file);
 }

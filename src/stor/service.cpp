@@ -306,8 +306,9 @@ void Register() {
   fill(sys::ExportByIncr, {"exportByIncr", A::kRead}, exportByIncr);
   fill(sys::ExportFile, {"exportFile", A::kRead}, exportFile);
   fill(sys::ExportByPaths, {"exportByPaths", A::kRead}, exportByPaths);
-  sys::ContentDataFile = [](const stub::SnapshotBean& bean) {
-    return contentDataFile(bean, FingerprintLen(sys::FileHash));
+  sys::ContentDataFile = [](const stub::SnapshotBean& bean) -> std::optional<std::string> {
+    fileEg* e = Running();
+    return e ? contentDataFile(*e, bean) : std::nullopt;
   };
   // Tests a file on disk: it needs no running engine.
   sys::IsEmptyBigFile = [](std::string_view fullPath) {

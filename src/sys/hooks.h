@@ -92,9 +92,9 @@ extern std::function<ERROR(std::span<const std::string> paths, BeansVisitor visi
     ExportByPaths;
 // Imports one metadata pair; `cover` replaces an existing pair. Filled by stor::importData.
 extern std::function<thrift::Error(const stub::SnapshotBean& bean, bool cover)> ImportData;
-// The name of the data file (under kivfile/) that a metadata pair's content
-// record names; none for any other pair. Filled by stor::contentDataFile (it
-// needs no running engine).
+// For a metadata pair that is a content record: the name of the data file
+// (under kivfile/) that the stored content record under its key names; none
+// for any other pair. Filled by stor::contentDataFile.
 extern std::function<std::optional<std::string>(const stub::SnapshotBean& bean)> ContentDataFile;
 // Imports one exported file. Filled by stor::importFile.
 extern std::function<ERROR(const stub::SnapshotFile& file)> ImportFile;

@@ -326,7 +326,7 @@ TEST_F(KivProcess, ConfigurationFileThatGivesNoSettingsIsReported) {
   std::ofstream(dir_ / "kiv.json") << "{\"filesize\": 1,\n \"listen\": -1,\n}\n";
   const std::string warn = "WARN the configuration file " + (dir_ / "kiv.json").string() +
                            " gives no settings, so the built-in defaults are used: parse error at line 3, "
-                           "column 1 (byte 31): syntax error while parsing object key - unexpected '}'; "
+                           "column 1 (byte 32): syntax error while parsing object key - unexpected '}'; "
                            "expected string literal";
   // The start on the defaults may fail on their fixed ports, busy elsewhere:
   // the warning comes first either way.

@@ -174,11 +174,6 @@ TEST_P(Snapshot, MetadataWithoutItsDataFilesFailsReadsAndNamesTheFiles) {
   }
   ASSERT_GE(holding.size(), 2u);
   const auto beans = exportAll(*e_);
-  std::set<std::string> named;
-  for (const auto& b : beans) {
-    if (auto name = contentDataFile(b, e_->fingerprintLen())) named.insert(*name);
-  }
-  EXPECT_EQ(named, holding);
   e_->close();
   e_.reset();
 
@@ -189,7 +184,12 @@ TEST_P(Snapshot, MetadataWithoutItsDataFilesFailsReadsAndNamesTheFiles) {
   cfg.fileDir = to / "kivfile";
   auto e = std::make_unique<fileEg>(db.value, cfg);
   ASSERT_FALSE(e->start());
-  for (const auto& b : beans) ASSERT_FALSE(importData(*e, b, false));
+  std::set<std::string> named;
+  for (const auto& b : beans) {
+    ASSERT_FALSE(importData(*e, b, false));
+    if (auto name = contentDataFile(*e, b)) named.insert(*name);
+  }
+  EXPECT_EQ(named, holding);
 
   for (const auto& [p, d] : files) {
     auto got = e->getData(p);

@@ -146,7 +146,7 @@ TEST(ConfFile, WhyTextGivesNoSettings) {
        "expected string literal"},
       {"", "parse error at line 1, column 1 (byte 1): syntax error while parsing value - unexpected end of input; "
            "expected '[', '{', or a literal"},
-      {"{\n\n  \"a\" 1}", "parse error at line 3, column 7 (byte 9): syntax error while parsing object separator - "
+      {"{\n\n  \"a\" 1}", "parse error at line 3, column 7 (byte 10): syntax error while parsing object separator - "
                             "unexpected number literal; expected ':'"},
       {"null", "it is JSON null, not an object"},
       {"[1,2]", "it is a JSON array, not an object"},
