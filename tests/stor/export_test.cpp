@@ -195,13 +195,15 @@ TEST_P(Snapshot, MetadataWithoutItsDataFilesFailsReadsAndNamesTheFiles) {
     auto got = e->getData(p);
     EXPECT_EQ(got.status.code(), Status::Code::kMissing) << p << ": " << got.status.ToString();
     EXPECT_EQ(BusinessError(got.status), sys::ERR_UNDEFINED);
-    EXPECT_NE(got.status.message().find((to / "kivfile").string()), std::string::npos) << got.status.message();
+    EXPECT_NE(got.status.message().find(to / "kivfile"), std::string::npos) << got.status.message();
     EXPECT_EQ(e->has(p).status.code(), Status::Code::kOk) << p;  // the path and its content record are there
   }
   auto again = e->append("elsewhere", files.begin()->second, 0);
   EXPECT_EQ(again.status.code(), Status::Code::kMissing) << again.status.ToString();
 
-  for (const std::string& name : holding) std::filesystem::copy(cfg_.fileDir / name, to / "kivfile" / name);
+  for (const std::string& name : holding) {
+    std::filesystem::copy(std::filesystem::path(cfg_.fileDir) / name, std::filesystem::path(to / "kivfile") / name);
+  }
   for (const auto& [p, d] : files) EXPECT_EQ(e->getData(p).value.ToString(), d) << p;
   EXPECT_FALSE(e->append("elsewhere", files.begin()->second, 0).status);
   e->close();
