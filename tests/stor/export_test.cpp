@@ -228,7 +228,9 @@ TEST_P(Snapshot, PathWithoutItsContentRecordFailsToRead) {
   auto e = std::make_unique<fileEg>(db.value, cfg);
   ASSERT_FALSE(e->start());
   for (const auto& b : beans) {
-    if (b.key() != fA) ASSERT_FALSE(importData(*e, b, false));
+    if (b.key() != fA) {
+      ASSERT_FALSE(importData(*e, b, false));
+    }
   }
   auto got = e->getData("a");
   EXPECT_EQ(got.status.code(), Status::Code::kMissing) << got.status.ToString();
