@@ -359,6 +359,11 @@ Status fileEg::readContent(std::string_view fp, const ContentLoc& loc, pelkit::u
   // the fingerprint was taken of: a torn or foreign record answers an error,
   // never other bytes.
   auto body = files_.readRecord(loc.file, loc.offset, fp, loc.size);
+  // The content record names the data file: one that is not there is missing,
+  // never a path that is not stored.
+  if (body.status.IsNotFound())
+    return Status::Missing("the data file " + files_.getpathBynode(intToStr(loc.file)) +
+                           " that holds its content is not there");
   if (body.status) return body.status;
   auto content = praseUncompress(loc.compressType, std::move(body.value), static_cast<size_t>(cfg_.fileSize));
   const auto at = [&] { return intToStr(loc.file) + "@" + std::to_string(loc.offset); };
@@ -419,7 +424,7 @@ Status fileEg::resolve(std::string_view path, std::string* C, ContentLoc* loc, s
     if (pathsIndexed_) index_->ErasePath(LocIndex::Key(P));
   }
   if (absent) *absent = *C;
-  return Status::NotFound("the content of the path is not stored");
+  return Status::Missing("its content record is not there");
 }
 
 Status fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent) {
@@ -575,9 +580,12 @@ Status fileEg::listOne(int64_t id, std::string_view value, std::vector<sys::Path
     *listed = true;
     return {};
   }
-  if (!s.IsNotFound()) return s;
   // The content's record is gone: the path goes too, while that still holds.
-  if (!absent.empty()) guarded([&] { return delLocked(pb.path(), &absent); });
+  if (!absent.empty()) {
+    guarded([&] { return delLocked(pb.path(), &absent); });
+    return {};
+  }
+  if (!s.IsNotFound()) return s;
   return {};
 }
 

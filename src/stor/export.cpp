@@ -7,6 +7,7 @@
 #include <set>
 
 #include "pelkit/util/bytes.h"
+#include "stor/datafile.h"
 #include "stor/keys.h"
 #include "stor/stripes.h"
 #include "stub/records.h"
@@ -160,7 +161,7 @@ namespace {
 enum class Kind { kIgnored, kListing, kLength, kContent, kPlain };
 
 // What a pair is, by the shape of its key (and, where shapes meet, its value).
-Kind kindOf(const fileEg& e, std::string_view key, std::string_view value) {
+Kind kindOf(size_t fpLen, std::string_view key, std::string_view value) {
   if (key == keyCurrentNode || key == keyCount || key == keySeq) return Kind::kIgnored;
   if (key.size() == prePathId.size() + 8 && key.starts_with(prePathId)) return Kind::kListing;
   // A path id record: 00 00, the path's bytes (any bytes), an id as its value.
@@ -171,7 +172,7 @@ Kind kindOf(const fileEg& e, std::string_view key, std::string_view value) {
   }
   if (key.size() == preNodeLength.size() + 8 && key.starts_with(preNodeLength)) return Kind::kLength;
   stub::KivFileBean bean;
-  if (key.size() == e.fingerprintLen() && parseBean(value, bean)) return Kind::kContent;
+  if (key.size() == fpLen && parseBean(value, bean)) return Kind::kContent;
   return Kind::kPlain;
 }
 
@@ -191,7 +192,7 @@ struct Sorted {
 
 Status sortPairs(const fileEg& e, std::span<const stub::SnapshotBean* const> beans, Sorted& out) {
   for (const stub::SnapshotBean* b : beans) {
-    Kind k = kindOf(e, b->key(), b->value());
+    Kind k = kindOf(e.fingerprintLen(), b->key(), b->value());
     if (k == Kind::kIgnored) continue;
     if (k == Kind::kListing) {
       stub::KivPathBean pb;
@@ -292,6 +293,19 @@ Status importBatch(fileEg& e, std::span<const stub::SnapshotBean* const> beans, 
 Status importData(fileEg& e, const stub::SnapshotBean& bean, bool cover) {
   const stub::SnapshotBean* one[] = {&bean};
   return importBatch(e, one, cover);
+}
+
+std::optional<std::string> contentDataFile(fileEg& e, const stub::SnapshotBean& bean) {
+  fileEg::OpGuard op(e, fileEg::Access::kRead);
+  if (!op || kindOf(e.fingerprintLen(), bean.key(), bean.value()) != Kind::kContent) return std::nullopt;
+  // The store's record, not the pair's: a local content record that was kept
+  // names a local data file.
+  auto stored = e.store().Get(bean.key());
+  if (stored.status) return std::nullopt;
+  stub::KivFileBean content;
+  std::optional<int64_t> file = parseBean(stored.value, content);
+  if (!file) return std::nullopt;
+  return intToStr(*file);
 }
 
 Status importFile(fileEg& e, const stub::SnapshotFile& file) {

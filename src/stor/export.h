@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -40,6 +41,10 @@ Status importData(fileEg& e, const stub::SnapshotBean& bean, bool cover);
 // Imports several pairs in one write; `cover` gives an imported listing of a
 // path that exists here a new id in place of the local one.
 Status importBatch(fileEg& e, std::span<const stub::SnapshotBean* const> beans, bool cover);
+// For a metadata pair that is a content record: the name of the data file that
+// the store's content record under its key names (the imported one, or the
+// local one an import kept); none for any other pair or a key not stored.
+std::optional<std::string> contentDataFile(fileEg& e, const stub::SnapshotBean& bean);
 // Stores an exported file again through the append; no error for a unit
 // without a path or data.
 Status importFile(fileEg& e, const stub::SnapshotFile& file);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <unordered_set>
 
 #include "stor/datafile.h"
 #include "stor/export.h"
@@ -118,17 +119,43 @@ Status startOn(DBPtr store) {
 // cause the slot logs.
 bool systemFailure(Status::Code c) {
   using C = Status::Code;
-  return c == C::kIOError || c == C::kCorruption || c == C::kConflict || c == C::kAborted || c == C::kNoRoom ||
-         c == C::kNoDataFile;
+  return c == C::kIOError || c == C::kCorruption || c == C::kMissing || c == C::kConflict || c == C::kAborted ||
+         c == C::kNoRoom || c == C::kNoDataFile;
 }
 
+// Paths whose missing content record or data file kiv.log has told of, so
+// that a client reading one again and again does not fill the log. Bounded:
+// when full it starts afresh, and a path may be told of once more.
+class MissingReported {
+ public:
+  // True the first time `subject` is seen (since the set last started afresh).
+  bool First(std::string_view subject) {
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= kMaxRemembered) seen_.clear();
+    return seen_.emplace(subject).second;
+  }
+
+ private:
+  static constexpr size_t kMaxRemembered = 65536;
+  std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+};
+MissingReported missingReported;
+
 // The business value of a status; the cause of a failure of the system's own is
-// logged here, once, with the operation and its subject.
+// logged here, once, with the operation and its subject. What stored metadata
+// names but is not there goes to kiv.log whatever the debug log says, once per
+// subject: the operator has files to copy.
 sys::ERROR answer(std::string_view op, std::string_view subject, const Status& s) {
   if (systemFailure(s.code())) {
     std::string line(op);
     if (!subject.empty()) line.append(" ").append(subject);
-    sys::logError(line.append(": ").append(s.ToString()));
+    line.append(": ").append(s.ToString());
+    if (s.code() == Status::Code::kMissing) {
+      if (missingReported.First(subject)) sys::logErrorAlways(line);
+    } else {
+      sys::logError(line);
+    }
   }
   return BusinessError(s);
 }
@@ -210,6 +237,7 @@ sys::ERROR BusinessError(const Status& s) {
     case C::kAborted:
     case C::kConflict:
     case C::kCorruption:
+    case C::kMissing:
     case C::kIOError: return sys::ERR_UNDEFINED;
   }
   return sys::ERR_UNDEFINED;
@@ -278,6 +306,10 @@ void Register() {
   fill(sys::ExportByIncr, {"exportByIncr", A::kRead}, exportByIncr);
   fill(sys::ExportFile, {"exportFile", A::kRead}, exportFile);
   fill(sys::ExportByPaths, {"exportByPaths", A::kRead}, exportByPaths);
+  sys::ContentDataFile = [](const stub::SnapshotBean& bean) -> std::optional<std::string> {
+    fileEg* e = Running();
+    return e ? contentDataFile(*e, bean) : std::nullopt;
+  };
   // Tests a file on disk: it needs no running engine.
   sys::IsEmptyBigFile = [](std::string_view fullPath) {
     return isEmptyBigFile(*Env::Default(), std::string(fullPath), FingerprintLen(sys::FileHash));

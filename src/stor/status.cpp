@@ -23,6 +23,7 @@ const char* kindOf(Status::Code c) {
     case Status::Code::kAborted: return "aborted";
     case Status::Code::kConflict: return "conflict";
     case Status::Code::kCorruption: return "corruption";
+    case Status::Code::kMissing: return "missing";
     case Status::Code::kIOError: return "I/O error";
   }
   return "unknown";

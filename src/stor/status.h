@@ -31,6 +31,7 @@ class Status {
     kAborted,          // the operation could not be done and changed nothing
     kConflict,         // two records would share one key (a fingerprint collision)
     kCorruption,       // stored bytes or records are damaged
+    kMissing,          // a record names a content record or data file that is not there
     kIOError,          // the metadata store or the file system failed
   };
 
@@ -50,6 +51,7 @@ class Status {
   static Status Aborted(std::string m) { return {Code::kAborted, std::move(m)}; }
   static Status Conflict(std::string m) { return {Code::kConflict, std::move(m)}; }
   static Status Corruption(std::string m) { return {Code::kCorruption, std::move(m)}; }
+  static Status Missing(std::string m) { return {Code::kMissing, std::move(m)}; }
   static Status IOError(std::string m) { return {Code::kIOError, std::move(m)}; }
   // An I/O error from a library error value, its text after `context`.
   static Status IOError(std::string_view context, const thrift::Error& err);

@@ -100,28 +100,34 @@ int killChecked(pid_t pid, std::ostream& out) {
   return 0;
 }
 
+// Ends the server that `-p` names (a process id, or a data directory whose pid file
+// names it), else the one of the configured data directory. Every stop that ends
+// no server says why on a line of its own and answers 1.
 int stop(std::ostream& out) {
   const std::string& p = Flags.p;
-  std::string pid;
+  std::string dir;
   if (p.empty()) {
-    auto text = readPidFile(DataDir);
-    if (text.err) {
+    dir = DataDir;
+  } else if (pelkit::util::ParseInt64(p)) {
+    return sendTerminated(p, out);
+  } else {
+    dir = p;
+  }
+  auto text = readPidFile(dir);
+  if (text.err) {
+    if (p.empty()) {
       out << "the kiv data directory cannot be found under the current directory.\n"
           << "add -p to specify the pid or kiv data directory.\n";
-      return 0;
+    } else {
+      out << "kiv data directory cannot be parsed:" << p << "\n";
     }
-    pid = std::move(text.value);
-  } else if (pelkit::util::ParseInt64(p)) {
-    pid = p;
-  } else {
-    auto text = readPidFile(p);
-    if (text.err) {
-      out << "kiv data directory cannot be parsed:" << p;
-      return 0;
-    }
-    pid = std::move(text.value);
+    return 1;
   }
-  return sendTerminated(pid, out);
+  if (text.value.empty()) {
+    out << "no kiv process id in " << dir << "/logs/kiv.pid\n";
+    return 1;
+  }
+  return sendTerminated(text.value, out);
 }
 
 }  // namespace

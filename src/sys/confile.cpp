@@ -2,6 +2,7 @@
 #include "sys/confile.h"
 
 #include <cctype>
+#include <filesystem>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -175,6 +176,67 @@ std::optional<ConfBean> DecodeConf(std::string_view text) {
   json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || doc.is_null()) return std::nullopt;
   return decodeBean(doc);
+}
+
+namespace {
+
+// Keeps the first parse error of a SAX pass and nothing else: the parser
+// reports where it stopped without throwing.
+struct ErrorOnly : nlohmann::json_sax<json> {
+  std::string error;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& ex) override {
+    // "[json.exception.parse_error.101] parse error at line 1, column 9: ..."
+    std::string what = ex.what();
+    if (size_t at = what.find("] "); what.starts_with("[json.exception.") && at != std::string::npos) {
+      what.erase(0, at + 2);
+    }
+    if (size_t at = what.find(": "); at != std::string::npos) {
+      what.insert(at, " (byte " + std::to_string(byte) + ")");
+    }
+    error = std::move(what);
+    return false;
+  }
+};
+
+}  // namespace
+
+std::string WhyTextGivesNoSettings(std::string_view text) {
+  ErrorOnly sax;
+  if (!json::sax_parse(text.begin(), text.end(), &sax)) {
+    return sax.error.empty() ? "it is not JSON" : sax.error;
+  }
+  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_object()) return "";
+  if (doc.is_null()) return "it is JSON null, not an object";
+  return std::string("it is a JSON ") + doc.type_name() + ", not an object";
+}
+
+std::string WhyConfFileGivesNoSettings() {
+  std::error_code ec;
+  const std::filesystem::path file(Flags.c);
+  if (!std::filesystem::exists(file, ec) && !ec) return "";
+  const std::string where = std::filesystem::absolute(file, ec).lexically_normal().string();
+  std::string why;
+  if (thrift::Result<std::string> text = pelkit::util::ReadFile(Flags.c); text.err) {
+    why = "it cannot be read: " + text.err.Text();
+  } else {
+    why = WhyTextGivesNoSettings(text.value);
+  }
+  if (why.empty()) return "";
+  return "the configuration file " + (where.empty() ? Flags.c : where) +
+         " gives no settings, so the built-in defaults are used: " + why;
 }
 
 std::optional<ConfBean> GetConfg() {

@@ -16,9 +16,20 @@ namespace sys {
 // gives none; JSON that is not an object gives an empty record.
 std::optional<ConfBean> DecodeConf(std::string_view text);
 
+// Why a configuration text gives no settings: where the JSON parser stopped
+// ("parse error at line L, column C (byte B): <reason>"), or that it is null or
+// not a JSON object; empty when it is a JSON object.
+std::string WhyTextGivesNoSettings(std::string_view text);
+
 // Reads and decodes the file named by `-c` (relative to the working directory);
 // none when it cannot be read or is not JSON.
 std::optional<ConfBean> GetConfg();
+
+// Why the file named by `-c` exists and yet gives no settings: the line to
+// warn with, naming the file by its absolute path and the reason (a read
+// failure, or WhyTextGivesNoSettings). Empty for a missing file and for one
+// that gives settings.
+std::string WhyConfFileGivesNoSettings();
 
 // Sets sys::Conf from GetConfg, or to an empty record when that gives none.
 void parsec();

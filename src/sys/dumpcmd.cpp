@@ -239,7 +239,27 @@ std::pair<std::string, int> answerLine(int status, std::string_view label, int64
   return {"import error: unexpected answer from the console\n", 1};
 }
 
-void receiveAnswer(ImportRun& run, WS& ws, std::string_view label, int64_t start) {
+// The lines that tell of the data files a metadata import still needs, from
+// the console's message after its {0}: a name a line.
+std::string missingDataFilesLines(std::string_view names) {
+  std::string list;
+  size_t n = 0;
+  while (!names.empty()) {
+    size_t end = names.find('\n');
+    std::string_view name = names.substr(0, end);
+    names = end == std::string_view::npos ? std::string_view() : names.substr(end + 1);
+    if (name.empty()) continue;
+    list.append(n++ ? ", " : "").append(name);
+  }
+  if (n == 0) return "";
+  return "the imported metadata needs " + std::to_string(n) + " data file" + (n == 1 ? "" : "s") +
+         " missing under kivfile/ of the server: " + list +
+         "\ncopy them there from the server the metadata came from; until then their files fail to read\n";
+}
+
+// Receives the console's answer; a metadata import's {0} is followed by the
+// names of the data files it still needs (`listsMissing`).
+void receiveAnswer(ImportRun& run, WS& ws, std::string_view label, int64_t start, bool listsMissing) {
   int status = -1;
   thrift::Error err = ws.Receive([&](std::string_view msg) {
     status = statusOf(msg);
@@ -247,6 +267,13 @@ void receiveAnswer(ImportRun& run, WS& ws, std::string_view label, int64_t start
     run.answered = true;
     return false;
   });
+  std::string missing;
+  if (status == kDone && listsMissing) {
+    err = ws.Receive([&](std::string_view msg) {
+      missing = missingDataFilesLines(msg);
+      return false;
+    });
+  }
   if (status == kVerifyFail) {
     // The console closes the connection 2 s later; its close frame tells an
     // account that lacks the right from wrong credentials.
@@ -254,7 +281,7 @@ void receiveAnswer(ImportRun& run, WS& ws, std::string_view label, int64_t start
   }
   if (run.answeredYet()) {
     auto [line, code] = answerLine(status, label, start, ws.PeerCloseCode());
-    run.say(line, code);
+    run.say(missing + line, code);
   }
   std::lock_guard l(run.mu);
   run.received = err;
@@ -329,7 +356,7 @@ int runImport(std::ostream& out, const std::string& uri, uint8_t kind, std::stri
   ws->SetIdleDeadline(ImportIdleTimeout);
   const int64_t start = nowMs();
   ImportRun run(out);
-  std::thread receiver([&] { receiveAnswer(run, *ws, label, start); });
+  std::thread receiver([&] { receiveAnswer(run, *ws, label, start, kind == dump::kMeta); });
   Sent sent = sendDump(run, *ws, kind, wrongKind);
   if (sent.refused.empty()) {
     // The console answers once it has handled every record sent before the

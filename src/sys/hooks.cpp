@@ -21,6 +21,7 @@ std::function<ERROR(int64_t, int64_t, BeansVisitor)> ExportByIncr;
 std::function<ERROR(int64_t, int64_t, FileVisitor)> ExportFile;
 std::function<ERROR(std::span<const std::string>, BeansVisitor)> ExportByPaths;
 std::function<thrift::Error(const stub::SnapshotBean&, bool)> ImportData;
+std::function<std::optional<std::string>(const stub::SnapshotBean&)> ContentDataFile;
 std::function<ERROR(const stub::SnapshotFile&)> ImportFile;
 
 }  // namespace sys

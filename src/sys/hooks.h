@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -91,6 +92,10 @@ extern std::function<ERROR(std::span<const std::string> paths, BeansVisitor visi
     ExportByPaths;
 // Imports one metadata pair; `cover` replaces an existing pair. Filled by stor::importData.
 extern std::function<thrift::Error(const stub::SnapshotBean& bean, bool cover)> ImportData;
+// For a metadata pair that is a content record: the name of the data file
+// (under kivfile/) that the stored content record under its key names; none
+// for any other pair. Filled by stor::contentDataFile.
+extern std::function<std::optional<std::string>(const stub::SnapshotBean& bean)> ContentDataFile;
 // Imports one exported file. Filled by stor::importFile.
 extern std::function<ERROR(const stub::SnapshotFile& file)> ImportFile;
 

@@ -30,6 +30,12 @@ void logWarnAlways(std::string_view line) {
   Log().Warn(text);
 }
 
+void logErrorAlways(std::string_view line) {
+  std::string text = "ERROR ";
+  text.append(line);
+  Log().Error(text);
+}
+
 void logRaw(std::string_view bytes) { (void)Log().Write(bytes); }
 
 void logWarn(std::string_view line, std::source_location where) {

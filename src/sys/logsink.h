@@ -23,6 +23,8 @@ void logRaw(std::string_view bytes);
 // One WARN line through sys::Log, so in kiv.log whether or not -log is given;
 // the line begins with "WARN ".
 void logWarnAlways(std::string_view line);
+// The same for an ERROR line.
+void logErrorAlways(std::string_view line);
 // One WARN or ERROR line through the library's default logger, reporting the
 // caller's source position.
 void logWarn(std::string_view line, std::source_location where = std::source_location::current());

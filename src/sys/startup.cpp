@@ -61,6 +61,11 @@ void praseflag() {
     Exit(2);
   }
   parsec();
+  // A file that exists and gives no settings is told of at once (a start on
+  // the defaults may fail before kiv.log exists, say on a busy port) and again
+  // in kiv.log.
+  const std::string confWarning = WhyConfFileGivesNoSettings();
+  if (!confWarning.empty()) std::cerr << "WARN " << confWarning << std::endl;
   for (const std::string& warning : ApplyConf(Conf)) logWarn(warning);
   if (!Flags.s.empty()) praseService(Flags.s);
   ApplyRestrict(Conf);
@@ -72,6 +77,7 @@ void praseflag() {
   // the same data directory stops here and leaves the first one's files alone.
   holdPidFile(DataDir);
   setupLogFiles(DataDir + "/logs", Flags.log);
+  if (!confWarning.empty()) logWarnAlways(confWarning);
 }
 
 }  // namespace sys

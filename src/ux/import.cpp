@@ -1,9 +1,12 @@
 // The import endpoints: records handed to the engine one by one, in order.
+#include <filesystem>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "ravlo/websocket.h"
 #include "stub/records.h"
+#include "sys/conf.h"
 #include "sys/hooks.h"
 #include "util/recover.h"
 #include "ux/export.h"
@@ -23,7 +26,43 @@ constexpr char kCoverOff = 3;
 struct ImportState {
   bool cover = true;
   int64_t failed = 0;  // records the engine did not import
+  // The data files that the imported content records name (a metadata
+  // import's), at most kMaxDataFiles of them.
+  std::set<std::string> dataFiles;
 };
+
+// Data file names a metadata import remembers: far more than a store has
+// (each file holds up to a GiB), few enough to list in one message.
+constexpr size_t kMaxDataFiles = 4096;
+
+// Those of `names` that are not under the data directory's kivfile/.
+std::vector<std::string> missingDataFiles(const std::set<std::string>& names) {
+  const std::filesystem::path dir = std::filesystem::path(sys::DataDir.empty() ? "." : sys::DataDir) / "kivfile";
+  std::vector<std::string> missing;
+  for (const std::string& name : names) {
+    std::error_code ec;
+    if (!std::filesystem::exists(dir / name, ec)) missing.push_back(name);
+  }
+  return missing;
+}
+
+// After a metadata import's {0}: one text message with the data files its
+// content records need that are missing under kivfile/, a line each (empty
+// when none), also logged at WARN so that the operator knows what to copy.
+void tellMissingDataFiles(ravlo::Websocket& ws, const ImportState& st, std::string_view route) {
+  std::string lines, list;
+  for (const std::string& name : missingDataFiles(st.dataFiles)) {
+    lines.append(name).append("\n");
+    list.append(list.empty() ? "" : ", ").append(name);
+  }
+  if (!list.empty()) {
+    const auto dir = std::filesystem::absolute(std::filesystem::path(sys::DataDir.empty() ? "." : sys::DataDir));
+    wireWarn(route, "the imported content records need data files that are missing under " +
+                        (dir / "kivfile").lexically_normal().string() + ": " + list +
+                        "; their paths fail to read until the files are copied there");
+  }
+  (void)ws.SendText(lines);
+}
 
 std::mutex statesMu;
 std::unordered_map<int64_t, ImportState> states;  // by connection id
@@ -49,6 +88,7 @@ void control(ravlo::Websocket& ws, ImportState& st, char byte, std::string_view 
   if (byte != kEndOfRecords) return;
   if (st.failed == 0) {
     (void)ws.SendBinary(std::string_view(&kDone, 1));
+    if (route == "/import") tellMissingDataFiles(ws, st, route);
     return;
   }
   // Records were lost: the import must not end as complete.
@@ -82,6 +122,8 @@ void importHandler(ravlo::HttpContext& ctx) {
     if (thrift::Error err = sys::ImportData(bean.value, st.cover)) {
       ++st.failed;
       wireWarn("/import", err.Text());
+    } else if (sys::ContentDataFile && st.dataFiles.size() < kMaxDataFiles) {
+      if (auto name = sys::ContentDataFile(bean.value)) st.dataFiles.insert(std::move(*name));
     }
     return thrift::Error();
   });

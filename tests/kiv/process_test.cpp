@@ -153,11 +153,71 @@ TEST_F(KivProcess, CommandLineExitCodes) {
 }
 
 TEST_F(KivProcess, StopWithoutAServerNeedsNoUsageText) {
-  EXPECT_EQ(run({"-s", "stop"}), 0);
+  EXPECT_EQ(run({"-s", "stop"}), 1);
   EXPECT_EQ(out(),
             "the kiv data directory cannot be found under the current directory.\n"
             "add -p to specify the pid or kiv data directory.\n");
   EXPECT_EQ(err().find("Usage:"), std::string::npos);
+}
+
+// Every stop that ends no server exits 1 with its reason on a line of its own,
+// while the server it missed keeps running; the stop that ends it exits 0.
+TEST_F(KivProcess, StopThatEndsNoServerFails) {
+  auto data = dir_ / "data";
+  writeConf(data.string());
+  pid_t server = start({});
+  ASSERT_TRUE(waitStarted(server, data)) << out() << err();
+
+  auto empty = dir_ / "emptypid";
+  fs::create_directories(empty / "logs");
+  std::ofstream(empty / "logs" / "kiv.pid").flush();
+  auto gone = dir_ / "gonepid";
+  fs::create_directories(gone / "logs");
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  waitpid(ended, nullptr, 0);
+  std::ofstream(gone / "logs" / "kiv.pid") << ended;
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string message;  // the whole output when `exact`, else its start
+    bool exact;
+  };
+  const std::vector<Case> cases = {
+      {"a -p that names nothing", {"-s", "stop", "-p", "kivdta"},
+       "kiv data directory cannot be parsed:kivdta\n", true},
+      {"no data directory under the working directory", {"-s", "stop", "-c", "none.json"},
+       "the kiv data directory cannot be found under the current directory.\n"
+       "add -p to specify the pid or kiv data directory.\n",
+       true},
+      {"an empty pid file", {"-s", "stop", "-p", empty.string()},
+       "no kiv process id in " + empty.string() + "/logs/kiv.pid\n", true},
+      {"a pid file naming no running process", {"-s", "stop", "-p", gone.string()},
+       "could not find process with PID " + std::to_string(ended) + ": ", false},
+      {"a pid of no running process", {"-s", "stop", "-p", std::to_string(ended)},
+       "could not find process with PID " + std::to_string(ended) + ": ", false},
+      {"a pid of a process that is not kiv", {"-s", "stop", "-p", std::to_string(getpid())},
+       "openProcess failed: ", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.args), 1) << c.what;
+    std::string o = out();
+    if (c.exact) {
+      EXPECT_EQ(o, c.message) << c.what;
+    } else {
+      EXPECT_TRUE(o.starts_with(c.message)) << c.what << ": " << o;
+    }
+    EXPECT_TRUE(o.ends_with("\n")) << c.what << ": " << o;
+    EXPECT_EQ(count(o, "\n"), c.exact ? count(c.message, "\n") : 1u) << c.what << ": " << o;
+    EXPECT_EQ(kill(server, 0), 0) << c.what << ": the server must keep running";
+  }
+
+  EXPECT_EQ(run({"-s", "stop", "-p", data.string()}), 0);
+  EXPECT_EQ(out(), "stop kiv for process " + std::to_string(server) + ".\n");
+  int sig = 0;
+  EXPECT_EQ(wait(server, &sig), std::nullopt);
+  EXPECT_EQ(sig, SIGKILL);
 }
 
 TEST_F(KivProcess, InterruptAndTerminateStopTheServerCleanly) {
@@ -258,6 +318,40 @@ TEST_F(KivProcess, StopCommandRefusesAStalePidFile) {
 
   EXPECT_EQ(run({"-s", "stop", "-p", "0"}), 1);
   EXPECT_EQ(out(), "invalid process ID: 0\n");
+}
+
+// A configuration file that exists and gives no settings starts on the
+// defaults, with a WARN on standard error at once and in kiv.log.
+TEST_F(KivProcess, ConfigurationFileThatGivesNoSettingsIsReported) {
+  std::ofstream(dir_ / "kiv.json") << "{\"filesize\": 1,\n \"listen\": -1,\n}\n";
+  const std::string warn = "WARN the configuration file " + (dir_ / "kiv.json").string() +
+                           " gives no settings, so the built-in defaults are used: parse error at line 3, "
+                           "column 1 (byte 32): syntax error while parsing object key - unexpected '}'; "
+                           "expected string literal";
+  // The start on the defaults may fail on their fixed ports, busy elsewhere:
+  // the warning comes first either way.
+  pid_t pid = start({});
+  auto log = dir_ / "kivdata" / "logs" / "kiv.log";
+  bool ended = false;
+  for (int i = 0; i < 3000 && !ended && readFile(log).find(warn) == std::string::npos; ++i) {
+    ended = waitpid(pid, nullptr, WNOHANG) == pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  if (ended) {
+    std::erase(running_, pid);
+  } else {
+    kill(pid, SIGTERM);
+    wait(pid);
+  }
+  EXPECT_EQ(count(err(), warn + "\n"), 1u) << err();
+  EXPECT_LT(err().find(warn), err().find("kiv version:")) << err();
+  EXPECT_EQ(count(readFile(log), warn + "\n"), 1u) << readFile(log);
+
+  // A command reports it too, and a missing file is not reported.
+  EXPECT_EQ(run({"-s", "stop", "-p", "0"}), 1);
+  EXPECT_NE(err().find(warn), std::string::npos) << err();
+  EXPECT_EQ(run({"-s", "stop", "-p", "0", "-c", "absent.json"}), 1);
+  EXPECT_EQ(err(), "");
 }
 
 TEST_F(KivProcess, DataDirectoryThatCannotBeCreatedEndsWithCode1) {

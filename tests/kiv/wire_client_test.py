@@ -35,8 +35,9 @@ def export_script(records, status=0):
     return play
 
 
-def import_script(answer=b"\x00", answer_after=None):
-    """Collects messages until the end marker (or `answer_after` messages), then answers."""
+def import_script(answer=b"\x00", answer_after=None, then=None):
+    """Collects messages until the end marker (or `answer_after` messages), then answers
+    (and sends `then` after the answer)."""
     async def play(path, headers, recv, send, ws):
         n = 0
         while True:
@@ -46,6 +47,8 @@ def import_script(answer=b"\x00", answer_after=None):
                 break
         if answer is not None:
             await send(answer)
+        if then is not None:
+            await send(then)
         await asyncio.sleep(0.5)
     return play
 
@@ -224,6 +227,22 @@ class Tool(unittest.TestCase):
             self.assertRegex(out, DONE_RE % "，import meta data >>")
             self.assertEqual(c.seen[0][0], "/import")
             self.assertEqual(c.seen[0][2], [control] + recs + [b"\x01"])
+
+    def test_data_files_the_import_still_needs_are_printed_before_its_end(self):
+        self.write("m.dump", meta_dump([bean(b"k1", b"v1").SerializeToString()]))
+        cases = (("two missing", "1000000001\n1000000002\n",
+                  "the imported metadata needs 2 data files missing under kivfile/ of the server: "
+                  "1000000001, 1000000002\ncopy them there from the server the metadata came from; "
+                  "until then their files fail to read\n"),
+                 ("none missing", "", ""),
+                 ("nothing sent after the answer", None, ""))
+        for what, then, lines in cases:
+            with self.subTest(what):
+                c = self.console(import_script(then=then))
+                code, out = self.tool(c, "import", "-o", "m.dump")
+                self.assertEqual(code, 0, out)
+                self.assertTrue(out.startswith(lines), out)
+                self.assertRegex(out[len(lines):], DONE_RE % "，import meta data >>")
 
     def test_file_import_inflates_gz_dumps(self):
         units = [kiv_pb2.SnapshotFile(id=1, path="/p%d" % i, data=os.urandom(3000)).SerializeToString()

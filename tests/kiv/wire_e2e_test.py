@@ -18,6 +18,7 @@ import sys
 import tempfile
 import unittest
 
+from thrift.Thrift import TApplicationException
 from wirelib import REST, Kiv, KivFile, kiv_pb2, make_cert, parse_dump, run_tool
 
 DONE = r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d，%s (\S+) \( \d+ ms\)$"
@@ -161,6 +162,75 @@ class ExportImport(unittest.TestCase):
         code, out = self.b.tool(["import", "-o", os.path.join(self.b.root, "viewer.dump")],
                                 user="viewer", pwd="wrong-pw")
         self.assertEqual((code, out), (1, "verification fail,user:viewer or pwd:*** is incorrect\n"))
+
+
+class MetadataWithoutItsDataFiles(unittest.TestCase):
+    """A metadata import into a fresh server without the data files: the import
+    names the files it still needs, every imported path fails to read (RPC 5101,
+    HTTP 500, one ERROR line per path in kiv.log) rather than reading as absent,
+    and reads back once the named files are copied in."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="wiremiss", dir=os.getcwd())
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.src = Kiv(os.path.join(self.dir, "src"), {"filesize": 1}).start()
+        self.addCleanup(self.src.kill)
+        self.dst = Kiv(os.path.join(self.dir, "dst"), {"filesize": 1}).start()
+        self.addCleanup(self.dst.kill)
+
+    def test_metadata_without_its_data_files_fails_reads_and_names_the_files(self):
+        rpc = self.src.rpc()
+        files = {"m/f%d.bin" % i: os.urandom(200000 + i) for i in range(8)}  # over several 1 MiB data files
+        for path, data in files.items():
+            rpc.append(path, data)
+        rpc.close()
+        code, out = self.src.tool(["export", "-o", "meta.dump"])
+        self.assertEqual(code, 0, out)
+        meta = os.path.join(self.src.root, done_name(out, "export meta data >>"))
+
+        code, out = self.dst.tool(["import", "-o", meta])
+        self.assertEqual(code, 0, out)
+        m = re.match(r"the imported metadata needs (\d+) data files? missing under kivfile/ of the server: "
+                     r"(.*)\ncopy them there from the server the metadata came from; until then their files "
+                     r"fail to read\n(.*)\n$", out, re.S)
+        self.assertTrue(m, out)
+        self.assertRegex(m.group(3), DONE % re.escape("import meta data >>"))
+        names = m.group(2).split(", ")
+        self.assertEqual(int(m.group(1)), len(names))
+        src_files = os.path.join(self.src.data, "kivfile")
+        self.assertGreaterEqual(len(names), 2, names)
+        for name in names:
+            self.assertTrue(os.path.exists(os.path.join(src_files, name)), name)
+        dst_files = os.path.abspath(os.path.join(self.dst.data, "kivfile"))
+        self.assertIn("WARN /import: the imported content records need data files that are missing under %s: %s"
+                      % (dst_files, ", ".join(names)), self.dst.log())
+
+        rpc = self.dst.rpc()
+        for path in files:
+            for _ in range(2):
+                with self.assertRaises(TApplicationException) as raised:
+                    rpc.get(path)
+                self.assertIn("code:5101", str(raised.exception.message))
+                self.assertEqual(self.dst.http_get("/" + path)[0], 500, path)
+        self.assertFalse(rpc.get("not/stored"))
+        self.assertEqual(self.dst.http_get("/not/stored")[0], 404)
+        path, data = next(iter(files.items()))
+        ack = rpc.client.Append(KivFile(data, "again/" + path))
+        self.assertFalse(ack.ok)
+        self.assertEqual(ack.error.code, 5101)
+        log = self.dst.log()
+        for path in files:
+            lines = [line for line in log.splitlines() if "ERROR get " + path + ":" in line]
+            self.assertEqual(len(lines), 1, (path, lines))
+            self.assertIn("the data file " + dst_files + "/", lines[0])
+            self.assertIn("is not there", lines[0])
+
+        for name in names:
+            shutil.copyfile(os.path.join(src_files, name), os.path.join(dst_files, name))
+        for path, data in files.items():
+            self.assertEqual(rpc.get(path), data, path)
+            self.assertEqual(self.dst.http_get("/" + path), (200, data), path)
+        rpc.close()
 
 
 if __name__ == "__main__":

@@ -156,6 +156,90 @@ TEST_P(Snapshot, WholeStoreIntoAnEmptyOneReadsBackEveryFile) {
   e->close();
 }
 
+// A metadata import without the data files its content records name: every
+// path it brought reads as a failure that names the missing file (never as
+// absent), the same bytes cannot be appended again, and the import can tell
+// which files to copy; once they are copied, every path reads back.
+TEST_P(Snapshot, MetadataWithoutItsDataFilesFailsReadsAndNamesTheFiles) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 30; ++i) {
+    std::string p = "d/f" + std::to_string(i), d = content(p, 5000 + 97 * i);
+    append(p, d, i % 3);
+    files[p] = d;
+  }
+  std::set<std::string> holding;  // the data files that hold records
+  for (const auto& f : std::filesystem::directory_iterator(cfg_.fileDir)) {
+    const std::string name = f.path().filename();
+    if (strToInt(name) && usedLength(name) > 0) holding.insert(name);
+  }
+  ASSERT_GE(holding.size(), 2u);
+  const auto beans = exportAll(*e_);
+  e_->close();
+  e_.reset();
+
+  kivtest::TempDir to;
+  auto db = New(stortest::storeConfig(GetParam(), to.str()));
+  ASSERT_FALSE(db.status) << db.status.ToString();
+  stor::EngineConfig cfg = cfg_;
+  cfg.fileDir = to / "kivfile";
+  auto e = std::make_unique<fileEg>(db.value, cfg);
+  ASSERT_FALSE(e->start());
+  std::set<std::string> named;
+  for (const auto& b : beans) {
+    ASSERT_FALSE(importData(*e, b, false));
+    if (auto name = contentDataFile(*e, b)) named.insert(*name);
+  }
+  EXPECT_EQ(named, holding);
+
+  for (const auto& [p, d] : files) {
+    auto got = e->getData(p);
+    EXPECT_EQ(got.status.code(), Status::Code::kMissing) << p << ": " << got.status.ToString();
+    EXPECT_EQ(BusinessError(got.status), sys::ERR_UNDEFINED);
+    EXPECT_NE(got.status.message().find(to / "kivfile"), std::string::npos) << got.status.message();
+    EXPECT_EQ(e->has(p).status.code(), Status::Code::kOk) << p;  // the path and its content record are there
+  }
+  auto again = e->append("elsewhere", files.begin()->second, 0);
+  EXPECT_EQ(again.status.code(), Status::Code::kMissing) << again.status.ToString();
+
+  for (const std::string& name : holding) {
+    std::filesystem::copy(std::filesystem::path(cfg_.fileDir) / name, std::filesystem::path(to / "kivfile") / name);
+  }
+  for (const auto& [p, d] : files) EXPECT_EQ(e->getData(p).value.ToString(), d) << p;
+  EXPECT_FALSE(e->append("elsewhere", files.begin()->second, 0).status);
+  e->close();
+}
+
+// A path whose content record did not come along reads as a failure, never as
+// absent.
+TEST_P(Snapshot, PathWithoutItsContentRecordFailsToRead) {
+  const std::string A = content("A", 3000);
+  append("a", A);
+  const std::string fA = e_->fingerprint(A);
+  const auto beans = exportAll(*e_);
+  e_->close();
+  e_.reset();
+
+  kivtest::TempDir to;
+  std::filesystem::copy(cfg_.fileDir, to / "kivfile");
+  auto db = New(stortest::storeConfig(GetParam(), to.str()));
+  ASSERT_FALSE(db.status) << db.status.ToString();
+  stor::EngineConfig cfg = cfg_;
+  cfg.fileDir = to / "kivfile";
+  auto e = std::make_unique<fileEg>(db.value, cfg);
+  ASSERT_FALSE(e->start());
+  for (const auto& b : beans) {
+    if (b.key() != fA) {
+      ASSERT_FALSE(importData(*e, b, false));
+    }
+  }
+  auto got = e->getData("a");
+  EXPECT_EQ(got.status.code(), Status::Code::kMissing) << got.status.ToString();
+  EXPECT_NE(got.status.message().find("content record"), std::string::npos) << got.status.message();
+  EXPECT_EQ(e->has("a").status.code(), Status::Code::kMissing);
+  EXPECT_TRUE(e->getData("not/stored").status.IsNotFound());
+  e->close();
+}
+
 TEST_P(Snapshot, IncrementalUnitsCarryTheirPairs) {
   const std::string node = e_->current()->Node;
   const int64_t id = *strToInt(node);

@@ -127,6 +127,7 @@ TEST_F(Service, EveryStatusHasItsBusinessError) {
       {C::kAborted, sys::ERR_UNDEFINED},
       {C::kConflict, sys::ERR_UNDEFINED},
       {C::kCorruption, sys::ERR_UNDEFINED},
+      {C::kMissing, sys::ERR_UNDEFINED},
       {C::kIOError, sys::ERR_UNDEFINED},
   };
   for (const auto& [code, err] : table) EXPECT_EQ(BusinessError(Status(code, "x")), err) << Status(code, "x").ToString();

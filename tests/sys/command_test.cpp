@@ -120,13 +120,13 @@ TEST_F(StopCommand, PidFileUnderTheGivenOrConfiguredDataDirectory) {
 TEST_F(StopCommand, MissingPidFiles) {
   std::string out;
   sys::DataDir = (dir_ / "absent").string();
-  EXPECT_EQ(run("stop", out), 0);
+  EXPECT_EQ(run("stop", out), 1);
   EXPECT_EQ(out,
             "the kiv data directory cannot be found under the current directory.\n"
             "add -p to specify the pid or kiv data directory.\n");
   sys::Flags.p = (dir_ / "nowhere").string();
-  EXPECT_EQ(run("stop", out), 0);
-  EXPECT_EQ(out, "kiv data directory cannot be parsed:" + sys::Flags.p);
+  EXPECT_EQ(run("stop", out), 1);
+  EXPECT_EQ(out, "kiv data directory cannot be parsed:" + sys::Flags.p + "\n");
 }
 
 TEST_F(StopCommand, StalePidFileNeverEndsAnUnrelatedProcess) {

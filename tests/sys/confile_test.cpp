@@ -137,6 +137,24 @@ TEST(ConfFile, WrongTypedValuesLeaveTheirFieldEmpty) {
   EXPECT_EQ(d->DBConfig->SQLite->CacheSize, 0);
 }
 
+TEST(ConfFile, WhyTextGivesNoSettings) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{}", ""},
+      {R"({"filesize": 2})", ""},
+      {"{\"a\": 1,\n}",
+       "parse error at line 2, column 1 (byte 10): syntax error while parsing object key - unexpected '}'; "
+       "expected string literal"},
+      {"", "parse error at line 1, column 1 (byte 1): syntax error while parsing value - unexpected end of input; "
+           "expected '[', '{', or a literal"},
+      {"{\n\n  \"a\" 1}", "parse error at line 3, column 7 (byte 10): syntax error while parsing object separator - "
+                            "unexpected number literal; expected ':'"},
+      {"null", "it is JSON null, not an object"},
+      {"[1,2]", "it is a JSON array, not an object"},
+      {"\"x\"", "it is a JSON string, not an object"},
+  };
+  for (const auto& [text, why] : cases) EXPECT_EQ(sys::WhyTextGivesNoSettings(text), why) << text;
+}
+
 class ConfFileOnDisk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -171,6 +189,42 @@ TEST_F(ConfFileOnDisk, MissingDirectoryOrBrokenFileGivesAnEmptyConf) {
     sys::parsec();
     EXPECT_EQ(sys::Conf.FileSize, 0) << name;
   }
+}
+
+TEST_F(ConfFileOnDisk, AFileThatExistsAndGivesNoSettingsIsReported) {
+  std::ofstream(dir_ / "good.json") << R"({"filesize": 64})";
+  std::ofstream(dir_ / "comma.json") << R"({"filesize": 64,})";
+  const std::string abs = std::filesystem::absolute(dir_).lexically_normal().string();
+  struct Case {
+    std::filesystem::path file;
+    std::string why;  // empty: nothing to report
+  };
+  const Case cases[] = {
+      {dir_ / "absent.json", ""},
+      {dir_ / "good.json", ""},
+      {dir_ / "comma.json",
+       "the configuration file " + abs + "/comma.json gives no settings, so the built-in defaults are used: "
+       "parse error at line 1, column 17 (byte 17): syntax error while parsing object key - unexpected '}'; "
+       "expected string literal"},
+      {dir_, "the configuration file " + abs + " gives no settings, so the built-in defaults are used: "
+             "it cannot be read: "},
+  };
+  for (const auto& c : cases) {
+    sys::Flags.c = c.file.string();
+    std::string why = sys::WhyConfFileGivesNoSettings();
+    if (c.why.empty() || !c.why.ends_with(": ")) {
+      EXPECT_EQ(why, c.why) << c.file;
+    } else {
+      EXPECT_TRUE(why.starts_with(c.why)) << c.file << ": " << why;
+    }
+  }
+  // A relative name is reported by its absolute path.
+  const auto here = std::filesystem::current_path();
+  std::filesystem::current_path(dir_);
+  sys::Flags.c = "comma.json";
+  std::string why = sys::WhyConfFileGivesNoSettings();
+  std::filesystem::current_path(here);
+  EXPECT_TRUE(why.starts_with("the configuration file " + abs + "/comma.json gives no settings")) << why;
 }
 
 }  // namespace
