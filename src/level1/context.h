@@ -18,10 +18,16 @@ class pcontext {
   explicit pcontext(std::shared_ptr<thrift::TTransport> socket);
 
   const int64_t Id;  // a fresh unique id; nothing reads it
-  // Set by a successful Auth, never reset on the connection (under mux).
+  // Set by a successful Auth; reset when its account was deleted or given
+  // another password since (under mux, like the fields below).
   bool isAuth = false;
   // Whether the authenticated account may change files: administrators only.
   bool canWrite = false;
+  // The account as Auth found it: its name, its stored password digest, and
+  // the key store's accounts version when it was last looked up.
+  std::string account;
+  std::string digest;
+  uint64_t accountsVersion = 0;
   const std::shared_ptr<thrift::TTransport> tt;  // the accepted socket itself
   const std::string peer;  // the client's address ("ip:port"), empty when unknown
   std::mutex mux;

@@ -1,7 +1,9 @@
 // The handlers of the RPC file service.
 #include "level1/handler.h"
 
+#include <chrono>
 #include <memory>
+#include <string>
 #include <stdexcept>
 
 #include "level1/context.h"
@@ -56,6 +58,44 @@ auto Guarded(const thrift::Context& ctx, Failed failed, F&& body) -> std::invoke
   }
 }
 
+// The answer to an Auth that the login guard refused unchecked: the code of a
+// failed verification (peers rely on it), with a text that says it was not
+// checked and when to try again.
+AckResult NotChecked(std::chrono::seconds wait) {
+  KivAck a;
+  a.ok = false;
+  a.error = sys::ERR_AUTH->KivError();
+  a.error->info = "not checked: too many failed logins from this address, try again in " +
+                  std::to_string(wait.count()) + " s";
+  return {std::move(a), thrift::Error()};
+}
+
+// Takes in an account change made since the connection's account was last
+// looked up (one atomic load when there was none): a deleted account, or one
+// with another password, leaves the connection unauthenticated; a changed
+// type changes its rights. Call under pc.mux.
+void Recheck(pcontext& pc) {
+  if (!pc.isAuth) return;
+  const uint64_t version = pelkit::keystore::adminStore.AccountsVersion();
+  if (version == pc.accountsVersion) return;
+  pc.accountsVersion = version;
+  std::optional<pelkit::keystore::UserBean> account = pelkit::keystore::adminStore.GetAdmin(pc.account);
+  if (!account || !sameDigest(account->pwd, pc.digest)) {
+    pc.isAuth = pc.canWrite = false;
+    pc.account.clear();
+    pc.digest.clear();
+    return;
+  }
+  pc.canWrite = account->type == pelkit::keystore::kAdministrator;
+}
+
+// True when the connection is authenticated as an account that still holds;
+// otherwise closes the socket and answers false. Call under pc.mux.
+bool Authorised(pcontext& pc) {
+  Recheck(pc);
+  return noAuthAndClose(pc);
+}
+
 // The refusal of a protected call on a connection that has not authenticated;
 // its socket is already closed.
 AckResult Refused() { return {std::nullopt, sys::ERR_PERM->Error()}; }
@@ -74,11 +114,11 @@ bool sameDigest(std::string_view a, std::string_view b) noexcept {
   return diff == 0;
 }
 
-std::optional<int8_t> authenticate(const std::string& name, const std::string& pwd) {
+std::optional<pelkit::keystore::UserBean> authenticate(const std::string& name, const std::string& pwd) {
   std::optional<pelkit::keystore::UserBean> account = pelkit::keystore::adminStore.GetAdmin(name);
   if (!account) return std::nullopt;
   if (!sameDigest(account->pwd, pelkit::util::Md5Str(pwd))) return std::nullopt;
-  return account->type;
+  return account;
 }
 
 bool auth(const std::string& name, const std::string& pwd) { return authenticate(name, pwd).has_value(); }
@@ -91,25 +131,30 @@ thrift::Result<int8_t> processhandle::Ping(const thrift::Context& ctx) {
 AckResult processhandle::Auth(const thrift::Context& ctx, const stub::KivAuth* wa) {
   return Guarded(ctx, Undefined, [&](pcontext& pc) -> AckResult {
     if (!wa || !wa->IsSetName() || !wa->IsSetPwd()) return {Failed(sys::ERR_AUTH), thrift::Error()};
-    // Guessing is slowed per account and per address; a refused attempt is
-    // answered at once, unchecked.
+    // Guessing is bounded per address and slowed per account (a short wait
+    // here); a refused attempt is answered at once, unchecked, and says so.
     sys::LoginGuard::Ticket ticket = sys::loginGuard().Admit(wa->GetName(), pc.peer, kVia);
-    if (ticket.Wait().count() > 0) return {Failed(sys::ERR_AUTH), thrift::Error()};
-    std::optional<int8_t> type = authenticate(wa->GetName(), wa->GetPwd());
-    if (!type) {
+    if (ticket.Wait().count() > 0) return NotChecked(ticket.Wait());
+    // The version before the look-up: a change after it is taken in at the next call.
+    const uint64_t version = pelkit::keystore::adminStore.AccountsVersion();
+    std::optional<pelkit::keystore::UserBean> account = authenticate(wa->GetName(), wa->GetPwd());
+    if (!account) {
       ticket.Failed();
       return {Failed(sys::ERR_AUTH), thrift::Error()};
     }
     ticket.Succeeded();
     pc.isAuth = true;
-    pc.canWrite = *type == pelkit::keystore::kAdministrator;
+    pc.canWrite = account->type == pelkit::keystore::kAdministrator;
+    pc.account = wa->GetName();
+    pc.digest = std::move(account->pwd);
+    pc.accountsVersion = version;
     return {Ok(), thrift::Error()};
   });
 }
 
 AckResult processhandle::Append(const thrift::Context& ctx, const stub::KivFile* file) {
   return Guarded(ctx, Undefined, [&](pcontext& pc) -> AckResult {
-    if (!noAuthAndClose(pc)) return Refused();
+    if (!Authorised(pc)) return Refused();
     if (!pc.canWrite) return {Failed(sys::ERR_PERM), thrift::Error()};
     if (!file || file->GetName().empty() || file->GetData().empty()) return {Ok(), thrift::Error()};
     const std::string_view data = file->GetData();
@@ -123,7 +168,7 @@ AckResult processhandle::Append(const thrift::Context& ctx, const stub::KivFile*
 
 AckResult processhandle::Delete(const thrift::Context& ctx, const std::string& path) {
   return Guarded(ctx, Undefined, [&](pcontext& pc) -> AckResult {
-    if (!noAuthAndClose(pc)) return Refused();
+    if (!Authorised(pc)) return Refused();
     if (!pc.canWrite) return {Failed(sys::ERR_PERM), thrift::Error()};
     if (path.empty()) return {Ok(), thrift::Error()};
     if (sys::ERROR err = sys::DelData(path)) return {Failed(err), thrift::Error()};
@@ -134,7 +179,7 @@ AckResult processhandle::Delete(const thrift::Context& ctx, const std::string& p
 stub::DataResult processhandle::Get(const thrift::Context& ctx, const std::string& path) {
   return Guarded(ctx, [] { return stub::DataResult{std::nullopt, sys::ERR_UNDEFINED->Error()}; },
                  [&](pcontext& pc) -> stub::DataResult {
-                   if (!noAuthAndClose(pc)) return {std::nullopt, sys::ERR_PERM->Error()};
+                   if (!Authorised(pc)) return {std::nullopt, sys::ERR_PERM->Error()};
                    stub::KivData out;
                    if (path.empty()) return {std::move(out), thrift::Error()};
                    sys::Outcome<pelkit::util::SharedBytes> read = sys::GetData(path);
@@ -153,7 +198,7 @@ stub::DataResult processhandle::Get(const thrift::Context& ctx, const std::strin
 AckResult processhandle::Rename(const thrift::Context& ctx, const std::string& path,
                                 const std::string& newpath) {
   return Guarded(ctx, Undefined, [&](pcontext& pc) -> AckResult {
-    if (!noAuthAndClose(pc)) return Refused();
+    if (!Authorised(pc)) return Refused();
     if (!pc.canWrite) return {Failed(sys::ERR_PERM), thrift::Error()};
     if (sys::ERROR err = sys::Modify(path, newpath)) return {Failed(err), thrift::Error()};
     return {Ok(), thrift::Error()};

@@ -1,10 +1,13 @@
-// Failed-login counts, locks and their log lines.
+// Failed-login counts, per-address locks, the wait of guessed accounts and their log lines.
 #include "sys/login_guard.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
+#include "pelkit/util/hash.h"
 #include "quillo/logger/logger.h"
 #include "sys/logsink.h"
 #include "tavrin/thrift/net.h"
@@ -53,36 +56,50 @@ LoginGuard::Clock::duration lockAfter(int failures) {
 
 }  // namespace
 
-LoginGuard::LoginGuard(std::function<Clock::time_point()> now, Warn warn, size_t maxTracked)
-    : now_(std::move(now)), warn_(std::move(warn)), maxTracked_(maxTracked) {
+LoginGuard::LoginGuard(std::function<Clock::time_point()> now, Warn warn, size_t maxTracked, Sleep sleep)
+    : now_(std::move(now)), warn_(std::move(warn)), maxTracked_(maxTracked), sleep_(std::move(sleep)) {
   if (!warn_) warn_ = [](const std::string& line) { Log().Warn(line); };
+  if (!sleep_) sleep_ = [](Clock::duration d) { std::this_thread::sleep_for(d); };
 }
 
-LoginGuard::Clock::duration LoginGuard::locked(Table& table, const std::string& key, Clock::time_point now,
-                                               std::string_view name, std::string_view host,
-                                               std::string_view via) {
-  auto it = table.find(key);
-  if (it == table.end() || it->second.until <= now) return {};
-  Count& c = it->second;
-  if (!c.refusalLogged) {
-    c.refusalLogged = true;
-    log("WARN login of " + quoted(name) + " from " + std::string(host) + " by " + std::string(via) +
-            " refused: " + std::to_string(c.failures) + " failed logins in a row " +
-            (&table == &names_ ? "for that account" : "from that address") + "; try again in " +
-            seconds(c.until - now),
+LoginGuard::Clock::duration LoginGuard::locked(const std::string& host, Clock::time_point now,
+                                               std::string_view name, std::string_view via) {
+  auto it = hosts_.find(host);
+  if (it == hosts_.end() || it->second.until <= now) return {};
+  Run& r = it->second;
+  if (!r.refusalLogged) {
+    r.refusalLogged = true;
+    log("WARN login of " + quoted(name) + " from " + host + " by " + std::string(via) + " refused unchecked: " +
+            std::to_string(r.failures) + " failed logins in a row from that address; try again in " +
+            seconds(r.until - now),
         now);
   }
-  return c.until - now;
+  return r.until - now;
+}
+
+bool LoginGuard::slowed(const std::string& account, const std::string& host, Clock::time_point now,
+                        std::string_view name) {
+  auto it = names_.find(account);
+  if (it == names_.end() || it->second.failures < kSlowAfter || now - it->second.last > kForget) return false;
+  if (trusted(account + '\n' + host, now)) return false;
+  Spread& s = it->second;
+  if (!s.slowLogged) {
+    s.slowLogged = true;
+    log("WARN logins of " + quoted(name) + " from addresses it has not logged in from wait " + seconds(kSlowWait) +
+            ": " + std::to_string(s.failures) + " failed logins of that account from other addresses",
+        now);
+  }
+  return true;
 }
 
 LoginGuard::Ticket::Ticket(Ticket&& other) noexcept
     : guard_(std::exchange(other.guard_, nullptr)),
       wait_(other.wait_),
+      slowed_(other.slowed_),
       name_(std::move(other.name_)),
       account_(std::move(other.account_)),
       host_(std::move(other.host_)),
       via_(other.via_),
-      holdsName_(other.holdsName_),
       holdsHost_(other.holdsHost_) {}
 
 LoginGuard::Ticket::~Ticket() {
@@ -110,46 +127,65 @@ void LoginGuard::Ticket::Succeeded() {
 LoginGuard::Ticket LoginGuard::Admit(std::string_view name, std::string_view addr, std::string_view via) {
   std::string host(thrift::HostOf(addr));
   std::string account = nameKey(name);
-  std::lock_guard lock(mu_);
-  const Clock::time_point now = now_();
-  const bool owner = trusted(account + '\n' + host, now);
-  Clock::duration wait = locked(hosts_, host, now, name, host, via);
-  if (!owner) wait = std::max(wait, locked(names_, account, now, name, host, via));
-  if (wait.count() > 0) return Ticket(std::chrono::ceil<std::chrono::seconds>(wait));
-  // A failure must find room to be counted (the owner's account needs none),
-  // and one failure short of a lock only one check at a time goes on.
-  if (!room(hosts_, host, now) || (!owner && !room(names_, account, now))) return Ticket(kFirstLock);
-  Count* byHost = nearLock(hosts_, host, now);
-  Count* byName = owner ? nullptr : nearLock(names_, account, now);
-  if ((byHost && byHost->checking) || (byName && byName->checking)) return Ticket(kFirstLock);
+  std::unique_lock lock(mu_);
+  Clock::time_point now = now_();
+  if (Clock::duration wait = locked(host, now, name, via); wait.count() > 0) {
+    return Ticket(std::chrono::ceil<std::chrono::seconds>(wait));
+  }
+  // Guessing spread over addresses: a wait before the check, in this thread,
+  // for a bounded number of attempts at once; then the address's rules again.
+  bool slow = waiting_ < kMaxWaiting && slowed(account, host, now, name);
+  if (slow) {
+    ++waiting_;
+    lock.unlock();
+    sleep_(kSlowWait);
+    lock.lock();
+    --waiting_;
+    now = now_();
+    if (Clock::duration wait = locked(host, now, name, via); wait.count() > 0) {
+      Ticket refused(std::chrono::ceil<std::chrono::seconds>(wait));
+      refused.slowed_ = true;
+      return refused;
+    }
+  }
+  // One failure short of a lock, only one check at a time goes on.
+  Run* near = nearLock(host, now);
+  if (near && near->checking) {
+    Ticket refused(kFirstLock);
+    refused.slowed_ = slow;
+    return refused;
+  }
   Ticket t(std::chrono::seconds{0});
   t.guard_ = this;
+  t.slowed_ = slow;
   t.name_ = std::string(name);
   t.account_ = std::move(account);
   t.host_ = std::move(host);
   t.via_ = via;
-  if (byHost) byHost->checking = t.holdsHost_ = true;
-  if (byName) byName->checking = t.holdsName_ = true;
+  if (near) near->checking = t.holdsHost_ = true;
   return t;
 }
 
-LoginGuard::Count* LoginGuard::nearLock(Table& table, const std::string& key, Clock::time_point now) {
-  auto it = table.find(key);
-  if (it == table.end() || now - it->second.last > kForget || it->second.failures < kFreeFailures - 1) return nullptr;
+LoginGuard::Run* LoginGuard::nearLock(const std::string& host, Clock::time_point now) {
+  auto it = hosts_.find(host);
+  if (it == hosts_.end() || now - it->second.last > kForget || it->second.failures < kFreeFailures - 1) return nullptr;
   return &it->second;
 }
 
+template <class Table>
 bool LoginGuard::room(Table& table, const std::string& key, Clock::time_point now) {
   if (table.size() < maxTracked_ || table.contains(key)) return true;
   sweep(now);
   if (table.size() < maxTracked_) return true;
-  // Drops, of the first few counts, the one least worth keeping: neither
-  // locked nor being checked, the fewest failures, the oldest.
+  // Drops, of the first few entries, the one least worth keeping: not being
+  // checked, the fewest failures, the oldest.
   auto drop = table.end();
   size_t looked = 0;
   for (auto it = table.begin(); it != table.end() && looked < kEvictScan; ++it, ++looked) {
-    const Count& c = it->second;
-    if (c.checking || c.until > now) continue;
+    const auto& c = it->second;
+    if constexpr (std::is_same_v<Table, Runs>) {
+      if (c.checking) continue;
+    }
     if (drop == table.end() || std::pair(c.failures, c.last) < std::pair(drop->second.failures, drop->second.last)) {
       drop = it;
     }
@@ -160,28 +196,11 @@ bool LoginGuard::room(Table& table, const std::string& key, Clock::time_point no
 }
 
 void LoginGuard::release(Ticket& t) {
-  auto clear = [](Table& table, const std::string& key, bool held) {
-    if (!held) return;
-    if (auto it = table.find(key); it != table.end()) it->second.checking = false;
-  };
-  clear(hosts_, t.host_, t.holdsHost_);
-  clear(names_, t.account_, t.holdsName_);
-  t.holdsHost_ = t.holdsName_ = false;
-  t.guard_ = nullptr;
-}
-
-LoginGuard::Count* LoginGuard::count(Table& table, const std::string& key, Clock::time_point now) {
-  if (!room(table, key, now)) return nullptr;
-  auto it = table.try_emplace(key).first;
-  Count& c = it->second;
-  if (now - c.last > kForget) c.failures = 0;
-  c.failures = c.failures < INT32_MAX ? c.failures + 1 : c.failures;
-  c.last = now;
-  if (Clock::duration d = lockAfter(c.failures); d.count() > 0) {
-    c.until = now + d;
-    c.refusalLogged = false;
+  if (t.holdsHost_) {
+    if (auto it = hosts_.find(t.host_); it != hosts_.end()) it->second.checking = false;
   }
-  return &c;
+  t.holdsHost_ = false;
+  t.guard_ = nullptr;
 }
 
 void LoginGuard::Failed(std::string_view name, std::string_view addr, std::string_view via) {
@@ -192,14 +211,45 @@ void LoginGuard::Failed(std::string_view name, std::string_view addr, std::strin
 
 void LoginGuard::failed(std::string_view name, const std::string& host, std::string_view via,
                         Clock::time_point now) {
-  const Count* byName = count(names_, nameKey(name), now);
-  const Count* byHost = count(hosts_, host, now);
+  const std::string account = nameKey(name);
+  // The address's run, and in it the account's share.
+  Run* run = nullptr;
+  if (room(hosts_, host, now)) {
+    run = &hosts_[host];
+    if (now - run->last > kForget) *run = Run{};
+    run->failures = run->failures < INT32_MAX ? run->failures + 1 : run->failures;
+    run->last = now;
+    if (Clock::duration d = lockAfter(run->failures); d.count() > 0) {
+      run->until = now + d;
+      run->refusalLogged = false;
+    }
+    const uint64_t h = pelkit::util::Hash64(account);
+    Guessed *own = nullptr, *free = nullptr;
+    for (Guessed& g : run->guessed) {
+      if (g.failures > 0 && g.account == h) own = &g;
+      if (g.failures == 0 && !free) free = &g;
+    }
+    Guessed* slot = own ? own : free;
+    if (slot) {
+      slot->account = h;
+      slot->failures += slot->failures < INT32_MAX ? 1 : 0;
+    }
+  }
+  // The first failures of each run count against the account.
+  const Spread* spread = nullptr;
+  if ((!run || run->failures <= kFreeFailures) && room(names_, account, now)) {
+    Spread& s = names_[account];
+    if (now - s.last > kForget) s = Spread{};
+    s.failures = s.failures < INT32_MAX ? s.failures + 1 : s.failures;
+    s.last = now;
+    spread = &s;
+  } else if (auto it = names_.find(account); it != names_.end()) {
+    spread = &it->second;
+  }
   std::string line = "WARN failed login of " + quoted(name) + " from " + host + " by " + std::string(via) +
-                     ": failures in a row " + std::to_string(byName ? byName->failures : 0) +
-                     " for the account, " + std::to_string(byHost ? byHost->failures : 0) + " from the address";
-  const Clock::duration wait = std::max(byName ? byName->until - now : Clock::duration{},
-                                        byHost ? byHost->until - now : Clock::duration{});
-  if (wait.count() > 0) line += "; further logins wait " + seconds(wait);
+                     ": failures in a row " + std::to_string(run ? run->failures : 0) + " from the address, " +
+                     std::to_string(spread ? spread->failures : 0) + " for the account";
+  if (run && run->until > now) line += "; further logins from that address wait " + seconds(run->until - now);
   log(line, now);
 }
 
@@ -211,9 +261,16 @@ void LoginGuard::Succeeded(std::string_view name, std::string_view addr) {
 }
 
 void LoginGuard::succeeded(const std::string& account, const std::string& host, Clock::time_point now) {
-  hosts_.erase(host);
-  // An owner let in past the account's lock leaves it on for the others.
-  if (auto it = names_.find(account); it != names_.end() && it->second.until <= now) names_.erase(it);
+  if (auto it = hosts_.find(host); it != hosts_.end()) {
+    Run& r = it->second;
+    const uint64_t h = pelkit::util::Hash64(account);
+    for (Guessed& g : r.guessed) {
+      if (g.failures == 0 || g.account != h) continue;
+      r.failures -= std::min(g.failures, r.failures);
+      g = Guessed{};
+    }
+    if (r.failures == 0) hosts_.erase(it);
+  }
   std::string pair = account + '\n' + host;
   if (trusted_.size() >= kMaxTrusted && !trusted_.contains(pair)) {
     auto oldest = std::min_element(trusted_.begin(), trusted_.end(),
@@ -231,9 +288,10 @@ bool LoginGuard::trusted(const std::string& pair, Clock::time_point now) const {
 void LoginGuard::sweep(Clock::time_point now) {
   if (lastSweep_ != Clock::time_point{} && now - lastSweep_ < std::chrono::seconds(1)) return;
   lastSweep_ = now;
-  for (Table* table : {&names_, &hosts_}) {
-    std::erase_if(*table, [&](const auto& e) { return now - e.second.last > kForget && e.second.until <= now; });
-  }
+  std::erase_if(hosts_, [&](const auto& e) {
+    return now - e.second.last > kForget && e.second.until <= now && !e.second.checking;
+  });
+  std::erase_if(names_, [&](const auto& e) { return now - e.second.last > kForget; });
   std::erase_if(trusted_, [&](const auto& e) { return now - e.second > kTrust; });
 }
 

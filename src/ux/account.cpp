@@ -73,9 +73,12 @@ std::optional<UserBean> checkPassword(const std::string& name, std::string_view 
   return std::nullopt;
 }
 
-LoginCheck guardedCheck(const std::string& name, std::string_view secret, bool acceptDigest, std::string_view addr,
-                        std::string_view via) {
-  sys::LoginGuard::Ticket ticket = sys::loginGuard().Admit(name, addr, via);
+namespace {
+
+// Checks the password of an attempt the guard has answered, and reports the
+// outcome to it.
+LoginCheck checkAdmitted(sys::LoginGuard::Ticket& ticket, const std::string& name, std::string_view secret,
+                         bool acceptDigest) {
   LoginCheck c;
   c.wait = ticket.Wait();
   if (c.wait.count() > 0) return c;
@@ -88,9 +91,19 @@ LoginCheck guardedCheck(const std::string& name, std::string_view secret, bool a
   return c;
 }
 
+}  // namespace
+
+LoginCheck guardedCheck(const std::string& name, std::string_view secret, bool acceptDigest, std::string_view addr,
+                        std::string_view via) {
+  sys::LoginGuard::Ticket ticket = sys::loginGuard().Admit(name, addr, via);
+  return checkAdmitted(ticket, name, secret, acceptDigest);
+}
+
 LoginOutcome login(const std::string& name, std::string_view pwd, std::string_view addr) {
+  // Admitted before the accounts' lock is taken: the guard may make it wait.
+  sys::LoginGuard::Ticket ticket = sys::loginGuard().Admit(name, addr, "console form");
   std::lock_guard lock(accountMu);
-  LoginCheck c = guardedCheck(name, pwd, /*acceptDigest=*/false, addr, "console form");
+  LoginCheck c = checkAdmitted(ticket, name, pwd, /*acceptDigest=*/false);
   if (!c.user) return {std::nullopt, c.wait};
   return {sessionMap.Create(c.user->name, c.user->type), {}};
 }

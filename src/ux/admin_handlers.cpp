@@ -81,7 +81,7 @@ void loginHandler(ravlo::HttpContext& ctx) {
     LoginOutcome in = login(ctx.PostParamTrimSpace("name"), ctx.PostParamTrimSpace("pwd"),
                             ctx.Request().RemoteAddr());
     if (in.wait.count() > 0) {
-      answerTryLater(ctx, in.wait, "Login Failed: too many failed logins, try again in " +
+      answerTryLater(ctx, in.wait, "Login not checked: too many failed logins from this address, try again in " +
                                        std::to_string(in.wait.count()) + " seconds");
       return;
     }

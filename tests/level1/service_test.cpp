@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -305,6 +306,49 @@ TEST_F(RpcService, ObserversReadButNeverWrite) {
   EXPECT_EQ(store.Calls(), before) << "an observer changes nothing";
   EXPECT_EQ(viewer->Get("f", err).GetSuccess()->GetData(), "content");
   EXPECT_EQ(viewer->Ping(err).GetSuccess(), 1) << "the connection stays open";
+}
+
+TEST_F(RpcService, AnAccountChangeReachesConnectionsAuthenticatedBefore) {
+  // Each change, then what the connection's next Append gets: -3 when the
+  // connection was closed, else the ack's code (and then Get still reads).
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    int32_t append;
+  };
+  const Case cases[] = {
+      {"a new password", [] { ks::adminStore.PutAdmin("acct", "new-pw", ks::kAdministrator); }, -3},
+      {"a demotion", [] { ks::adminStore.PutAdmin("acct", "pw", ks::kObserver); }, 4105},
+      {"a deletion", [] { ks::adminStore.DelAdmin("acct"); }, -3},
+      {"the same account stored again", [] { ks::adminStore.PutAdmin("acct", "pw", ks::kAdministrator); }, 0},
+      {"another account's change", [] { ks::adminStore.PutAdmin("viewer", "v2", ks::kObserver); }, 0},
+  };
+  auto code = [](const auto& r, const thrift::Error& err) {
+    return err.HasException(thrift::TExceptionType::kTransport) ? -3 : CodeOf(r);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ks::adminStore.PutAdmin("acct", "pw", ks::kAdministrator);
+    auto conn = Login("acct", "pw");
+    thrift::Error err;
+    ASSERT_EQ(CodeOf(conn->Append("f", "before", err)), 0);
+    c.change();
+    auto appended = conn->Append("f", "after", err);
+    EXPECT_EQ(code(appended, err), c.append);
+    err = {};
+    if (c.append != -3) {
+      auto got = conn->Get("f", err);
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_NE(got.GetSuccess(), nullptr);
+    }
+  }
+  // A promoted observer may write at once.
+  ks::adminStore.PutAdmin("acct", "pw", ks::kObserver);
+  auto conn = Login("acct", "pw");
+  thrift::Error err;
+  ASSERT_EQ(CodeOf(conn->Append("g", "x", err)), 4105);
+  ks::adminStore.PutAdmin("acct", "pw", ks::kAdministrator);
+  EXPECT_EQ(CodeOf(conn->Append("g", "x", err)), 0);
 }
 
 TEST_F(RpcService, FailuresInsideHandlersAnswerUndefinedNeverOk) {

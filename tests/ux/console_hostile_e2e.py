@@ -298,39 +298,6 @@ class Logins(Base):
         self.account("rpcuser")
         self.check_path(self.rpc_auth, "127.0.0.14", "rpcuser", 4102, 0, 4102)
 
-    def test_a_flood_from_elsewhere_does_not_lock_the_owner_out(self):
-        self.account("owner", "owner-pw", "1")
-        self.assertEqual(self.form("127.0.0.21", "owner", "owner-pw"), (302, None))  # the owner's address
-        # Failures from other addresses lock the account: 1 s after the fifth,
-        # 2 s after the sixth, 4 s after the seventh.
-        for n in range(30, 35):
-            self.assertEqual(self.form("127.0.0.%d" % n, "owner", "guess")[0], 200)
-        for n in range(35, 37):
-            self.wait_out(2 ** (n - 35))
-            self.assertEqual(self.form("127.0.0.%d" % n, "owner", "guess")[0], 200)
-        # The owner logs in at once from his address; a new address waits.
-        self.assertEqual(self.form("127.0.0.21", "owner", "owner-pw"), (302, None))
-        wait = self.form("127.0.0.22", "owner", "owner-pw")
-        self.assertEqual(wait[0], 429)
-        self.assertIn(wait[1], ["1", "2", "3", "4"])
-        # A flood from eight addresses is refused attempt by attempt, at once;
-        # only when a lock is over is one guess checked (and the lock doubles).
-        answers = []
-
-        def flood(source):
-            for _ in range(25):
-                answers.append(self.form(source, "owner", "guess")[0])
-        threads = [threading.Thread(target=flood, args=("127.0.0.%d" % n,)) for n in range(40, 48)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        self.assertEqual(len(answers), 200)
-        self.assertEqual(answers.count(429) + answers.count(200), 200)
-        self.assertLessEqual(answers.count(200), 4, answers)
-        # The owner is still let in from his address.
-        self.assertEqual(self.form("127.0.0.21", "owner", "owner-pw"), (302, None))
-
     def test_an_address_with_five_failures_waits_for_every_account(self):
         for i in range(5):
             self.assertEqual(self.form("127.0.0.50", "nobody%d" % i, "guess")[0], 200)

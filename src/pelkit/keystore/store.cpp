@@ -141,6 +141,11 @@ thrift::Result<std::shared_ptr<_keyStore>> NewKeyStore(const std::string& dir, c
 
 void storeAdmin::Load() {
   std::lock_guard lock(mu_);
+  load();
+  changed();
+}
+
+void storeAdmin::load() {
   bean_ = KeyBean::Empty();
   std::shared_ptr<_keyStore> file = keyStoreFile;
   if (!file) {
@@ -171,6 +176,8 @@ void storeAdmin::Load() {
   state_ = State::kLoaded;
 }
 
+void storeAdmin::changed() { accountsVersion_.fetch_add(1, std::memory_order_release); }
+
 void storeAdmin::save() {
   if (state_ != State::kLoaded) return;
   std::shared_ptr<_keyStore> file = keyStoreFile;
@@ -184,12 +191,15 @@ void storeAdmin::PutAdmin(const std::string& name, std::string_view pwd, int8_t 
   u.pwd = util::Md5Str(pwd);
   u.type = type;
   bean_.admin->insert_or_assign(name, std::move(u));
+  changed();
   save();
 }
 
 void storeAdmin::DelAdmin(const std::string& name) {
   std::lock_guard lock(mu_);
-  if (bean_.admin->erase(name) != 0) save();
+  if (bean_.admin->erase(name) == 0) return;
+  changed();
+  save();
 }
 
 std::optional<UserBean> storeAdmin::GetAdmin(const std::string& name) {

@@ -11,6 +11,7 @@
 // (LoadFailed tells). Before Load nothing is written either.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,11 @@ class storeAdmin {
   // The named text and whether it is there.
   std::pair<std::string, bool> GetOther(const std::string& key);
 
+  // A number that changes whenever the accounts may have changed (a Load, a
+  // PutAdmin, a DelAdmin): who checked an account may keep its verdict while
+  // this stays the same. One atomic load.
+  uint64_t AccountsVersion() const noexcept { return accountsVersion_.load(std::memory_order_acquire); }
+
   // True after a Load that found a file it could not read or decode.
   bool LoadFailed();
   // A copy of the whole record (for tests and diagnostics).
@@ -78,12 +84,17 @@ class storeAdmin {
 
  private:
   enum class State { kNotLoaded, kLoaded, kLoadFailed };
+  // Load's work, under mu_.
+  void load();
+  // Raises the accounts version; under mu_, after the change.
+  void changed();
   // Writes the record when the file is known good; failures are ignored.
   void save();
 
   std::mutex mu_;
   KeyBean bean_ = KeyBean::Empty();
   State state_ = State::kNotLoaded;
+  std::atomic<uint64_t> accountsVersion_{0};  // raised under mu_ after each change
 };
 
 // The one store of the process.
