@@ -64,6 +64,18 @@ TEST_F(LoginGuardTest, LocksDoubleAfterFiveFailuresUpToThirtySeconds) {
   EXPECT_EQ(guard_.Admit("root", "10.0.0.1:1000", "test").Wait(), 0s);
 }
 
+TEST_F(LoginGuardTest, AResetForgetsLocksAndCounts) {
+  for (int i = 0; i < 7; ++i) Fail("root", "10.0.0.1:1000");
+  ASSERT_GT(guard_.Admit("root", "10.0.0.2:1000", "test").Wait(), 0s);
+  ASSERT_GT(guard_.Admit("other", "10.0.0.1:1000", "test").Wait(), 0s);
+  guard_.Reset();
+  EXPECT_EQ(guard_.Admit("root", "10.0.0.2:1000", "test").Wait(), 0s);
+  EXPECT_EQ(guard_.Admit("other", "10.0.0.1:1000", "test").Wait(), 0s);
+  // Counting starts again from nothing: four failures lock nothing.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Fail("root", "10.0.0.1:1000"), 0s);
+  EXPECT_EQ(guard_.Admit("root", "10.0.0.1:1000", "test").Wait(), 0s);
+}
+
 TEST_F(LoginGuardTest, AnAddressIsLockedForEveryName) {
   for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail(Named("name", i), "10.0.0.2:5"), 0s);
   EXPECT_EQ(guard_.Admit("someone", "10.0.0.2:6", "test").Wait(), 1s);
