@@ -179,7 +179,7 @@ class Harness {
   void reads() {
     std::vector<std::string> paths;
     for (const auto& [path, data] : kLocal) paths.emplace_back(path);
-    auto listed = a_.e->findLimit(0, 1000);
+    auto listed = a_.e->findLike("");
     for (const sys::PathBean& b : listed.value) paths.push_back(b.Path);
     for (const std::string& path : paths) {
       auto r = a_.e->getData(path);

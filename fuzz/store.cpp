@@ -133,7 +133,7 @@ class Harness {
     if (it == model_.end() ? !r.status.IsNotFound() : (r.status || r.value.view() != it->second)) abort();
   }
   void listing() {
-    auto r = e_->findLimit(0, 1000);
+    auto r = e_->findLike("");
     if (damaged_) return;
     if (r.status) abort();
     std::set<std::string> listed;
