@@ -7,7 +7,8 @@
 //   exactly the records the console sent before it (metadata records as sent,
 //   the pairs of each unit of an incremental export, file units as sent);
 // - an import succeeds only on a 0 that the console sent after it had
-//   received the end of the records.
+//   received every record of the dump (a 0 racing the end marker is the
+//   console's answer to records all sent).
 // Input: byte 0 the command (mod 5; bit 3: -gz, bit 4: -cover); for imports a
 // 2-byte length and the dump file; then steps, each a byte (messages the
 // console must have received first: mod 4 for imports, mod 2 for exports), a
@@ -53,9 +54,9 @@ struct Console {
   std::vector<Step> steps;
   size_t next = 0;      // the first step not sent
   size_t received = 0;  // messages received from the tool
-  bool gotEnd = false;  // the end of the records (an import's {1}) was received
+  size_t needed = 0;    // an import's messages before the end: the control byte and every record
   int status = -1;      // the first status byte sent
-  bool statusAfterEnd = false;
+  bool statusAfterAll = false;
   std::vector<std::string> recordsBeforeStatus;
 
   // Sends every step that is due; closes once the script is over.
@@ -64,7 +65,7 @@ struct Console {
       const std::string& m = steps[next++].msg;
       if (m.size() == 1 && status < 0) {
         status = static_cast<uint8_t>(m[0]);
-        statusAfterEnd = gotEnd;
+        statusAfterAll = received >= needed;
       } else if (m.size() != 1 && status < 0) {
         recordsBeforeStatus.push_back(m);
       }
@@ -83,7 +84,6 @@ void OnMessage(ravlo::HttpContext& ctx) {
   std::lock_guard l(console.mu);
   if (!console.active) return;
   ++console.received;
-  if (importing && msg.size() == 1 && msg.view()[0] == 1) console.gotEnd = true;
   console.sendDue(ws);
 }
 
@@ -144,6 +144,19 @@ std::vector<std::string> DumpRecords(const std::string& dir, uint8_t kind, bool 
     if (err) abort();
   }
   return out;
+}
+
+// The records of an import's dump file.
+size_t RecordsIn(const std::string& path, uint8_t kind) {
+  auto r = sys::dump::Reader::Open(path);
+  if (r.err) return 0;
+  uint8_t k = 0, compression = 0;
+  if (!r.value.Header(k, compression)) return 0;
+  std::string rec;
+  thrift::Error err;
+  size_t n = 0;
+  while (r.value.Next(kind, 1 << 26, rec, err)) ++n;
+  return n;
 }
 
 // What the dump of a successful export must hold, from the records sent.
@@ -210,7 +223,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     console.active = true;
     console.next = console.received = 0;
-    console.gotEnd = console.statusAfterEnd = false;
+    console.statusAfterAll = false;
+    console.needed = importing ? 1 + RecordsIn(sys::Flags.o, command == 3 ? sys::dump::kMeta : sys::dump::kFile) : 0;
     console.status = -1;
     console.recordsBeforeStatus.clear();
   }
@@ -228,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (code != 0) return 0;
   if (console.status != 0) abort();  // success without the console's 0
   if (importing) {
-    if (!console.statusAfterEnd) abort();  // a 0 sent before the end of the records
+    if (!console.statusAfterAll) abort();  // a 0 sent before every record had come
     return 0;
   }
   const uint8_t kind = command == 2 ? sys::dump::kFile : sys::dump::kMeta;
