@@ -3,7 +3,7 @@
 // configuration into the dispatcher and the service's own handlers, call after
 // call until the connection would end. The storage engine is replaced by a map;
 // the key store holds an administrator "admin" and an observer "viewer", both
-// with the password "pw". Then each RPC record is read from the same bytes
+// with the password "pw"; each input starts from a fresh login guard. Then each RPC record is read from the same bytes
 // and, when it reads, written and read again: it must come back equal.
 // Byte 0: the largest piece the socket hands out at once (0: everything).
 #include <cstddef>
@@ -21,6 +21,7 @@
 #include "stub/iface_records.h"
 #include "stub/processor.h"
 #include "sys/hooks.h"
+#include "sys/login_guard.h"
 #include "tavrin/thrift/buffered_transport.h"
 #include "tavrin/thrift/compact_protocol.h"
 
@@ -73,6 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
   files.clear();
+  // Each input starts from a guard without counts: an earlier input's wrong
+  // passwords must not lock "admin" out of this one's signed-in calls.
+  sys::loginGuard().Reset();
   auto socket = std::make_shared<fuzz::ChunkedTransport>(stream, data[0]);
   auto buffered = thrift::NewTBufferedTransport(socket, 8192);
   auto codec = thrift::NewTCompactProtocolConf(buffered, level1::connectionConfiguration());

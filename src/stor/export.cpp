@@ -200,7 +200,9 @@ Status sortPairs(const fileEg& e, std::span<const stub::SnapshotBean* const> bea
         return Status::InvalidArgument("an imported listing without a path");
       out.pathStripes.push_back(StripeLocks::of(pb.path()));
     }
-    if (k == Kind::kContent) out.contentStripes.push_back(StripeLocks::of(b->key()));
+    // A pair under a fingerprint's key is checked against the content record it may meet.
+    if (k == Kind::kContent || (k == Kind::kPlain && b->key().size() == e.fingerprintLen()))
+      out.contentStripes.push_back(StripeLocks::of(b->key()));
     out.pairs.emplace_back(k, b);
   }
   return {};
@@ -249,6 +251,13 @@ Status buildImport(fileEg& e, const Sorted& sorted, bool cover, Commit& c) {
       if (!local.status.IsNotFound()) return local.status;
       puts[key] = value;
     } else {
+      // A pair of another shape never takes the place of a local content record.
+      if (key.size() == e.fingerprintLen()) {
+        auto local = db.Get(key);
+        if (local.status && !local.status.IsNotFound()) return local.status;
+        stub::KivFileBean bean;
+        if (!local.status && parseBean(local.value, bean)) continue;
+      }
       puts[key] = value;
     }
   }
@@ -279,11 +288,15 @@ Status importBatch(fileEg& e, std::span<const stub::SnapshotBean* const> beans, 
         Commit c;
         if (Status s = buildImport(e, sorted, cover, c)) return s;
         if (c.puts.empty() && c.dels.empty()) return {};
+        // The read path's entries of the path and content records written;
+        // taken before the write, which moves the pairs out of the commit.
+        std::vector<uint64_t> stale;
+        for (const auto& kv : c.puts) {
+          if (kv.first.size() == e.fingerprintLen()) stale.push_back(LocIndex::Key(kv.first));
+        }
         Status s = e.committer().Write(c);
         if (LocIndex* idx = e.index()) {
-          for (const auto& kv : c.puts) {
-            if (kv.first.size() == e.fingerprintLen()) idx->Erase(LocIndex::Key(kv.first));
-          }
+          for (uint64_t k : stale) idx->Erase(k);
         }
         return s;
       },

@@ -207,6 +207,7 @@ struct ImportRun {
   bool reported = false;      // the outcome was printed: nothing more is
   bool answered = false;      // the console sent its answer
   bool receiverDone = false;  // the receiving task ended
+  bool endSent = false;       // the end of the records is sent (or being sent)
   thrift::Error received;     // why the receiving task ended without an answer
   int code = 1;               // the tool's exit code
 
@@ -226,8 +227,10 @@ struct ImportRun {
 };
 
 // The line for the console's answer, and the exit code that goes with it.
-std::pair<std::string, int> answerLine(int status, std::string_view label, int64_t start,
+// A 0 that came before the end of the records was sent cannot cover them all.
+std::pair<std::string, int> answerLine(int status, bool beforeEnd, std::string_view label, int64_t start,
                                        uint16_t closeCode) {
+  if (status == kDone && beforeEnd) return {"import error: the console answered before the end of the records\n", 1};
   if (status == kDone) return {doneLine(label, Flags.o, start), 0};
   if (status == kVerifyFail && closeCode == kCloseNeedsAdministrator) {
     return {"verification fail,user:" + Flags.user + " is not an administrator: " +
@@ -261,10 +264,12 @@ std::string missingDataFilesLines(std::string_view names) {
 // names of the data files it still needs (`listsMissing`).
 void receiveAnswer(ImportRun& run, WS& ws, std::string_view label, int64_t start, bool listsMissing) {
   int status = -1;
+  bool beforeEnd = false;
   thrift::Error err = ws.Receive([&](std::string_view msg) {
     status = statusOf(msg);
     std::lock_guard l(run.mu);
     run.answered = true;
+    beforeEnd = !run.endSent;
     return false;
   });
   std::string missing;
@@ -280,7 +285,7 @@ void receiveAnswer(ImportRun& run, WS& ws, std::string_view label, int64_t start
     (void)ws.Receive([](std::string_view) { return true; });
   }
   if (run.answeredYet()) {
-    auto [line, code] = answerLine(status, label, start, ws.PeerCloseCode());
+    auto [line, code] = answerLine(status, beforeEnd, label, start, ws.PeerCloseCode());
     run.say(missing + line, code);
   }
   std::lock_guard l(run.mu);
@@ -331,7 +336,12 @@ Sent sendDump(ImportRun& run, WS& ws, uint8_t kind, const char* wrongKind) {
   }
   if (err) {
     out.refused = "import error: " + err.Text() + "\n";
-  } else if (!run.answeredYet()) {
+  } else {
+    {
+      std::lock_guard l(run.mu);
+      if (run.answered) return out;
+      run.endSent = true;
+    }
     out.lost = ws.Send(std::string(1, kEndOfRecords));
   }
   return out;

@@ -313,6 +313,16 @@ void LoginGuard::log(const std::string& line, Clock::time_point now) {
   warn_(line);
 }
 
+void LoginGuard::Reset() {
+  std::lock_guard lock(mu_);
+  names_.clear();
+  hosts_.clear();
+  trusted_.clear();
+  lastSweep_ = minute_ = Clock::time_point{};
+  lines_ = 0;
+  dropped_ = 0;
+}
+
 LoginGuard& loginGuard() {
   static LoginGuard guard;
   return guard;

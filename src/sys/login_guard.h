@@ -110,6 +110,9 @@ class LoginGuard {
   void Failed(std::string_view name, std::string_view addr, std::string_view via);
   // Counts a login checked without a ticket.
   void Succeeded(std::string_view name, std::string_view addr);
+  // Forgets every count, lock and trusted address, as a new guard would have
+  // none. No attempt may be in flight (a test or a fuzz input starts afresh).
+  void Reset();
 
  private:
   // The failures of one account in a run, by the keyed hash of its name.

@@ -294,6 +294,14 @@ class Tool(unittest.TestCase):
             c = self.console(import_script(answer=answer, answer_after=2))
             self.assertEqual(self.tool(c, "import", "-o", "m"), (1, want), answer)
 
+    def test_a_done_before_the_end_of_the_records_is_no_success(self):
+        # More records than the connection buffers hold: the console's 0 after
+        # two messages comes while the tool is still sending.
+        self.write("m", meta_dump([bean(b"k", b"v" * 60000).SerializeToString()] * 400))
+        c = self.console(import_script(answer=b"\x00", answer_after=2))
+        self.assertEqual(self.tool(c, "import", "-o", "m"),
+                         (1, "import error: the console answered before the end of the records\n"))
+
     def test_import_waits_for_a_slow_answer(self):
         self.write("m", meta_dump([bean(b"k", b"v").SerializeToString()]))
 

@@ -451,6 +451,42 @@ TEST_P(Snapshot, LocalLengthsAndContentsStay) {
   EXPECT_EQ(db_->Get(fNew).value, foreign.SerializeAsString());
 }
 
+TEST_P(Snapshot, PairsOfOtherShapesNeverReplaceALocalContent) {
+  const std::string A = content("A", 300);
+  append("a", A);
+  const std::string fA = e_->fingerprint(A);
+  const std::string local = db_->Get(fA).value;
+  // Under the content's key: bytes that are no record, a path record's value,
+  // a content record without its count, an empty value.
+  stub::KivFileBean uncounted = bean(A);
+  uncounted.clear_refercount();
+  for (const std::string& value :
+       {std::string("not a record"), e_->fingerprint("other"), uncounted.SerializeAsString(), std::string()}) {
+    EXPECT_FALSE(importData(*e_, pair(fA, value), true));
+    EXPECT_EQ(db_->Get(fA).value, local);
+    unindex(A);
+    EXPECT_EQ(get("a"), A);
+  }
+  // A plain pair under a fingerprint's key that holds nothing here is taken.
+  const std::string fNew = e_->fingerprint("not here");
+  EXPECT_FALSE(importData(*e_, pair(fNew, "plain"), true));
+  EXPECT_EQ(db_->Get(fNew).value, "plain");
+}
+
+TEST_P(Snapshot, AnImportedPathRecordIsReadAtOnce) {
+  const std::string A = content("A", 300), B = content("B", 400);
+  append("a", A);
+  append("b", B);
+  ASSERT_EQ(get("a"), A);  // the read path now holds the path's entry
+  // The path's record names the other content: the next read serves it.
+  ASSERT_FALSE(importData(*e_, pair(e_->fingerprint("a"), e_->fingerprint(B)), true));
+  EXPECT_EQ(get("a"), B);
+  const stub::SnapshotBean back = pair(e_->fingerprint("a"), e_->fingerprint(A));
+  const stub::SnapshotBean* beans[] = {&back};
+  ASSERT_FALSE(importBatch(*e_, beans, true));
+  EXPECT_EQ(get("a"), A);
+}
+
 TEST_P(Snapshot, FailureInMidStreamIsReportedAsFailure) {
   for (int i = 0; i < 6; ++i) append(fmt::format("p{}", i), content(fmt::format("c{}", i), 200));
   e_->close();

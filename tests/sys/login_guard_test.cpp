@@ -120,6 +120,26 @@ TEST_F(LoginGuardTest, OneAddressGuessingNeverKeepsAnotherOut) {
   }
 }
 
+TEST_F(LoginGuardTest, AResetForgetsLocksAndCounts) {
+  for (int i = 0; i < 7; ++i) Fail("root", "10.0.0.1:1000");
+  for (int i = 0; i < 10; ++i) Fail("root", Named("10.0.1.", i) + ":7");
+  ASSERT_GT(guard_.Admit("other", "10.0.0.1:1000", "test").Wait(), 0s);
+  ASSERT_TRUE(guard_.Admit("root", "10.0.0.2:1000", "test").Slowed());
+  guard_.Reset();
+  EXPECT_FALSE(guard_.Admit("root", "10.0.0.2:1000", "test").Slowed());
+  EXPECT_EQ(guard_.Admit("other", "10.0.0.1:1000", "test").Wait(), 0s);
+  // Counting starts again from nothing: four failures lock nothing.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(Fail("root", "10.0.0.1:1000"), 0s);
+  EXPECT_EQ(guard_.Admit("root", "10.0.0.1:1000", "test").Wait(), 0s);
+}
+
+TEST_F(LoginGuardTest, AnAddressIsLockedForEveryName) {
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(Fail(Named("name", i), "10.0.0.2:5"), 0s);
+  EXPECT_EQ(guard_.Admit("someone", "10.0.0.2:6", "test").Wait(), 1s);
+  EXPECT_EQ(guard_.Admit("someone", "10.0.0.3:6", "test").Wait(), 0s);  // another address
+  EXPECT_EQ(guard_.Admit("name0", "10.0.0.3:6", "test").Wait(), 0s);    // each name failed once only
+}
+
 TEST_F(LoginGuardTest, GuessingSpreadOverAddressesSlowsTheAccountAndRefusesNothing) {
   ASSERT_EQ(Login("root", "10.1.9.9:1"), 0s);  // the owner's address
   // Each address's first five failures count against the account, no more.
