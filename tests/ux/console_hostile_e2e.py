@@ -392,18 +392,17 @@ class FrameAndTarget(Base):
         self.assertIn('"abs/from-path"', listed)
         self.assertEqual(admin.request("/r/abs/from-path").body, b"1")
 
-    def test_the_client_port_sandboxes_what_it_serves(self):
+    def test_the_client_port_serves_stored_files_as_stored(self):
         self.upload("sb/page.html", b"<h1>hi</h1><script>document.title='x'</script>")
         conn = http.client.HTTPConnection("127.0.0.1", self.server.client_port, timeout=30)
-        for path in ["/sb/page.html", "/sb/page.html?md2html", "/sb/page.html?content-type=image/svg+xml",
-                     "/sb/none"]:
+        for path, status in [("/sb/page.html", 200), ("/sb/page.html?md2html", 200),
+                             ("/sb/page.html?content-type=image/svg+xml", 200), ("/sb/none", 404)]:
             conn.request("GET", path)
             r = conn.getresponse()
             r.read()
-            policy = r.getheader("Content-Security-Policy", "")
-            self.assertTrue(policy.startswith("sandbox "), (path, policy))
-            self.assertNotIn("allow-same-origin", policy)
-            self.assertNotIn("allow-top-navigation", policy)
+            self.assertEqual(r.status, status, path)
+            self.assertIsNone(r.getheader("Content-Security-Policy"), path)
+            self.assertEqual(r.getheader("X-Content-Type-Options"), "nosniff", path)
         # An absolute target names the stored path too.
         conn.request("GET", "http://evil.example/sb/page.html")
         r = conn.getresponse()
