@@ -37,6 +37,10 @@ std::optional<Place> placeOf(const Authority& a, uint16_t defaultPort) {
 bool IsOwnOrigin(std::string_view url, const Request& r) {
   auto u = boost::urls::parse_uri(url);
   if (!u || !u->has_authority()) return false;
+  // After an authority the path is empty or begins with '/'. The parser takes
+  // "http://h:1.evil.example/" as port 1 and the path ".evil.example/": refuse it.
+  std::string_view path(u->encoded_path());
+  if (!path.empty() && !path.starts_with('/')) return false;
   uint16_t defaultPort = 0;
   if (EqualFold(u->scheme(), "http")) {
     defaultPort = 80;
