@@ -4,6 +4,8 @@
 
 #include <sys/socket.h>
 
+#include <cctype>
+
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/asio/write.hpp>
@@ -42,16 +44,58 @@ bool ExpectsContinue(const http::request_header<>& h, thrift::Error& unsupported
   return false;
 }
 
+bool IsTokenChar(char c) {
+  static constexpr std::string_view kSpecial = "!#$%&'*+-.^_`|~";
+  return std::isalnum(static_cast<unsigned char>(c)) || kSpecial.find(c) != std::string_view::npos;
+}
+
+// What the request's transfer codings ask, all its Transfer-Encoding lines read
+// as one list: served when the list is plainly "chunked"; "501" when chunked
+// comes last after codings this server does not implement; "400" for anything
+// else (chunked not last or more than once, chunked with parameters, an empty
+// or unparsable list, a Content-Length beside it); empty without the header.
+// Anything but plain chunked is refused before a byte of the body is read.
+std::string_view TransferCodingFault(const http::request_header<>& h) {
+  constexpr std::string_view kMalformed = "400 Bad Request: unsupported Transfer-Encoding";
+  auto [te, te_end] = h.equal_range(http::field::transfer_encoding);
+  if (te == te_end) return {};
+  if (h.find(http::field::content_length) != h.end()) return kMalformed;
+  size_t codings = 0, chunked = 0;
+  bool chunked_last = false;
+  for (; te != te_end; ++te) {
+    std::string_view list = te->value();
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (item.empty()) continue;  // an empty list element counts for nothing
+      size_t name_end = 0;
+      while (name_end < item.size() && IsTokenChar(item[name_end])) ++name_end;
+      if (name_end == 0) return kMalformed;
+      std::string_view rest = item.substr(name_end);
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      if (!rest.empty() && rest.front() != ';') return kMalformed;
+      const bool is_chunked = EqualFold(item.substr(0, name_end), "chunked");
+      if (is_chunked && !rest.empty()) return kMalformed;  // chunked takes no parameters
+      ++codings;
+      chunked += is_chunked ? 1 : 0;
+      chunked_last = is_chunked;
+    }
+  }
+  if (codings == 0 || !chunked_last || chunked > 1) return kMalformed;
+  if (codings > 1) return "501 Not Implemented: unsupported transfer coding";
+  return {};
+}
+
 // Why the request's framing or routing cannot be trusted, as the status line
 // to answer before closing; empty when it can. A body whose length is not
 // plainly chunked or plainly counted could be read differently by a proxy in
 // front (the rest running as a second request), and two Host headers name no
 // one host.
 std::string_view FramingFault(const http::request_header<>& h) {
-  auto [te, te_end] = h.equal_range(http::field::transfer_encoding);
-  if (te != te_end && (std::next(te) != te_end || !EqualFold(te->value(), "chunked"))) {
-    return "400 Bad Request: unsupported Transfer-Encoding";
-  }
+  if (std::string_view fault = TransferCodingFault(h); !fault.empty()) return fault;
   auto [host, host_end] = h.equal_range(http::field::host);
   if (host != host_end && std::next(host) != host_end) return "400 Bad Request: more than one Host header";
   if (h.method_string().size() + h.target().size() + 10 > kMaxRequestLine) return "414 URI Too Long";

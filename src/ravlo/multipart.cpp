@@ -156,34 +156,50 @@ thrift::Error Parser::Fill(bool& more) {
   return {};
 }
 
+// The opening boundary stands at the very start of the body or right after a
+// line feed. The start is decided once, when enough bytes have come to tell,
+// so that how the body arrives never changes where the first part begins.
 thrift::Error Parser::SkipPreamble() {
+  bool at_start = true;
   for (;;) {
     std::string_view view(buf_);
     view.remove_prefix(pos_);
-    if (view.substr(0, dash_.size()) == dash_) {
-      pos_ += dash_.size();
-      return {};
+    if (at_start && (view.size() >= dash_.size() || eof_)) {
+      if (view.starts_with(dash_)) {
+        pos_ += dash_.size();
+        return {};
+      }
+      at_start = false;
+    } else if (at_start && !std::string_view(dash_).starts_with(view)) {
+      at_start = false;
     }
-    size_t at = view.find(nl_dash_);
-    if (at != std::string_view::npos) {
-      pos_ += at + nl_dash_.size();
-      return {};
+    if (!at_start) {
+      size_t at = view.find(nl_dash_);
+      if (at != std::string_view::npos) {
+        pos_ += at + nl_dash_.size();
+        return {};
+      }
+      // Keep a tail that may be the start of a boundary split between reads.
+      if (view.size() > nl_dash_.size()) pos_ += view.size() - nl_dash_.size();
     }
-    // Keep a tail that may be the start of a boundary split between chunks.
-    if (view.size() > nl_dash_.size()) pos_ += view.size() - nl_dash_.size();
     bool more = false;
     if (auto err = Fill(more)) return err;
-    if (!more) return Malformed("EOF");
+    if (!more && !at_start) return Malformed("EOF");
   }
 }
 
+// After a boundary: "--" closes the body; otherwise up to kMaxPadding blanks
+// and a line end open the next part. Anything else is malformed, decided on
+// the bytes alone, never on how many have come so far.
 thrift::Result<bool> Parser::AfterBoundary() {
+  constexpr size_t kMaxPadding = 256;
   for (;;) {
     std::string_view view(buf_);
     view.remove_prefix(pos_);
-    if (view.size() >= 2 && view.substr(0, 2) == "--") return {true, {}};
+    if (view.starts_with("--")) return {true, {}};
     size_t i = 0;
-    while (i < view.size() && (view[i] == ' ' || view[i] == '\t')) ++i;
+    while (i < view.size() && i <= kMaxPadding && (view[i] == ' ' || view[i] == '\t')) ++i;
+    if (i > kMaxPadding) return {false, Malformed("expecting a new Part")};
     if (i < view.size() && view[i] == '\n') {
       pos_ += i + 1;
       return {false, {}};
@@ -192,9 +208,8 @@ thrift::Result<bool> Parser::AfterBoundary() {
       pos_ += i + 2;
       return {false, {}};
     }
-    bool partial = i == view.size() || view[i] == '\r' || (i == 0 && view == "-");
+    bool partial = i == view.size() || (view[i] == '\r' && i + 1 == view.size()) || view == "-";
     if (!partial) return {false, Malformed("expecting a new Part")};
-    if (view.size() > 256) return {false, Malformed("expecting a new Part")};
     bool more = false;
     if (auto err = Fill(more)) return {false, err};
     if (!more) return {false, Malformed("EOF")};
@@ -214,6 +229,11 @@ thrift::Error Parser::ReadPartHeader(boost::beast::http::fields& header) {
     if (view.substr(0, 2) == "\r\n" || view.substr(0, 1) == "\n") {  // no header lines
       pos_ += view[0] == '\r' ? 2 : 1;
       return {};
+    }
+    // The header block with its blank line takes at most max_part_header_bytes,
+    // however much of the body has come with it.
+    if (end != std::string_view::npos && static_cast<int64_t>(end + skip) > limits_.max_part_header_bytes) {
+      return Malformed("part header too large");
     }
     if (end != std::string_view::npos) {
       std::string_view block = view.substr(0, end + 1);

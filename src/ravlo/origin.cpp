@@ -35,10 +35,20 @@ std::optional<Place> placeOf(const Authority& a, uint16_t defaultPort) {
 }  // namespace
 
 bool IsOwnOrigin(std::string_view url, const Request& r) {
-  const std::string_view scheme = r.IsTLS() ? "https" : "http";
-  const uint16_t defaultPort = r.IsTLS() ? 443 : 80;
   auto u = boost::urls::parse_uri(url);
-  if (!u || !EqualFold(u->scheme(), scheme) || !u->has_authority()) return false;
+  if (!u || !u->has_authority()) return false;
+  // After an authority the path is empty or begins with '/'. The parser takes
+  // "http://h:1.evil.example/" as port 1 and the path ".evil.example/": refuse it.
+  std::string_view path(u->encoded_path());
+  if (!path.empty() && !path.starts_with('/')) return false;
+  uint16_t defaultPort = 0;
+  if (EqualFold(u->scheme(), "http")) {
+    defaultPort = 80;
+  } else if (EqualFold(u->scheme(), "https")) {
+    defaultPort = 443;
+  } else {
+    return false;
+  }
   auto host = boost::urls::parse_authority(r.HeaderValue(http::field::host));
   if (!host) return false;
   std::optional<Place> from = placeOf(*u, defaultPort);

@@ -30,7 +30,7 @@ class adminService final : public sys::Server {
 
 // Registers the console's routes on `rv`, in the console's order: pages,
 // toolkit files, data endpoints, the monitor, the upload API. No answer may
-// be framed, and the WebSocket endpoints accept only the console's own origin.
+// be framed, and the monitor accepts only the console's own origin.
 // Request bodies are limited to kFormBodyLimit, those of "/append/" to the
 // largest storable file plus kUploadFraming.
 void addConsoleRoutes(ravlo::Ravlo& rv);

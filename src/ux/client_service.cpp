@@ -49,10 +49,6 @@ void answerRead(ravlo::ResponseWriter& w, std::string_view uri) {
 }
 
 void loadHandler(ravlo::HttpContext& ctx) {
-  // A stored document is its own opaque origin: its scripts run, but neither
-  // as this port's origin nor as a page of the console's site (no cookies of
-  // the host, no same-origin reads), and it cannot navigate the page above it.
-  ctx.Writer().Header().set("Content-Security-Policy", kStoredDocumentPolicy);
   answerRead(ctx.Writer(), ravlo::OriginFormTarget(ctx.Request()));
 }
 

@@ -48,17 +48,12 @@ class clientService final : public sys::Server {
 // gets the same header without the body.
 void answerRead(ravlo::ResponseWriter& w, std::string_view uri);
 
-// The Content-Security-Policy of every answer of the client file service: a
-// stored document (HTML, SVG, XML) is sandboxed as an opaque origin of its
-// own. Its scripts, forms, pop-ups, dialogs and downloads work; it is neither
-// this port's origin nor of the host's site, so it reads nothing of the
-// console's and carries none of its cookies, and it cannot navigate the top
-// page. An image opened from the port shows as before.
-inline constexpr std::string_view kStoredDocumentPolicy =
-    "sandbox allow-scripts allow-forms allow-popups allow-modals allow-downloads";
-
 // The route "/": the request target as sent (still escaped; from its path on)
-// through getData, answered with kStoredDocumentPolicy.
+// through getData. A stored page is served as stored, in this port's own
+// origin, so its scripts, its fetch() of other stored files, its fonts and
+// its storage work. The console's session cookie is HttpOnly and SameSite,
+// and every change and the monitor take only the console's own origin, so
+// such a page can neither change nor read anything there.
 void loadHandler(ravlo::HttpContext& ctx);
 
 // Puts the client file service into the server registry under key 5. Called once

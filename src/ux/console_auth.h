@@ -40,9 +40,10 @@ struct Caller {
 };
 std::optional<Caller> callerOf(ravlo::HttpContext& ctx);
 
-// True when the request's Origin (or, without one, its Referer) names the
-// console itself: the scheme of the connection and the host and port of the
-// Host header it was sent with (never the host of an absolute-form target).
+// True when the request's Origin (or, without one, its Referer, parsed as a
+// URL) names the console itself: the host and port of the Host header it was
+// sent with (never the host of an absolute-form target). The scheme is not
+// compared, so the console works behind a proxy that ends TLS.
 bool sameOrigin(ravlo::HttpContext& ctx);
 
 // How a refused change is answered.

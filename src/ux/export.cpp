@@ -193,9 +193,11 @@ void exportFileHandler(ravlo::HttpContext& ctx) {
   rangeExport<stub::SnapshotFile>(ctx, sys::ExportFile, "/exportfile");
 }
 
+// No origin rule: these routes take credentials only from the handshake's
+// "username" and "password" headers, which a browser cannot set on a
+// WebSocket, so a page of another site has nothing to borrow here.
 ravlo::WebsocketConfig wireConfig(bool fileEndpoint) {
   ravlo::WebsocketConfig c;
-  c.OwnOriginOnly = true;
   c.OnOpen = wsConfig;
   c.OnError = forgetImportState;
   if (fileEndpoint) c.MaxPayloadBytes = static_cast<int64_t>(sys::MaxWireMessage());

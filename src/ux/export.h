@@ -54,10 +54,11 @@ void importfileHandler(ravlo::HttpContext& ctx);
 // switch and failure count); the endpoints' error callback, run when it ends.
 void forgetImportState(ravlo::Websocket& ws);
 
-// The configuration of an endpoint: the console's own origin only, the open
-// check (which decides before any message is read), the forgetting of the
-// connection's import state when it ends, and for the file endpoints a message
-// limit that fits the largest stored file (sys::MaxWireMessage()).
+// The configuration of an endpoint: no origin rule (credentials come only from
+// handshake headers a browser cannot set), the open check (which decides
+// before any message is read), the forgetting of the connection's import state
+// when it ends, and for the file endpoints a message limit that fits the
+// largest stored file (sys::MaxWireMessage()).
 ravlo::WebsocketConfig wireConfig(bool fileEndpoint);
 
 // Mounts the five endpoints on `rv`, in the route table's order.

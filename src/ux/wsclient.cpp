@@ -56,9 +56,7 @@ thrift::Result<sys::WSRef> newAdminLocalWsClient(bool tls, const std::string& di
     }
   }
   std::string url = (tls ? "wss://" : "ws://") + to + path;
-  // The console accepts only its own origin: the address the tool dials.
-  std::string origin = (tls ? "https://" : "http://") + to;
-  auto dialled = sys::NewKivClient(url, origin, name, pwd, check);
+  auto dialled = sys::NewKivClient(url, "http://127.0.0.1", name, pwd, check);
   if (dialled.err && !host.empty()) {
     return {nullptr, thrift::Error("kiv service cannot be connected, host[" + host + "],tls[" +
                                    (tls ? "true" : "false") + "],username[" + name + "],password[" +

@@ -16,8 +16,7 @@ namespace ux {
 // console's certificate and key (that certificate is trusted as the console's
 // own), as an account of that key store with its stored digest for password (an
 // administrator when there is one). TLS certificates are verified unless
-// -insecure. The handshake's Origin is the console's own: "http://" (or
-// "https://") and the host dialled.
+// -insecure. The handshake's Origin is "http://127.0.0.1".
 thrift::Result<sys::WSRef> newAdminLocalWsClient(bool tls, const std::string& dir,
                                                  const std::string& host, const std::string& path,
                                                  const std::string& user,

@@ -88,9 +88,8 @@ class Tool(unittest.TestCase):
         path, headers, got = c.seen[0]
         self.assertEqual(path, "/export")
         self.assertEqual(got, [b"\x01"])
-        # The Origin is the console's own: the address dialled.
         self.assertEqual((headers["username"], headers["password"], headers["Origin"]),
-                         ("root", "secret-pw", "http://127.0.0.1:%d" % c.port))
+                         ("root", "secret-pw", "http://127.0.0.1"))
         with open(self.path("sub/dir/meta.dump"), "rb") as f:
             self.assertEqual(f.read(), meta_dump(recs))
 

@@ -156,6 +156,83 @@ TEST(Multipart, MalformedAndOversizedBodiesFail) {
   }
 }
 
+// Hands out the first `first` bytes in one read, then the rest as asked.
+auto SplitReader(const std::string& body, size_t first) {
+  return [body, first, pos = size_t{0}](char* buf, size_t n) mutable -> thrift::Result<size_t> {
+    size_t k = std::min(n, body.size() - pos);
+    if (pos < first) k = std::min(k, first - pos);
+    body.copy(buf, k, pos);
+    pos += k;
+    return {k, {}};
+  };
+}
+
+// The parsed form (or its error) as one comparable text.
+std::string Outcome(std::function<thrift::Result<size_t>(char*, size_t)> read,
+                    const ravlo::MultipartLimits& limits) {
+  auto [form, err] = ravlo::ParseMultipart(read, "b", limits);
+  if (err) return "error: " + err.Text();
+  std::string out;
+  for (const auto& [name, values] : form->Value) {
+    for (const std::string& v : values) out += name + "=" + v + ";";
+  }
+  for (const auto& [name, files] : form->File) {
+    for (const auto& f : files) out += name + ":" + f->Filename + "=" + f->Open()->ReadAll().value + ";";
+  }
+  return out;
+}
+
+// The client decides how a body arrives: the same bytes give the same form,
+// read whole, byte by byte, and split in two at every place. The opening
+// boundary stands only at the start of the body or after a line feed.
+TEST(Multipart, EveryReadingOfABodyGivesTheSameForm) {
+  const std::string disp = "Content-Disposition: form-data; name=\"a\"";
+  const std::string pad(256, ' ');
+  struct Case {
+    std::string body;
+    std::string whole;  // the outcome of reading it whole
+  } cases[] = {
+      {"", "error: multipart: NextPart: EOF"},
+      {"-", "error: multipart: NextPart: EOF"},
+      {"--b", "error: multipart: NextPart: EOF"},
+      {"---b--", "error: multipart: NextPart: EOF"},
+      {"x--b\r\n" + disp + "\r\n\r\nv\r\n--b--\r\n", ""},
+      {"x--b\r\n" + disp + "\r\n\r\nv\r\n--b\r\n" + disp + "\r\n\r\nw\r\n--b--", "a=w;"},
+      {"--b--", ""},
+      {"--b\r\n" + disp + "\r\n\r\nv\r\n--b--", "a=v;"},
+      {"\n--b\r\n" + disp + "\r\n\r\nv\r\n--b--", "a=v;"},
+      {"pre\r\n--b\r\n" + disp + "\r\n\r\nv\r\n--b--\r\nepilogue", "a=v;"},
+      {"pre--b\r\n--b\r\n" + disp + "\r\n\r\nv\r\n--b--", "a=v;"},
+      {"--b\n" + disp + "\n\nv\n--b--", "a=v;"},
+      {"--b \t\r\n" + disp + "\r\n\r\nv\r\n--b" + pad + "\r\n" + disp + "\r\n\r\nw\r\n--b--", "a=v;a=w;"},
+      {"--b" + pad + " \r\n" + disp + "\r\n\r\nv\r\n--b--", "error: multipart: NextPart: expecting a new Part"},
+      {"--b\rx\n" + disp + "\r\n\r\nv\r\n--b--", "error: multipart: NextPart: expecting a new Part"},
+      {"--bx\r\n" + disp + "\r\n\r\nv\r\n--b--", "error: multipart: NextPart: expecting a new Part"},
+      {"--b\r\n" + disp + "\r\n\r\nv\r\n--bx", "error: multipart: NextPart: expecting a new Part"},
+      {"--b\r\n" + disp + "\r\n\r\nv\r\n--b", "error: multipart: NextPart: EOF"},
+      {"--b\r\n\r\nno name\r\n--b--", ""},
+      {"--b\r\n" + disp + "\r\n\r\nline\r\n--c\r\n-\r\n--b--", "a=line\r\n--c\r\n-;"},
+      {"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"d/x.txt\"\r\n\r\n1\n-b\r\n--c\r\n--b--",
+       "f:x.txt=1\n-b\r\n--c;"},
+      // Part headers of at most 64 bytes with their blank line (the limits below).
+      {"--b\r\n" + disp + "\r\nX: " + std::string(15, 'p') + "\r\n\r\nv\r\n--b--", "a=v;"},
+      {"--b\r\n" + disp + "\r\nX: " + std::string(16, 'p') + "\r\n\r\nv\r\n--b--",
+       "error: multipart: NextPart: part header too large"},
+      {"--b\r\n" + disp + "\r\nX: " + std::string(200, 'p') + "\r\n\r\nv\r\n--b--",
+       "error: multipart: NextPart: part header too large"},
+      {"--b\r\n" + disp + "\r\n\r\n" + std::string(300, 'v') + "\r\n--b--", "a=" + std::string(300, 'v') + ";"},
+  };
+  ravlo::MultipartLimits limits;
+  limits.max_part_header_bytes = 64;
+  for (const Case& c : cases) {
+    ASSERT_EQ(Outcome(Reader(c.body, c.body.size() + 1), limits), c.whole) << c.body;
+    EXPECT_EQ(Outcome(Reader(c.body, 1), limits), c.whole) << "byte by byte: " << c.body;
+    for (size_t at = 0; at <= c.body.size(); ++at) {
+      EXPECT_EQ(Outcome(SplitReader(c.body, at), limits), c.whole) << "split at " << at << ": " << c.body;
+    }
+  }
+}
+
 TEST(Multipart, MediaTypeParameters) {
   auto mt = ravlo::ParseMediaType("Multipart/Form-Data; Boundary=\"a\\\"b\"; charset=utf-8");
   EXPECT_EQ(mt.type, "multipart/form-data");

@@ -30,7 +30,9 @@ void Echo(ravlo::HttpContext& ctx) { ctx.ResponseString(ctx.RequestBody()); }
 
 // Each raw request, sent alone on a connection: the status lines that come
 // back before the server closes it. A body that one reading frames and
-// another does not must not run as a second request.
+// another does not must not run as a second request. All Transfer-Encoding
+// lines are one list of codings: plain chunked is served, chunked last after
+// a coding not implemented is 501, anything else 400.
 TEST_F(Limits, FramingsThatCouldBeReadTwoWaysAreRefusedAndClosed) {
   Serving s([](ravlo::Ravlo& rv) { rv.Handle("/echo", Echo); });
   const std::string script = R"(
@@ -43,6 +45,14 @@ cases = [
     b'POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nContent-Length: 2\r\n\r\nok',
     b'POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n\r\n'
     b'2\r\nok\r\n0\r\n\r\n',
+    # Chunked last after codings this server does not implement: 501.
+    b'POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n' + smuggled,
+    b'POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n'
+    b'2\r\nok\r\n0\r\n\r\n' + smuggled,
+    # Chunked twice or with parameters, or an empty list: 400.
+    b'POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n' + smuggled,
+    b'POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked;x=1\r\n\r\n2\r\nok\r\n0\r\n\r\n' + smuggled,
+    b'POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,\r\n\r\n' + smuggled,
     b'GET /echo HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n',
     b'GET /echo?' + b'q' * (70 << 10) + b' HTTP/1.1\r\nHost: x\r\n\r\n',
     # What stays served: chunked in any letter case, and a long request line within the limit.
@@ -63,6 +73,11 @@ for raw in cases:
 )";
   EXPECT_EQ(Python(script, s.port()),
             "['HTTP/1.1 400 Bad Request: unsupported Transfer-Encoding'] False\n"
+            "['HTTP/1.1 400 Bad Request: unsupported Transfer-Encoding'] False\n"
+            "['HTTP/1.1 400 Bad Request: unsupported Transfer-Encoding'] False\n"
+            "['HTTP/1.1 501 Not Implemented: unsupported transfer coding'] False\n"
+            "['HTTP/1.1 501 Not Implemented: unsupported transfer coding'] False\n"
+            "['HTTP/1.1 501 Not Implemented: unsupported transfer coding'] False\n"
             "['HTTP/1.1 400 Bad Request: unsupported Transfer-Encoding'] False\n"
             "['HTTP/1.1 400 Bad Request: unsupported Transfer-Encoding'] False\n"
             "['HTTP/1.1 400 Bad Request: unsupported Transfer-Encoding'] False\n"

@@ -1,5 +1,5 @@
-// A request's own origin (scheme of the connection, host and port of the Host
-// header, never an absolute target's) and its target in origin form.
+// A request's own origin (host and port of the Host header, never an absolute
+// target's, whatever the scheme) and its target in origin form.
 #include "ravlo/origin.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@ struct Req {
   }
 };
 
-TEST(IsOwnOrigin, ComparesSchemeHostAndPortWithTheConnectionAndTheHostHeader) {
+TEST(IsOwnOrigin, ComparesHostAndPortWithTheHostHeader) {
   struct Case {
     const char* origin;
     const char* host;  // the Host header ("" for none)
@@ -35,8 +35,23 @@ TEST(IsOwnOrigin, ComparesSchemeHostAndPortWithTheConnectionAndTheHostHeader) {
       {"https://console.example", "console.example", true, true},
       {"https://console.example:443", "console.example", true, true},
       {"http://[::1]:6146", "[::1]:6146", false, true},
-      {"http://127.0.0.1:6146", "127.0.0.1:6146", true, false},         // scheme of the connection
-      {"https://127.0.0.1:6146", "127.0.0.1:6146", false, false},
+      // The scheme is not compared: a proxy in front may end TLS.
+      {"http://127.0.0.1:6146", "127.0.0.1:6146", true, true},
+      {"https://127.0.0.1:6146", "127.0.0.1:6146", false, true},
+      {"https://console.example", "console.example", false, true},
+      {"https://console.example", "console.example:443", false, true},
+      {"https://console.example/page", "console.example:443", false, true},
+      {"https://console.example", "console.example:80", false, false},
+      {"http://console.example", "console.example:443", true, false},
+      // Referers that only begin like the own origin.
+      {"http://127.0.0.1:6146.evil.example/", "127.0.0.1:6146", false, false},
+      {"http://127.0.0.1:6146x/", "127.0.0.1:6146", false, false},
+      {"http://127.0.0.1:61460/", "127.0.0.1:6146", false, false},
+      {"http://127.0.0.1:6146@evil.example/", "127.0.0.1:6146", false, false},
+      {"http://evil.example/http://127.0.0.1:6146/", "127.0.0.1:6146", false, false},
+      {"http://evil.example/?r=http://127.0.0.1:6146", "127.0.0.1:6146", false, false},
+      {"http://127.0.0.1.evil.example:6146/", "127.0.0.1:6146", false, false},
+      {"ftp://127.0.0.1:6146", "127.0.0.1:6146", false, false},
       {"http://127.0.0.1:4098", "127.0.0.1:6146", false, false},        // same host, other port
       {"http://127.0.0.1", "127.0.0.1:6146", false, false},
       {"http://localhost:6146", "127.0.0.1:6146", false, false},

@@ -120,7 +120,7 @@ void Register(ravlo::Ravlo& rv) {
   };
   failing.OnError = [](ravlo::Websocket&) { g_error_callbacks.fetch_add(1); };
   rv.HandleWebSocketBindConfig("/ws/openerr", Echo, failing);
-  // Only the server's own origin (the connection's scheme and the Host sent).
+  // Only the server's own origin (host and port of the Host header sent).
   ravlo::WebsocketConfig own;
   own.OwnOriginOnly = true;
   rv.HandleWebSocketBindConfig("/ws/own", Echo, own);

@@ -154,7 +154,8 @@ class WebSocketEndpoints(WithServer):
             ("/ws/own", "http://127.0.0.1:%d/any/path" % self.server.port, 101),
             ("/ws/own", "http://127.0.0.1", 403),                            # another port
             ("/ws/own", "http://127.0.0.1:%d" % (self.server.port + 1), 403),
-            ("/ws/own", "https://127.0.0.1:%d" % self.server.port, 403),     # another scheme
+            ("/ws/own", "https://127.0.0.1:%d" % self.server.port, 101),     # the scheme is not compared
+            ("/ws/own", "http://127.0.0.1:%d.evil.example" % self.server.port, 403),
             ("/ws/own", "http://localhost:%d" % self.server.port, 403),      # another host name
             ("/ws/own", "http://u@127.0.0.1:%d" % self.server.port, 403),
             ("/ws/own", "null", 403),

@@ -274,6 +274,34 @@ class BrowserTest(unittest.TestCase):
         d.get(client + "/xsite/pic.png")
         self.assertEqual(d.execute_script("return document.images[0].naturalWidth"), 40)
 
+    # ---- a stored page with a module script, fetch() of another stored file and storage
+    def test_a_stored_page_works_as_stored(self):
+        d = self.driver
+        program = Curl(self.server, self.dir, "asstored")
+        creds = {"username": "root", "password": "root-pw"}
+        page = (b'<!doctype html><html><body><h1 id="title">Stored</h1><pre id="out"></pre>'
+                b'<script type="module" src="app.js"></script></body></html>')
+        app = (b'import {greeting} from "./lib.js";\n'
+               b'const out = {greeting};\n'
+               b'try { out.data = (await (await fetch("data.json")).json()).v; } catch (e) { out.data = String(e); }\n'
+               b'try { localStorage.setItem("k", "kept"); out.storage = localStorage.getItem("k"); }\n'
+               b'catch (e) { out.storage = String(e); }\n'
+               b'out.origin = location.origin;\n'
+               b'document.getElementById("out").textContent = JSON.stringify(out);\n'
+               b'document.body.setAttribute("data-done", "1");\n')
+        for name, content in [("asstored/page.html", page), ("asstored/app.js", app),
+                              ("asstored/lib.js", b'export const greeting = "hello";\n'),
+                              ("asstored/data.json", b'{"v": 42}')]:
+            a = program.request("/append/", form={"filename": name}, files={"file": ("f", content)},
+                                headers=creds, origin=False)
+            self.assertIn('"status":true', a.text)
+        client = "http://127.0.0.1:%d" % self.server.client_port
+        d.get(client + "/asstored/page.html")
+        self.wait(lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-done") == "1", timeout=60)
+        import json
+        got = json.loads(self.css("#out").text)
+        self.assertEqual(got, {"greeting": "hello", "data": 42, "storage": "kept", "origin": client})
+
 
 def attack_page(console_port):
     """A stored page whose script tries, with the administrator's cookies, to read

@@ -2,7 +2,8 @@
 """The console against hostile clients, with real peers (python3-websockets,
 http.client, curl, the stock Thrift client): WebSocket origins and open checks,
 monitor streams whose peers leave, failed logins on every login path, frame
-headers, absolute-form request targets, and the client port's sandbox.
+headers, absolute-form request targets, what the client port serves, and the
+console and the command-line tool through a TLS-terminating proxy.
 
 Several source addresses on the loopback network (127.0.0.x) stand for several
 clients, so that each test meets the login guard's per-address counts alone.
@@ -15,10 +16,13 @@ import http.client
 import os
 import shutil
 import socket
+import ssl
 import subprocess
 import sys
+import tempfile
 import threading
 import time
+import types
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -83,30 +87,43 @@ class Base(unittest.TestCase):
 
 
 class WebSocketOrigins(Base):
-    def test_every_console_websocket_accepts_only_the_consoles_own_origin(self):
+    @staticmethod
+    async def attempt(url, origin, headers):
+        try:
+            async with websockets.connect(url, origin=origin, extra_headers=headers,
+                                          open_timeout=30, close_timeout=1):
+                return 101
+        except websockets.InvalidStatusCode as e:
+            return e.status_code
+
+    def test_the_monitor_accepts_only_the_consoles_own_origin(self):
         _, cookie = self.session()
-        headers = dict(cookie, username="root", password="root-pw")
         origins = {
             self.own: 101,
+            "https://127.0.0.1:%d" % self.server.port: 101,       # the scheme is not compared
             "http://localhost:%d" % self.server.port: 403,        # another host name
             "http://127.0.0.1:%d" % self.server.client_port: 403,  # same host, the client port
-            "https://127.0.0.1:%d" % self.server.port: 403,       # another scheme
+            "http://127.0.0.1": 403,
             "http://evil.example": 403,
             "null": 403,
         }
+        for origin, want in origins.items():
+            with self.subTest(origin=origin):
+                self.assertEqual(run(self.attempt(self.ws_url("/monitorData"), origin, cookie)), want)
 
-        async def attempt(path, origin):
-            try:
-                async with websockets.connect(self.ws_url(path), origin=origin, extra_headers=headers,
-                                              open_timeout=30, close_timeout=1):
-                    return 101
-            except websockets.InvalidStatusCode as e:
-                return e.status_code
-
-        for path in ROUTES:
+    def test_export_and_import_routes_take_any_origin(self):
+        # Their credentials come only from headers a browser cannot set on a WebSocket.
+        headers = {"username": "root", "password": "root-pw"}
+        origins = {
+            "http://127.0.0.1": 101,  # what the command-line tool sends
+            self.own: 101,
+            "http://evil.example": 101,
+            "null": 403,  # not an origin at all
+        }
+        for path in ROUTES[1:]:
             for origin, want in origins.items():
                 with self.subTest(path=path, origin=origin):
-                    self.assertEqual(run(attempt(path, origin)), want)
+                    self.assertEqual(run(self.attempt(self.ws_url(path), origin, headers)), want)
 
 
 class OpenCheck(Base):
@@ -359,23 +376,201 @@ class FrameAndTarget(Base):
         self.assertIn('"abs/from-path"', listed)
         self.assertEqual(admin.request("/r/abs/from-path").body, b"1")
 
-    def test_the_client_port_sandboxes_what_it_serves(self):
+    def test_the_client_port_serves_stored_files_as_stored(self):
         self.upload("sb/page.html", b"<h1>hi</h1><script>document.title='x'</script>")
         conn = http.client.HTTPConnection("127.0.0.1", self.server.client_port, timeout=30)
-        for path in ["/sb/page.html", "/sb/page.html?md2html", "/sb/page.html?content-type=image/svg+xml",
-                     "/sb/none"]:
+        for path, status in [("/sb/page.html", 200), ("/sb/page.html?md2html", 200),
+                             ("/sb/page.html?content-type=image/svg+xml", 200), ("/sb/none", 404)]:
             conn.request("GET", path)
             r = conn.getresponse()
             r.read()
-            policy = r.getheader("Content-Security-Policy", "")
-            self.assertTrue(policy.startswith("sandbox "), (path, policy))
-            self.assertNotIn("allow-same-origin", policy)
-            self.assertNotIn("allow-top-navigation", policy)
+            self.assertEqual(r.status, status, path)
+            self.assertIsNone(r.getheader("Content-Security-Policy"), path)
+            self.assertEqual(r.getheader("X-Content-Type-Options"), "nosniff", path)
         # An absolute target names the stored path too.
         conn.request("GET", "http://evil.example/sb/page.html")
         r = conn.getresponse()
         self.assertEqual((r.status, r.read()[:11]), (200, b"<h1>hi</h1>"))
         conn.close()
+
+
+class TlsProxy:
+    """An ordinary TLS-terminating proxy: ends TLS on a port of its own and passes
+    every byte on unchanged (the Host header as the client sent it) over plain
+    TCP to `target`. Runs its own event loop in a thread."""
+
+    def __init__(self, workdir, target):
+        crt, key = os.path.join(workdir, "proxy.crt"), os.path.join(workdir, "proxy.key")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", key, "-out", crt],
+                       check=True, capture_output=True)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(crt, key)
+        self.target = target
+        self.loop = asyncio.new_event_loop()
+        ready = threading.Event()
+
+        def main():
+            asyncio.set_event_loop(self.loop)
+            self.server = self.loop.run_until_complete(asyncio.start_server(self.relay, "127.0.0.1", 0, ssl=ctx))
+            self.port = self.server.sockets[0].getsockname()[1]
+            ready.set()
+            self.loop.run_forever()
+        self.thread = threading.Thread(target=main, daemon=True)
+        self.thread.start()
+        ready.wait(30)
+
+    async def relay(self, reader, writer):
+        try:
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.target)
+        except OSError:
+            writer.close()
+            return
+
+        async def pump(src, dst):
+            try:
+                while True:
+                    data = await src.read(65536)
+                    if not data:
+                        break
+                    dst.write(data)
+                    await dst.drain()
+            except (OSError, ssl.SSLError):
+                pass
+        pumps = [asyncio.ensure_future(pump(reader, up_writer)), asyncio.ensure_future(pump(up_reader, writer))]
+        await asyncio.wait(pumps, return_when=asyncio.FIRST_COMPLETED)
+        for w in (up_writer, writer):
+            w.close()
+        for p in pumps:
+            p.cancel()
+
+    def stop(self):
+        self.loop.call_soon_threadsafe(self.server.close)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(30)
+
+
+class ThroughATlsProxy(Base):
+    """The console behind a proxy that ends TLS and passes the Host header on:
+    the browser's origin is then https://127.0.0.1:<proxy port>, the console's
+    connection plain HTTP."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.proxy = TlsProxy(cls.dir, cls.server.port)
+        cls.front = "https://127.0.0.1:%d" % cls.proxy.port
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.stop()
+        super().tearDownClass()
+
+    def browser(self):
+        """A curl logged in through the proxy, and its session cookie header."""
+        c = Curl(types.SimpleNamespace(base=self.front), self.dir, "px%d" % id(object()))
+        self.assertEqual(c.request("/login", data={"type": "1", "name": "root", "pwd": "root-pw"},
+                                   insecure=True).status, 302)
+        name = "t" + cookie_suffix(self.server.node_id())
+        with open(c.jar) as f:
+            sid = [line.split("\t")[-1].strip() for line in f if ("\t" + name + "\t") in line][0]
+        return c, {"Cookie": "%s=%s" % (name, sid)}
+
+    def listed(self, c, prefix):
+        return c.request("/filedata", data={"searchType": "2", "prevName": prefix}, insecure=True).text
+
+    def test_changes_with_the_session_cookie(self):
+        self.upload("px/a", b"a")
+        c, _ = self.browser()
+        foreign = [  # (Origin, Referer)
+            ("https://evil.example", None),
+            ("http://127.0.0.1:%d" % self.server.port, None),  # the console's port, not the one the browser used
+            ("null", None),
+            (False, "https://127.0.0.1:%d.evil.example/file" % self.proxy.port),
+            (False, "https://127.0.0.1:%dx/file" % self.proxy.port),
+            (False, None),
+        ]
+        for origin, referer in foreign:
+            with self.subTest(origin=origin, referer=referer):
+                h = {"Referer": referer} if referer else {}
+                for a in [c.request("/rename", data={"path": "px/a", "newpath": "px/moved"}, origin=origin,
+                                    headers=h, insecure=True),
+                          c.request("/delete/px/a", method="DELETE", origin=origin, headers=h, insecure=True),
+                          c.request("/append/px/new", files={"file": ("x", b"x")}, origin=origin, headers=h,
+                                    insecure=True),
+                          c.request("/init?type=1", data={"adminName": "evil", "adminPwd": "e", "adminType": "1"},
+                                    origin=origin, headers=h, insecure=True)]:
+                    self.assertEqual(a.status, 403)
+        listed = self.listed(c, "px/")
+        self.assertIn('"px/a"', listed)
+        self.assertNotIn("moved", listed)
+        self.assertNotIn("px/new", listed)
+        # The console's own origin as the browser sees it: https and the proxy's port.
+        a = c.request("/rename", data={"path": "px/a", "newpath": "px/b"}, insecure=True)
+        self.assertEqual(a.text, '{"status":true}')
+        a = c.request("/rename", data={"path": "px/b", "newpath": "px/a"}, origin=False,
+                      headers={"Referer": self.front + "/file"}, insecure=True)
+        self.assertEqual(a.text, '{"status":true}')
+        self.assertEqual(c.request("/delete/px/a", method="DELETE", insecure=True).status, 200)
+        self.assertNotIn('"px/a"', self.listed(c, "px/"))
+
+    def test_the_monitor(self):
+        _, cookie = self.browser()
+        insecure = ssl.create_default_context()
+        insecure.check_hostname = False
+        insecure.verify_mode = ssl.CERT_NONE
+
+        async def attempt(origin):
+            try:
+                async with websockets.connect("wss://127.0.0.1:%d/monitorData" % self.proxy.port, origin=origin,
+                                              extra_headers=cookie, ssl=insecure, open_timeout=30,
+                                              close_timeout=1) as ws:
+                    await ws.send("1")
+                    sample = await asyncio.wait_for(ws.recv(), 20)
+                    return 101 if sample else "empty sample"
+            except websockets.InvalidStatusCode as e:
+                return e.status_code
+        for origin, want in [(self.front, 101), ("https://evil.example", 403),
+                             ("http://127.0.0.1:%d" % self.server.port, 403), ("null", 403)]:
+            with self.subTest(origin=origin):
+                self.assertEqual(run(attempt(origin)), want)
+
+    def test_the_tool_exports_and_imports(self):
+        self.upload("px/tool.txt", b"tool data")
+        work = tempfile.mkdtemp(dir=self.dir)
+        with open(os.path.join(work, "kiv.json"), "w") as f:
+            f.write("{}")
+        base = ["-host", "127.0.0.1:%d" % self.proxy.port, "-tls", "-insecure", "-user", "root", "-pwd", "root-pw"]
+
+        def tool(command, *args):
+            p = subprocess.run([ARGS.kiv, "-s", command] + base + list(args), cwd=work, capture_output=True,
+                               timeout=120)
+            out = p.stdout.decode(errors="replace")
+            self.assertEqual(p.returncode, 0, out)
+            self.assertNotIn("bad handshake", out)
+            return out
+
+        def read(path):
+            conn = http.client.HTTPConnection("127.0.0.1", self.server.client_port, timeout=30)
+            conn.request("GET", path)
+            r = conn.getresponse()
+            answer = (r.status, r.read())
+            conn.close()
+            return answer
+
+        tool("export", "-o", "meta.dump")
+        tool("export", "-file", "-start", "1", "-limit", "100000", "-o", "files.dump")
+        dumps = [n for n in os.listdir(work) if n.startswith("files.dump")]
+        self.assertEqual(len(dumps), 1, os.listdir(work))
+        with open(os.path.join(work, dumps[0]), "rb") as f:
+            self.assertIn(b"tool data", f.read())
+        c = Curl(self.server, self.dir, "pxprog")
+        self.assertEqual(c.request("/delete/px/tool.txt", method="DELETE", origin=False,
+                                   headers={"username": "root", "password": "root-pw"}).status, 200)
+        self.assertEqual(read("/px/tool.txt")[0], 404)
+        tool("import", "-file", "-o", dumps[0])
+        tool("import", "-o", "meta.dump")
+        self.assertEqual(read("/px/tool.txt"), (200, b"tool data"))
 
 
 if __name__ == "__main__":
