@@ -1,13 +1,16 @@
 // The handlers of the RPC file service.
 #include "level1/handler.h"
 
+#include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "level1/context.h"
 #include "pelkit/keystore/store.h"
 #include "pelkit/util/digest.h"
 #include "stub/iface_records.h"
+#include "sys/answer_budget.h"
 #include "sys/conf.h"
 #include "sys/errors.h"
 #include "sys/hooks.h"
@@ -53,6 +56,28 @@ auto Guarded(const thrift::Context& ctx, Failed failed, F&& body) -> std::invoke
   } catch (...) {
     util::LogRecovered();
     return failed();
+  }
+}
+
+// How long a Get waits for room for its reply while its client stays connected.
+constexpr auto kReplyRoomWait = std::chrono::seconds(30);
+
+// The stored bytes of `path` for a reply to `peer`, decoded only where the
+// reply budgets have room, shared by the client's address. A read that finds
+// no room waits while the client stays connected, at most kReplyRoomWait,
+// then fails with an internal error that says so.
+thrift::Result<sys::Outcome<pelkit::util::SharedBytes>> readForReply(const thrift::Context& ctx,
+                                                                      const std::string& path,
+                                                                      const std::string& peer) {
+  const auto until = std::chrono::steady_clock::now() + kReplyRoomWait;
+  for (;;) {
+    sys::DecodeTarget to{peer, &sys::rpcAnswerMemory(), &sys::answerDisk()};
+    sys::Outcome<pelkit::util::SharedBytes> read = sys::GetDataTo(path, to);
+    if (!to.refused) return {std::move(read), thrift::Error()};
+    if (ctx.Done() || std::chrono::steady_clock::now() >= until) {
+      return {{}, thrift::Error("the memory of replies in flight is used up; try again later")};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -137,7 +162,9 @@ stub::DataResult processhandle::Get(const thrift::Context& ctx, const std::strin
                    if (!noAuthAndClose(pc)) return {std::nullopt, sys::ERR_PERM->Error()};
                    stub::KivData out;
                    if (path.empty()) return {std::move(out), thrift::Error()};
-                   sys::Outcome<pelkit::util::SharedBytes> read = sys::GetData(path);
+                   auto placed = readForReply(ctx, path, pc.peer);
+                   if (placed.err) return {std::nullopt, placed.err};
+                   sys::Outcome<pelkit::util::SharedBytes>& read = placed.value;
                    // A failed read is an error to the client, never "no data".
                    if (read.err) return {std::nullopt, read.err->Error()};
                    if (!read.value.empty()) {

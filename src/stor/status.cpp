@@ -24,6 +24,7 @@ const char* kindOf(Status::Code c) {
     case Status::Code::kConflict: return "conflict";
     case Status::Code::kCorruption: return "corruption";
     case Status::Code::kIOError: return "I/O error";
+    case Status::Code::kRefused: return "refused";
   }
   return "unknown";
 }

@@ -32,6 +32,7 @@ class Status {
     kConflict,         // two records would share one key (a fingerprint collision)
     kCorruption,       // stored bytes or records are damaged
     kIOError,          // the metadata store or the file system failed
+    kRefused,          // an answer found no room in its budgets; nothing was decoded
   };
 
   Status() noexcept = default;  // success
@@ -51,6 +52,7 @@ class Status {
   static Status Conflict(std::string m) { return {Code::kConflict, std::move(m)}; }
   static Status Corruption(std::string m) { return {Code::kCorruption, std::move(m)}; }
   static Status IOError(std::string m) { return {Code::kIOError, std::move(m)}; }
+  static Status Refused(std::string m) { return {Code::kRefused, std::move(m)}; }
   // An I/O error from a library error value, its text after `context`.
   static Status IOError(std::string_view context, const thrift::Error& err);
   // An I/O error from errno, after `context`.
