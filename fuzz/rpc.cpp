@@ -41,6 +41,7 @@ void Setup() {
     if (it == files.end()) return sys::Outcome<pelkit::util::SharedBytes>{};
     return sys::Outcome<pelkit::util::SharedBytes>{pelkit::util::SharedBytes::Own(std::string(it->second)), nullptr};
   };
+  sys::GetDataTo = [](std::string_view path, sys::DecodeTarget&) { return sys::GetData(path); };
   sys::DelData = [](std::string_view path) -> sys::ERROR {
     auto it = files.find(path);
     if (it == files.end()) return sys::ERR_NOTEXIST;

@@ -5,11 +5,13 @@
 #include <memory>
 #include <string>
 #include <stdexcept>
+#include <thread>
 
 #include "level1/context.h"
 #include "pelkit/keystore/store.h"
 #include "pelkit/util/digest.h"
 #include "stub/iface_records.h"
+#include "sys/answer_budget.h"
 #include "sys/conf.h"
 #include "sys/errors.h"
 #include "sys/hooks.h"
@@ -94,6 +96,28 @@ void Recheck(pcontext& pc) {
 bool Authorised(pcontext& pc) {
   Recheck(pc);
   return noAuthAndClose(pc);
+}
+
+// How long a Get waits for room for its reply while its client stays connected.
+constexpr auto kReplyRoomWait = std::chrono::seconds(30);
+
+// The stored bytes of `path` for a reply to `peer`, decoded only where the
+// reply budgets have room, shared by the client's address. A read that finds
+// no room waits while the client stays connected, at most kReplyRoomWait,
+// then fails with an internal error that says so.
+thrift::Result<sys::Outcome<pelkit::util::SharedBytes>> readForReply(const thrift::Context& ctx,
+                                                                      const std::string& path,
+                                                                      const std::string& peer) {
+  const auto until = std::chrono::steady_clock::now() + kReplyRoomWait;
+  for (;;) {
+    sys::DecodeTarget to{peer, &sys::rpcAnswerMemory(), &sys::answerDisk()};
+    sys::Outcome<pelkit::util::SharedBytes> read = sys::GetDataTo(path, to);
+    if (!to.refused) return {std::move(read), thrift::Error()};
+    if (ctx.Done() || std::chrono::steady_clock::now() >= until) {
+      return {{}, thrift::Error("the memory of replies in flight is used up; try again later")};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // The refusal of a protected call on a connection that has not authenticated;
@@ -182,7 +206,9 @@ stub::DataResult processhandle::Get(const thrift::Context& ctx, const std::strin
                    if (!Authorised(pc)) return {std::nullopt, sys::ERR_PERM->Error()};
                    stub::KivData out;
                    if (path.empty()) return {std::move(out), thrift::Error()};
-                   sys::Outcome<pelkit::util::SharedBytes> read = sys::GetData(path);
+                   auto placed = readForReply(ctx, path, pc.peer);
+                   if (placed.err) return {std::nullopt, placed.err};
+                   sys::Outcome<pelkit::util::SharedBytes>& read = placed.value;
                    // A failed read is an error to the client, never "no data".
                    if (read.err) return {std::nullopt, read.err->Error()};
                    if (!read.value.empty()) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pelkit/util/bytes.h"
+#include "stor/answer_files.h"
 #include "stor/codec.h"
 #include "stor/defrag.h"
 #include "stor/fingerprint.h"
@@ -354,7 +355,8 @@ Status fileEg::close() {
 
 // ---------------------------------------------------------------- reads
 
-Status fileEg::readContent(std::string_view fp, const ContentLoc& loc, pelkit::util::SharedBytes* out) {
+Status fileEg::readContent(std::string_view fp, const ContentLoc& loc, pelkit::util::SharedBytes* out,
+                           sys::DecodeTarget* to) {
   // The record must be the one the content record names, and its bytes those
   // the fingerprint was taken of: a torn or foreign record answers an error,
   // never other bytes.
@@ -365,8 +367,16 @@ Status fileEg::readContent(std::string_view fp, const ContentLoc& loc, pelkit::u
     return Status::Missing("the data file " + files_.getpathBynode(intToStr(loc.file)) +
                            " that holds its content is not there");
   if (body.status) return body.status;
-  auto content = praseUncompress(loc.compressType, std::move(body.value), static_cast<size_t>(cfg_.fileSize));
   const auto at = [&] { return intToStr(loc.file) + "@" + std::to_string(loc.offset); };
+  if (to && isCompressed(loc.compressType)) {
+    AnswerSource src{std::string(fp) + "@" + at(), loc.compressType, std::move(body.value),
+                     static_cast<size_t>(cfg_.fileSize), cfg_.fileDir,
+                     [&](std::string_view decoded) { return fingerprint(decoded) == fp; }};
+    Status s = decodeAnswer(src, *to, out);
+    if (s.code() == Status::Code::kCorruption) return Status::Corruption("the record at " + at() + ": " + s.message());
+    return s;
+  }
+  auto content = praseUncompress(loc.compressType, std::move(body.value), static_cast<size_t>(cfg_.fileSize));
   if (content.status) return Status::Corruption("the record at " + at() + ": " + content.status.message());
   if (fingerprint(content.value.view()) != fp)
     return Status::Corruption("the record at " + at() + " fails its fingerprint");
@@ -427,23 +437,25 @@ Status fileEg::resolve(std::string_view path, std::string* C, ContentLoc* loc, s
   return Status::Missing("its content record is not there");
 }
 
-Status fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent) {
+Status fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent,
+                      sys::DecodeTarget* to) {
   std::string C;
   ContentLoc loc;
   if (Status s = resolve(path, &C, &loc, absent)) return s;
-  if (!readContent(C, loc, out)) return {};
+  Status first = readContent(C, loc, out, to);
+  if (!first || first.code() == Status::Code::kRefused) return first;
   // A defragmentation may have moved the record after this location was read:
   // its new location is in the store by the time the old one fails. The same
   // location is read again too: the mapping it failed on may have been replaced
   // since (a compaction published, or undone and the old file mapped afresh).
   index_->EraseContent(LocIndex::Key(C));
   Status s = contentLoc(C, &loc);
-  if (!s) return readContent(C, loc, out);
+  if (!s) return readContent(C, loc, out, to);
   if (!s.IsNotFound()) return s;
   // The content went, and its record with a compaction, after the path was
   // resolved: the path may name other content by now.
   if (Status s = resolve(path, &C, &loc, absent)) return s;
-  return readContent(C, loc, out);
+  return readContent(C, loc, out, to);
 }
 
 Result<pelkit::util::SharedBytes> fileEg::getData(std::string_view path) {
@@ -453,6 +465,17 @@ Result<pelkit::util::SharedBytes> fileEg::getData(std::string_view path) {
     tasklimit(cfg_.restrict);
     Result<pelkit::util::SharedBytes> r;
     r.status = lookup(path, &r.value);
+    return r;
+  });
+}
+
+Result<pelkit::util::SharedBytes> fileEg::getDataTo(std::string_view path, sys::DecodeTarget& to) {
+  OpGuard op(*this, Access::kRead);
+  if (!op) return {{}, Status::Stopped()};
+  return guarded([&] {
+    tasklimit(cfg_.restrict);
+    Result<pelkit::util::SharedBytes> r;
+    r.status = lookup(path, &r.value, nullptr, &to);
     return r;
   });
 }

@@ -44,6 +44,7 @@
 #include "stor/status.h"
 #include "stor/stripes.h"
 #include "sys/beans.h"
+#include "sys/hooks.h"
 
 namespace stub {
 class KivFileBean;
@@ -98,6 +99,9 @@ class fileEg {
   // The content stored under `path`, decompressed and checked against its
   // fingerprint; kNotFound when the path is not stored.
   Result<pelkit::util::SharedBytes> getData(std::string_view path);
+  // getData with the decoded bytes placed where `to` says (answer_files.h);
+  // kRefused when it has no room for them.
+  Result<pelkit::util::SharedBytes> getDataTo(std::string_view path, sys::DecodeTarget& to);
   // True when the path is stored; false with kNotFound when it is not.
   Result<bool> has(std::string_view path);
   Status delData(std::string_view path);
@@ -195,9 +199,12 @@ class fileEg {
   // Where content C's record lies, from the index or else the store.
   Status contentLoc(const std::string& C, ContentLoc* loc);
   // The path's bytes (resolve, then the record, looked up again when it has moved).
-  Status lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent = nullptr);
-  // The record of content `fp` at `loc`, decompressed and checked against `fp`.
-  Status readContent(std::string_view fp, const ContentLoc& loc, pelkit::util::SharedBytes* out);
+  Status lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent = nullptr,
+                sys::DecodeTarget* to = nullptr);
+  // The record of content `fp` at `loc`, decompressed (where `to` says, when
+  // given) and checked against `fp`.
+  Status readContent(std::string_view fp, const ContentLoc& loc, pelkit::util::SharedBytes* out,
+                     sys::DecodeTarget* to = nullptr);
   // A listing's entry for the path of listing record `id` (`value` its bytes),
   // appended to `out`; a path whose content is gone is dropped.
   Status listOne(int64_t id, std::string_view value, std::vector<sys::PathBean>& out, bool* listed);

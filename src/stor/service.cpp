@@ -238,7 +238,8 @@ sys::ERROR BusinessError(const Status& s) {
     case C::kConflict:
     case C::kCorruption:
     case C::kMissing:
-    case C::kIOError: return sys::ERR_UNDEFINED;
+    case C::kIOError:
+    case C::kRefused: return sys::ERR_UNDEFINED;
   }
   return sys::ERR_UNDEFINED;
 }
@@ -291,6 +292,7 @@ void Register() {
   using A = fileEg::Access;
   fill(sys::AppendData, {"append", A::kWrite}, &fileEg::append);
   fill(sys::GetData, {"get", A::kRead, true}, &fileEg::getData);
+  fill(sys::GetDataTo, {"get", A::kRead, true}, &fileEg::getDataTo);
   fill(sys::DelData, {"delete", A::kWrite}, &fileEg::delData);
   fill(sys::Count, {"count", A::kRead}, &fileEg::count);
   fill(sys::Seq, {"seq", A::kRead}, &fileEg::seq);

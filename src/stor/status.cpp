@@ -25,6 +25,7 @@ const char* kindOf(Status::Code c) {
     case Status::Code::kCorruption: return "corruption";
     case Status::Code::kMissing: return "missing";
     case Status::Code::kIOError: return "I/O error";
+    case Status::Code::kRefused: return "refused";
   }
   return "unknown";
 }

@@ -33,6 +33,7 @@ class Status {
     kCorruption,       // stored bytes or records are damaged
     kMissing,          // a record names a content record or data file that is not there
     kIOError,          // the metadata store or the file system failed
+    kRefused,          // an answer found no room in its budgets; nothing was decoded
   };
 
   Status() noexcept = default;  // success
@@ -53,6 +54,7 @@ class Status {
   static Status Corruption(std::string m) { return {Code::kCorruption, std::move(m)}; }
   static Status Missing(std::string m) { return {Code::kMissing, std::move(m)}; }
   static Status IOError(std::string m) { return {Code::kIOError, std::move(m)}; }
+  static Status Refused(std::string m) { return {Code::kRefused, std::move(m)}; }
   // An I/O error from a library error value, its text after `context`.
   static Status IOError(std::string_view context, const thrift::Error& err);
   // An I/O error from errno, after `context`.

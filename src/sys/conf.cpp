@@ -26,6 +26,8 @@ std::chrono::seconds RpcMsgTimeout = kDefaultRpcMsgTimeout;
 std::optional<int64_t> RpcMaxConnsPerAddr;
 int64_t HttpMaxConnsPerAddr = kDefaultHttpMaxConnsPerAddr;
 int64_t HttpAnswerMemory = kDefaultHttpAnswerMemory;
+int64_t RpcAnswerMemory = kDefaultRpcAnswerMemory;
+int64_t AnswerDisk = kDefaultAnswerDisk;
 std::chrono::seconds ImportIdleTimeout = kDefaultImportIdleTimeout;
 
 void SetDefaults() {
@@ -51,6 +53,8 @@ void SetDefaults() {
   RpcMaxConnsPerAddr.reset();
   HttpMaxConnsPerAddr = kDefaultHttpMaxConnsPerAddr;
   HttpAnswerMemory = kDefaultHttpAnswerMemory;
+  RpcAnswerMemory = kDefaultRpcAnswerMemory;
+  AnswerDisk = kDefaultAnswerDisk;
   ImportIdleTimeout = kDefaultImportIdleTimeout;
 }
 

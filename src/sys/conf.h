@@ -79,6 +79,8 @@ struct ConfBean {
   std::optional<int64_t> RpcMaxConnsPerAddr;  // "rpc.maxconnsperaddr"
   std::optional<int64_t> HttpMaxConnsPerAddr; // "http.maxconnsperaddr"
   std::optional<int64_t> HttpAnswerMemory;    // "http.answermemory", MiB
+  std::optional<int64_t> RpcAnswerMemory;     // "rpc.answermemory", MiB
+  std::optional<int64_t> AnswerDisk;          // "answer.disk", MiB
   std::optional<int64_t> ImportIdleTimeout;// "import.idletimeout", seconds
 };
 
@@ -111,6 +113,8 @@ extern std::chrono::seconds RpcMsgTimeout;   // one RPC message or reply (0: no 
 extern std::optional<int64_t> RpcMaxConnsPerAddr;
 extern int64_t HttpMaxConnsPerAddr;  // web connections one client address may hold, per port (0: no cap)
 extern int64_t HttpAnswerMemory;     // memory of web answers in flight, bytes (0: no budget)
+extern int64_t RpcAnswerMemory;      // memory of RPC replies in flight, bytes (0: no budget)
+extern int64_t AnswerDisk;           // disk of temporary files of decoded answers, bytes (0: no budget)
 extern std::chrono::seconds ImportIdleTimeout;  // the import tool's wait on a silent console (0: no limit)
 
 // Built-in defaults of the derived settings.
@@ -132,6 +136,8 @@ inline constexpr std::chrono::seconds kDefaultRpcIdleTimeout{300};
 inline constexpr std::chrono::seconds kDefaultRpcMsgTimeout{120};
 inline constexpr int64_t kDefaultHttpMaxConnsPerAddr = 256;
 inline constexpr int64_t kDefaultHttpAnswerMemory = 256 << 20;
+inline constexpr int64_t kDefaultRpcAnswerMemory = 256 << 20;
+inline constexpr int64_t kDefaultAnswerDisk = int64_t(8) << 30;
 inline constexpr std::chrono::seconds kDefaultImportIdleTimeout{60};
 
 // The program's version text.

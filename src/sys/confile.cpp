@@ -166,6 +166,8 @@ ConfBean decodeBean(const json& obj) {
   field(obj, "rpc.maxconnsperaddr", b.RpcMaxConnsPerAddr);
   field(obj, "http.maxconnsperaddr", b.HttpMaxConnsPerAddr);
   field(obj, "http.answermemory", b.HttpAnswerMemory);
+  field(obj, "rpc.answermemory", b.RpcAnswerMemory);
+  field(obj, "answer.disk", b.AnswerDisk);
   field(obj, "import.idletimeout", b.ImportIdleTimeout);
   return b;
 }

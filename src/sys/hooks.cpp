@@ -8,6 +8,7 @@ std::function<int64_t()> Count;
 std::function<int64_t()> Seq;
 std::function<Outcome<int64_t>(std::string_view, std::string_view, int32_t)> AppendData;
 std::function<Outcome<pelkit::util::SharedBytes>(std::string_view)> GetData;
+std::function<Outcome<pelkit::util::SharedBytes>(std::string_view, DecodeTarget&)> GetDataTo;
 std::function<ERROR(std::string_view)> DelData;
 std::function<Outcome<bool>(std::string_view)> Has;
 std::function<Outcome<std::vector<PathBean>>(std::string_view)> FindLike;

@@ -27,6 +27,8 @@ class SnapshotFile;
 
 namespace sys {
 
+class AnswerBudget;
+
 // A value together with a business error; the value is meaningful only when
 // `err` is null.
 template <class T>
@@ -63,6 +65,25 @@ extern std::function<Outcome<int64_t>(std::string_view path, std::string_view da
 // The content stored under `path`, decompressed; empty with no error when the
 // path is not stored. Filled by stor::fileEg::getData.
 extern std::function<Outcome<pelkit::util::SharedBytes>(std::string_view path)> GetData;
+
+// Where the decoded bytes of one answer may go, asked once their length is
+// known and before a byte is decoded: a stored form under kCountedAnswer (see
+// answer_budget.h) decodes into memory uncounted; one under 1 MiB into memory
+// counted in `memory` for `address`; a larger one, or one that memory has no
+// room for, into a temporary file beside the data files, counted once in
+// `disk` and shared by every reader of the same content while any holds it.
+// Where neither has room, the read fails with `refused` set; nothing was
+// decoded then.
+struct DecodeTarget {
+  std::string address;  // the client's, "ip" or "ip:port"
+  AnswerBudget* memory = nullptr;
+  AnswerBudget* disk = nullptr;
+  bool refused = false;
+};
+// GetData whose decoded bytes go where `to` says (see DecodeTarget); an
+// uncompressed content is the mapped stored view as for GetData. Filled by
+// stor::fileEg::getDataTo.
+extern std::function<Outcome<pelkit::util::SharedBytes>(std::string_view path, DecodeTarget& to)> GetDataTo;
 // Filled by stor::fileEg::delData.
 extern std::function<ERROR(std::string_view path)> DelData;
 // True when the path is stored. Filled by stor::fileEg::has.

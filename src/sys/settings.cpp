@@ -70,6 +70,14 @@ void applyLimit(const char* key, const std::optional<int64_t>& value, int64_t ma
   target = T(*value);
 }
 
+// A limit given in MiB onto a setting kept in bytes.
+void applyMiB(const char* key, const std::optional<int64_t>& value, int64_t& bytes,
+              std::vector<std::string>& warnings) {
+  int64_t mib = bytes / kMiB;
+  applyLimit(key, value, 1 << 30, mib, warnings);
+  bytes = mib * kMiB;
+}
+
 }  // namespace
 
 std::optional<std::string> ProcessEnv(const char* name) {
@@ -114,9 +122,9 @@ std::vector<std::string> ApplyConf(const ConfBean& conf, const EnvLookup& env) {
   applyLimit("rpc.msgtimeout", conf.RpcMsgTimeout, kYear, RpcMsgTimeout, warnings);
   applyLimit("rpc.maxconnsperaddr", conf.RpcMaxConnsPerAddr, 1000000, RpcMaxConnsPerAddr, warnings);
   applyLimit("http.maxconnsperaddr", conf.HttpMaxConnsPerAddr, 1000000, HttpMaxConnsPerAddr, warnings);
-  int64_t answerMiB = HttpAnswerMemory / kMiB;
-  applyLimit("http.answermemory", conf.HttpAnswerMemory, 1 << 30, answerMiB, warnings);
-  HttpAnswerMemory = answerMiB * kMiB;
+  applyMiB("http.answermemory", conf.HttpAnswerMemory, HttpAnswerMemory, warnings);
+  applyMiB("rpc.answermemory", conf.RpcAnswerMemory, RpcAnswerMemory, warnings);
+  applyMiB("answer.disk", conf.AnswerDisk, AnswerDisk, warnings);
   applyLimit("import.idletimeout", conf.ImportIdleTimeout, kYear, ImportIdleTimeout, warnings);
   return warnings;
 }

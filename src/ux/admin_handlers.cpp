@@ -136,7 +136,7 @@ void readHandler(ravlo::HttpContext& ctx) {
     answerEmpty(ctx, 200);
     return;
   }
-  answerRead(ctx.Writer(), uri);
+  answerRead(ctx, uri);
 }
 
 void fileHtml(ravlo::HttpContext& ctx) {

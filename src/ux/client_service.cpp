@@ -2,10 +2,10 @@
 #include "ux/client_service.h"
 
 #include "ravlo/origin.h"
+#include "sys/answer_budget.h"
 #include "sys/conf.h"
 #include "util/addr.h"
 #include "util/recover.h"
-#include "ux/answer_budget.h"
 #include "ux/imgquery.h"
 #include "ux/mime.h"
 #include "ux/webstart.h"
@@ -16,8 +16,18 @@ namespace http = boost::beast::http;
 
 namespace {
 
-void answerData(ravlo::ResponseWriter& w, FileData data) {
+// 503 with "Retry-After: 1": the answers in flight hold all they may now.
+void answerBusy(ravlo::ResponseWriter& w) {
+  w.Header().set(http::field::retry_after, "1");
+  w.WriteHeader(503);
+}
+
+void answerData(ravlo::ResponseWriter& w, std::string_view address, FileData data, bool refused) {
   http::fields& h = w.Header();
+  if (refused) {
+    answerBusy(w);
+    return;
+  }
   if (data.err && data.err != sys::ERR_NOTEXIST) {
     w.WriteHeader(500);
     return;
@@ -26,10 +36,10 @@ void answerData(ravlo::ResponseWriter& w, FileData data) {
     w.WriteHeader(404);
     return;
   }
-  std::optional<pelkit::util::SharedBytes> held = answerBudget().Hold(std::move(data.bytes));
-  if (!held) {  // the answers in flight hold all the memory they may
-    h.set(http::field::retry_after, "1");
-    w.WriteHeader(503);
+  std::optional<pelkit::util::SharedBytes> held =
+      data.counted ? std::optional(std::move(data.bytes)) : sys::webAnswerMemory().Hold(address, std::move(data.bytes));
+  if (!held) {
+    answerBusy(w);
     return;
   }
   if (data.contentType.empty()) {
@@ -43,13 +53,17 @@ void answerData(ravlo::ResponseWriter& w, FileData data) {
 
 }  // namespace
 
-void answerRead(ravlo::ResponseWriter& w, std::string_view uri) {
+void answerRead(ravlo::HttpContext& ctx, std::string_view uri) {
+  // The stored bytes are decoded only where the answer budgets have room for
+  // them, shared by the client's address.
+  sys::DecodeTarget to{std::string(ctx.Request().RemoteAddr()), &sys::webAnswerMemory(), &sys::answerDisk()};
   // A failure inside the read is answered as a failure, never as "absent".
-  answerData(w, util::Recover([&] { return getData(uri, w.ClientFd()); }, FileData{{}, {}, sys::ERR_UNDEFINED}));
+  FileData data = util::Recover([&] { return getData(uri, &to, ctx.Writer().ClientFd()); }, FileData{{}, {}, sys::ERR_UNDEFINED});
+  answerData(ctx.Writer(), to.address, std::move(data), to.refused);
 }
 
 void loadHandler(ravlo::HttpContext& ctx) {
-  answerRead(ctx.Writer(), ravlo::OriginFormTarget(ctx.Request()));
+  answerRead(ctx, ravlo::OriginFormTarget(ctx.Request()));
 }
 
 clientService::clientService() : rvn(ravlo::NewRavlo()) {}

@@ -40,13 +40,13 @@ class clientService final : public sys::Server {
 // Answers the read of a request URI through getData: 404 with an empty body for
 // an absent file (or a one-character URI), 500 for a failed read (a failure
 // thrown inside it included), 503 with "Retry-After: 1" when the bytes are
-// decoded or converted ones that the answer budget (answer_budget.h) cannot
-// take now, else 200 with the bytes, sent from the stored view without a
+// decoded or converted ones that the answer budgets (sys/answer_budget.h) have
+// no room for now, for this client's address (nothing is decoded then), else 200 with the bytes, sent from the stored view without a
 // copy. The Content-Type is the chosen one, or sniffedType's when none was
 // chosen. "X-Content-Type-Options: nosniff" is the caller's: the client port
 // presets it on every answer, the console's /r/ sets it itself. A HEAD request
 // gets the same header without the body.
-void answerRead(ravlo::ResponseWriter& w, std::string_view uri);
+void answerRead(ravlo::HttpContext& ctx, std::string_view uri);
 
 // The route "/": the request target as sent (still escaped; from its path on)
 // through getData. A stored page is served as stored, in this port's own

@@ -11,12 +11,12 @@
 #include "pelkit/util/bytes.h"
 #include "ravlo/ravlo.h"
 #include "stub/records.h"
+#include "sys/answer_budget.h"
 #include "sys/hooks.h"
 #include "sys/logsink.h"
 #include "sys/ws.h"
 #include "util/recover.h"
 #include "ux/account.h"
-#include "ux/answer_budget.h"
 
 namespace ux {
 
@@ -63,10 +63,25 @@ class ExportSlots {
 
 ExportSlots exportSlots;
 
+// How long a large record waits for room in the answer budget.
+constexpr auto kRoomWait = std::chrono::seconds(30);
+
 // One export's sending: records encoded into `buf` (reused from record to
-// record) and sent one message each, within the answer budget.
+// record) and sent one message each, within the answer budget and the
+// share of the reader's address.
 struct Sender {
-  explicit Sender(ravlo::Websocket& w) : ws(w) {}
+  Sender(ravlo::Websocket& w, std::string_view peer) : ws(w), address(peer) {}
+
+  // Room for a record's copy and its encoding (`n` bytes), waited for while
+  // the reader stays connected, at most kRoomWait.
+  std::optional<sys::AnswerBudget::Grant> room(int64_t n) {
+    const auto until = std::chrono::steady_clock::now() + kRoomWait;
+    for (;;) {
+      if (auto grant = sys::webAnswerMemory().TryTake(address, n)) return grant;
+      if (ws.Err() || std::chrono::steady_clock::now() >= until) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
 
   // False when the export should stop.
   template <class R>
@@ -75,11 +90,9 @@ struct Sender {
     size_t n = r.ByteSizeLong();
     if (n > static_cast<size_t>(INT_MAX)) return false;
     // A large record is counted with its encoding while the reader takes it.
-    // One that finds no room ends the export: waiting would hold the record
-    // uncounted.
-    const bool large = static_cast<int64_t>(n) >= kCountedAnswer;
-    std::optional<AnswerBudget::Grant> grant =
-        large ? answerBudget().TryTake(2 * static_cast<int64_t>(n)) : std::nullopt;
+    // One that finds no room in time ends the export.
+    const bool large = static_cast<int64_t>(n) >= sys::kCountedAnswer;
+    std::optional<sys::AnswerBudget::Grant> grant = large ? room(2 * static_cast<int64_t>(n)) : std::nullopt;
     overBudget = large && !grant;
     if (overBudget) return false;
     buf.resize(n);
@@ -89,6 +102,7 @@ struct Sender {
   }
 
   ravlo::Websocket& ws;
+  const std::string address;
   std::string buf;
   bool overBudget = false;  // a record found no room: the export failed
 };
@@ -138,7 +152,7 @@ void rangeExport(ravlo::HttpContext& ctx, const Hook& hook, std::string_view rou
     if (!rangeOf(ws.Read().view(), start, limit)) return;
     std::shared_ptr<const std::string> slot = exportSlot(ctx, route);
     if (!slot) return;
-    Sender send(ws);
+    Sender send(ws, ctx.Request().RemoteAddr());
     sys::ERROR err = hook(start, limit, [&](const Record& r) { return send(r); });
     finishExport(ws, route, send.overBudget ? budgetError() : sys::ToError(err));
   });
@@ -179,7 +193,7 @@ void exportHandler(ravlo::HttpContext& ctx) {
     if (msg.size() != 1 || msg.data()[0] != 1) return;
     std::shared_ptr<const std::string> slot = exportSlot(ctx, "/export");
     if (!slot) return;
-    Sender send(ws);
+    Sender send(ws, ctx.Request().RemoteAddr());
     thrift::Error err = sys::ExportData([&](const stub::SnapshotBean& b) { return send(b); });
     finishExport(ws, "/export", send.overBudget ? budgetError() : err);
   });

@@ -14,8 +14,8 @@ namespace {
 
 // The stored bytes of `name`: the one place that calls the storage read hook.
 // A failed read keeps the store's error: it is never answered as "absent".
-FileData readStored(std::string_view name) {
-  sys::Outcome<pelkit::util::SharedBytes> read = sys::GetData(name);
+FileData readStored(std::string_view name, sys::DecodeTarget* to) {
+  sys::Outcome<pelkit::util::SharedBytes> read = to ? sys::GetDataTo(name, *to) : sys::GetData(name);
   FileData d;
   d.err = read.err;
   if (d.err) return d;
@@ -64,12 +64,12 @@ std::optional<std::string> queryUnescape(std::string_view name) {
   return std::move(r.value);
 }
 
-FileData getData(std::string_view uri, int clientFd) {
+FileData getData(std::string_view uri, sys::DecodeTarget* to, int clientFd) {
   if (uri.size() <= 1) return {};
-  return getDataByName(uri.substr(1), clientFd);
+  return getDataByName(uri.substr(1), to, clientFd);
 }
 
-FileData getDataByName(std::string_view arg, int clientFd) {
+FileData getDataByName(std::string_view arg, sys::DecodeTarget* to, int clientFd) {
   std::string_view rawName = arg;
   std::string_view query;
   size_t mark = arg.find('?');
@@ -84,14 +84,16 @@ FileData getDataByName(std::string_view arg, int clientFd) {
     unescaped = queryUnescape(rawName);
     if (unescaped) name = *unescaped;
   }
-  FileData d = readStored(name);
+  FileData d = readStored(name, to);
   if (d.err == sys::ERR_NOTEXIST && sys::Conf.SLASH && !arg.starts_with('/')) {
     std::string slashed("/");
     slashed.append(arg);
-    return getDataByName(slashed, clientFd);
+    return getDataByName(slashed, to, clientFd);
   }
   if (d.err) return d;
+  const char* stored = d.bytes.data();
   convert(d, name, query, clientFd);
+  d.counted = to != nullptr && d.bytes.data() == stored;
   return d;
 }
 

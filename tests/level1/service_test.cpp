@@ -57,6 +57,7 @@ struct FakeStore {
       if (it == files.end()) return sys::Outcome<pelkit::util::SharedBytes>{};
       return sys::Outcome<pelkit::util::SharedBytes>{pelkit::util::SharedBytes::Own(std::string(it->second)), nullptr};
     };
+    sys::GetDataTo = [](std::string_view path, sys::DecodeTarget&) { return sys::GetData(path); };
     sys::DelData = [this](std::string_view path) -> sys::ERROR {
       std::lock_guard lock(mu);
       ++calls;
@@ -104,6 +105,7 @@ class RpcService : public ::testing::Test {
     EXPECT_EQ(svc->Connections(), 0);
     sys::AppendData = nullptr;
     sys::GetData = nullptr;
+    sys::GetDataTo = nullptr;
     sys::DelData = nullptr;
     sys::Modify = nullptr;
     ks::keyStoreFile.reset();

@@ -197,6 +197,25 @@ TEST_F(Settings, PerAddressSharesAndTheAnswerBudget) {
       {R"({"rpc.maxconnsperaddr": -1, "http.maxconnsperaddr": -2, "http.answermemory": -3})", std::nullopt, 256,
        256 << 20, 3},
   };
+  // The reply and disk budgets of answers in flight are MiB too.
+  struct BudgetCase {
+    const char* json;
+    int64_t rpc_bytes;
+    int64_t disk_bytes;
+    size_t warnings;
+  };
+  const BudgetCase budgets[] = {
+      {R"({})", 256 << 20, int64_t(8) << 30, 0},
+      {R"({"rpc.answermemory": 32, "answer.disk": 1024})", 32 << 20, int64_t(1) << 30, 0},
+      {R"({"rpc.answermemory": 0, "answer.disk": 0})", 0, 0, 0},
+      {R"({"rpc.answermemory": -1, "answer.disk": -1})", 256 << 20, int64_t(8) << 30, 2},
+  };
+  for (const auto& tc : budgets) {
+    sys::SetDefaults();
+    EXPECT_EQ(apply(tc.json).size(), tc.warnings) << tc.json;
+    EXPECT_EQ(sys::RpcAnswerMemory, tc.rpc_bytes) << tc.json;
+    EXPECT_EQ(sys::AnswerDisk, tc.disk_bytes) << tc.json;
+  }
   for (const auto& tc : cases) {
     sys::SetDefaults();
     EXPECT_EQ(apply(tc.json).size(), tc.warnings) << tc.json;

@@ -30,6 +30,7 @@ class ClientRoute : public ::testing::Test {
       if (path == "page") return {SharedBytes::Own("<html><script>alert(1)</script></html>")};
       return {};
     };
+    sys::GetDataTo = [](std::string_view path, sys::DecodeTarget&) { return sys::GetData(path); };
     rv = ravlo::NewRavlo();
     ASSERT_FALSE(rv->Handle("/", ux::loadHandler));
     rv->SetNoSniff(true);  // the client port's setting, which the route relies on
@@ -41,6 +42,7 @@ class ClientRoute : public ::testing::Test {
     (void)rv->Close();
     server = {};
     sys::GetData = nullptr;
+    sys::GetDataTo = nullptr;
   }
 
   // "<status> <content type> <nosniff header>" of one request.

@@ -6,7 +6,9 @@ bodies:      a login's body past the form limit, a chunked one cut at it, and an
              upload's parts in one temporary file
 connections: one client address holds its share of a web port; another is served
 memory:      readers that stop reading hold at most the answer budget, on the
-             client port and on exports; exports per account are bounded
+             client port, on RPC and on exports; large decoded answers are
+             shared out of memory; an address holds its share of the disk;
+             exports per account are bounded
 
 usage: hostile_e2e.py --kiv <kiv binary> --genpy <generated code> <bodies|connections|memory>
 """
@@ -135,6 +137,50 @@ class Connections(unittest.TestCase):
                 s.close()
 
 
+def read_answer(s):
+    """(status, body) of one answer read to the end of the connection."""
+    data = b""
+    while True:
+        got = s.recv(1 << 20)
+        if not got:
+            break
+        data += got
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]), body
+
+
+def rpc_client(port):
+    from kivrpc import KivIface
+    from kivrpc.ttypes import KivAuth
+    from thrift.protocol import TCompactProtocol
+    from thrift.transport import TSocket, TTransport
+    sock = TSocket.TSocket("127.0.0.1", port)
+    sock.setTimeout(60000)
+    transport = TTransport.TBufferedTransport(sock)
+    client = KivIface.Client(TCompactProtocol.TCompactProtocol(transport))
+    transport.open()
+    assert client.Auth(KivAuth(kivrun.ACCOUNT, PASSWORD)).ok
+    return client, transport
+
+
+def rpc_get(port, name):
+    client, transport = rpc_client(port)
+    try:
+        return client.Get(name).data
+    finally:
+        transport.close()
+
+
+def unread_rpc_get(port, name):
+    """An authenticated RPC connection that sends Get of `name` and never reads
+    the reply (its socket stays open with a small receive window)."""
+    client, transport = rpc_client(port)
+    s = transport._TBufferedTransport__trans.handle
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    client.send_Get(name)
+    return s
+
+
 class Memory(unittest.TestCase):
     """Readers that never read, each with a small receive window, one after
     another; a compressible 8 MiB file is decoded for each answer."""
@@ -162,7 +208,7 @@ class Memory(unittest.TestCase):
         self.assertLessEqual(grown, self.BUDGET_MIB + self.SLACK_MIB)
         return readers
 
-    def test_stalled_readers_of_the_client_port_hold_at_most_the_budget(self):
+    def test_stalled_readers_of_a_large_file_share_one_decoded_copy_out_of_memory(self):
         k = self.stored()
 
         def reader():
@@ -170,12 +216,52 @@ class Memory(unittest.TestCase):
             s.sendall(b"GET /big.txt HTTP/1.1\r\nHost: x\r\n\r\n" * 2)
             return s
         stalled = self.stall(k, reader, 16)
+        # One decoded copy in one temporary file, whatever the number of readers.
+        self.assertLessEqual(k.temp_bytes(), len(self.BIG))
         other = kivrun.connect(k.client, source="127.0.0.2")
-        other.sendall(b"GET /small.txt HTTP/1.1\r\nHost: x\r\n\r\n")
-        self.assertEqual(kivrun.status_line(other), "HTTP/1.1 200 OK")
+        other.sendall(b"GET /big.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertEqual(read_answer(other), (200, self.BIG))
         firsts = [kivrun.status_line(s) for s in stalled]
-        self.assertIn("HTTP/1.1 200 OK", firsts)
-        self.assertIn("HTTP/1.1 503 Service Unavailable", firsts)
+        self.assertEqual(firsts, ["HTTP/1.1 200 OK"] * len(stalled))
+
+    def test_one_address_holds_its_share_of_the_disk_and_another_is_served(self):
+        k = start(self, {"http.answermemory": self.BUDGET_MIB, "answer.disk": 32, "data.maxsize": 16384})
+        files = [("f%d.txt" % i, bytes([65 + i]) * 64 + self.BIG[64:]) for i in range(3)]
+        k.store(files)
+        held = []
+        for name, _ in files[:2]:  # the first alone, larger than the quarter; the second past it
+            s = kivrun.connect(k.client, rcvbuf=4096)
+            s.sendall(b"GET /%s HTTP/1.1\r\nHost: x\r\n\r\n" % name.encode())
+            held.append(kivrun.status_line(s))
+            held.append(s)
+        self.assertEqual(held[0], "HTTP/1.1 200 OK")
+        self.assertEqual(held[2], "HTTP/1.1 503 Service Unavailable")
+        other = kivrun.connect(k.client, source="127.0.0.2")
+        other.sendall(b"GET /f2.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertEqual(read_answer(other), (200, files[2][1]))
+
+    def test_two_downloads_of_a_file_larger_than_the_memory_budget_both_succeed(self):
+        k = start(self, {"http.answermemory": 4, "data.maxsize": 16384})
+        k.store([("big.txt", self.BIG)])
+        got = []
+
+        def download():
+            s = kivrun.connect(k.client)
+            s.sendall(b"GET /big.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            got.append(read_answer(s))
+        threads = [threading.Thread(target=download) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(60)
+        self.assertEqual(got, [(200, self.BIG)] * 2)
+
+    def test_unread_rpc_gets_share_one_decoded_copy_and_another_client_is_answered(self):
+        k = self.stored()
+        socks = [unread_rpc_get(k.rpc, "big.txt") for _ in range(20)]
+        self.assertEqual(rpc_get(k.rpc, "big.txt"), self.BIG)
+        for s in socks:
+            s.close()
 
     def test_stalled_exports_hold_at_most_the_budget_and_an_account_runs_four(self):
         k = self.stored()

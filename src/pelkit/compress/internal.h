@@ -21,6 +21,8 @@ thrift::Result<size_t> ZlibInto(std::string_view in, int level, std::span<char> 
                                 bool* writerFailed);
 thrift::Result<size_t> UnZlibInto(std::string_view in, std::span<char> out);
 thrift::Result<std::string> UnZlibGrow(std::string_view in, size_t maxOut, bool lenient);
+// The decoded length of a zlib stream, decoded through a small scratch buffer.
+thrift::Result<size_t> UnZlibCount(std::string_view in, size_t maxOut);
 
 // Zstandard
 size_t ZstdBound(size_t n) noexcept;
@@ -30,6 +32,8 @@ thrift::Result<size_t> ZstdInto(std::string_view in, std::span<char> out);
 std::optional<size_t> ZstdDecodedSize(std::string_view in) noexcept;
 thrift::Result<size_t> UnZstdInto(std::string_view in, std::span<char> out);
 thrift::Result<std::string> UnZstdStream(std::string_view in, size_t maxOut);
+// The decoded length of Zstandard frames, decoded through a small scratch buffer.
+thrift::Result<size_t> UnZstdCount(std::string_view in, size_t maxOut);
 
 // Snappy
 size_t SnappyBound(size_t n) noexcept;

@@ -171,6 +171,47 @@ thrift::Result<std::string> UnZlibGrow(std::string_view in, size_t maxOut, bool 
   return res;
 }
 
+thrift::Result<size_t> UnZlibCount(std::string_view in, size_t maxOut) {
+  thrift::Result<size_t> res;
+  if (auto err = CheckHeader(in)) {
+    res.err = err;
+    return res;
+  }
+  z_stream zs{};
+  if (inflateInit(&zs) != Z_OK) {
+    res.err = ZlibError(zs, "cannot create inflater");
+    return res;
+  }
+  char scratch[32 << 10];
+  size_t inUsed = 0, used = 0;
+  for (;;) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + inUsed));
+    zs.avail_in = Chunk(in.size() - inUsed);
+    zs.next_out = reinterpret_cast<Bytef*>(scratch);
+    zs.avail_out = sizeof scratch;
+    const uInt inBefore = zs.avail_in;
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    inUsed += inBefore - zs.avail_in;
+    used += sizeof scratch - zs.avail_out;
+    if (used > maxOut) {
+      res.err = OverLimit("zlib", maxOut);
+      break;
+    }
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      res.err = ZlibError(zs, "corrupt data");
+      break;
+    }
+    if (inBefore == zs.avail_in && zs.avail_out == sizeof scratch) {
+      res.err = thrift::Error("zlib: unexpected end of data");
+      break;
+    }
+  }
+  inflateEnd(&zs);
+  res.value = res.err ? 0 : used;
+  return res;
+}
+
 }  // namespace internal
 
 namespace {

@@ -163,6 +163,40 @@ thrift::Result<std::string> UnZstdStream(std::string_view in, size_t maxOut) {
   return res;
 }
 
+thrift::Result<size_t> UnZstdCount(std::string_view in, size_t maxOut) {
+  thrift::Result<size_t> res;
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  if (ds == nullptr) {
+    res.err = thrift::Error("zstd: cannot create decoder");
+    return res;
+  }
+  char scratch[32 << 10];
+  ZSTD_inBuffer src{in.data(), in.size(), 0};
+  size_t used = 0;
+  for (;;) {
+    ZSTD_outBuffer dst{scratch, sizeof scratch, 0};
+    const size_t inBefore = src.pos;
+    const size_t hint = ZSTD_decompressStream(ds, &dst, &src);
+    if (ZSTD_isError(hint)) {
+      res.err = ZstdError(hint);
+      break;
+    }
+    used += dst.pos;
+    if (used > maxOut) {
+      res.err = OverLimit("zstd", maxOut);
+      break;
+    }
+    if (hint == 0 && src.pos == src.size) break;  // every frame decoded and flushed
+    if (dst.pos == 0 && src.pos == inBefore) {
+      res.err = thrift::Error("zstd: unexpected end of data");
+      break;
+    }
+  }
+  ZSTD_freeDStream(ds);
+  res.value = res.err ? 0 : used;
+  return res;
+}
+
 }  // namespace internal
 
 thrift::Result<std::string> Zstd(std::string_view in) {
