@@ -200,11 +200,14 @@ def listing(server, rpc_port):
 
             def ask():
                 t = time.monotonic()
-                a = viewer.request("/filedata", data=form) if together == 1 else \
-                    Curl(server, server.root, "l%d" % threading.get_ident()).request("/filedata", data=form,
-                                                                                   headers={"Cookie": cookie})
+                try:
+                    a = viewer.request("/filedata", data=form) if together == 1 else \
+                        Curl(server, tempfile.mkdtemp(dir=server.root), "l").request(
+                            "/filedata", data=form, headers={"Cookie": cookie})
+                    rows.append(len(json.loads(a.text or "{}").get("FS") or []) if a.status == 200 else -a.status)
+                except subprocess.CalledProcessError:
+                    rows.append("no answer in 60 s")
                 took.append(time.monotonic() - t)
-                rows.append(len(json.loads(a.text or "{}").get("FS") or []) if a.status == 200 else -a.status)
             if together > 1:
                 _, cookie = session_cookie(server, "view", "view-pw")
             threads = [threading.Thread(target=ask) for _ in range(together)]

@@ -64,7 +64,9 @@ bool MessageBuffer::reserve(size_t upTo) {
 
 MessageBuffer::mutable_buffers_type MessageBuffer::prepare(size_t n) {
   if (start_ > 0 && end_ == start_) start_ = end_ = 0;
-  const size_t room = limit_ - std::min(limit_, size());
+  // One byte past the limit: the reader asks for room before it reads the
+  // next frame's header, whose length it checks against the limit itself.
+  const size_t room = limit_ + 1 - std::min(limit_ + 1, size());
   n = std::min({n, room, kAhead});
   if (n == 0) throw std::length_error("the message passes its limit");
   const size_t need = end_ + n;
@@ -75,7 +77,7 @@ MessageBuffer::mutable_buffers_type MessageBuffer::prepare(size_t n) {
   if (need > cap_) {
     // Doubling, within the limit; the allocator moves large blocks by
     // remapping their pages, and pages never written take no memory.
-    const size_t grown = std::max(need, std::min(cap_ * 2, limit_ + start_));
+    const size_t grown = std::max(need, std::min(cap_ * 2, limit_ + 1 + start_));
     void* p = std::realloc(data_, grown);
     if (p == nullptr) throw std::bad_alloc();
     data_ = static_cast<char*>(p);

@@ -61,7 +61,8 @@ class MessageBuffer {
   size_t capacity() const { return cap_; }
   const_buffers_type data() const { return {data_ + start_, size()}; }
   // Room for at most `n` more bytes: the whole of it while that stays below
-  // the limit and kAhead, else less (the reader reads what it is given).
+  // kAhead and one byte past the limit (the reader checks each frame's length
+  // against the limit before it reads the frame), else less.
   mutable_buffers_type prepare(size_t n);
   void commit(size_t n);
   void consume(size_t n);

@@ -126,6 +126,7 @@ class WsConn final : public WsTransport {
   }
 
   error_code Close(uint16_t code, std::string_view reason) override {
+    if (code == kCloseTryAgainLater) return CloseNow(code, reason);
     auto done = std::make_shared<std::promise<error_code>>();
     auto result = done->get_future();
     // The close frame has room for 123 bytes of reason.
@@ -159,6 +160,27 @@ class WsConn final : public WsTransport {
       ws_.async_read(*b, [this, b, done](error_code ec, size_t) { done->set_value({ec, ws_.got_binary()}); });
     });
     return r;
+  }
+
+  // A read that failed on its buffer leaves the library's stream failed: the
+  // close frame is written beneath it, and the peer is not waited for.
+  error_code CloseNow(uint16_t code, std::string_view reason) {
+    reason = reason.substr(0, 123);
+    auto frame = std::make_shared<std::string>();
+    frame->push_back(static_cast<char>(0x88));
+    frame->push_back(static_cast<char>(2 + reason.size()));
+    frame->push_back(static_cast<char>(code >> 8));
+    frame->push_back(static_cast<char>(code & 0xFF));
+    frame->append(reason);
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto result = done->get_future();
+    net::post(sock_->get_executor(), [this, frame, done] {
+      net::async_write(ws_.next_layer(), net::buffer(*frame), [frame, done](error_code ec, size_t) { done->set_value(ec); });
+    });
+    if (result.wait_for(2s) != std::future_status::ready) sock_->Shutdown();
+    error_code ec = result.get();
+    sock_->Shutdown();
+    return ec;
   }
 
   websocket::stream<Stream> ws_;

@@ -218,7 +218,8 @@ class Messages(unittest.TestCase):
     def test_the_tool_exports_and_imports_the_largest_file_and_says_when_there_is_no_room(self):
         code, out = self.kiv.tool(["export", "-file", "-start", "1", "-limit", "100", "-o", "files.dump"])
         self.assertEqual(code, 0, out)
-        dump = os.path.join(self.kiv.root, "files.dump")
+        # A range export is renamed <name>_<start>_<last id> when done.
+        dump = [os.path.join(self.kiv.root, n) for n in os.listdir(self.kiv.root) if n.startswith("files.dump_1_")][0]
         code, out = self.other.tool(["import", "-file", "-o", dump])
         self.assertEqual(code, 0, out)
         rpc = self.other.rpc()

@@ -46,6 +46,10 @@ TEST(MessageBuffer, HoldsAMessageUpToItsLimitAndNoMore) {
     EXPECT_EQ(b.view(), written);
     EXPECT_EQ(b.max_size(), c.limit);
     if (c.message == c.limit) {
+      // One byte of room past the limit, for the reader to reach the next
+      // frame's header (which it checks against the limit); never more.
+      EXPECT_EQ(b.prepare(SIZE_MAX).size(), 1u);
+      b.commit(1);
       EXPECT_THROW(b.prepare(1), std::length_error);
       EXPECT_FALSE(b.Refused()) << "the limit is not the memory";
     }
@@ -60,7 +64,7 @@ TEST(MessageBuffer, NeverPreparesMoreThanAStepOrItsLimitAllows) {
   std::string ignored;
   b.consume(0);
   fill(b, 2 * kMiB, ignored);
-  EXPECT_EQ(b.prepare(SIZE_MAX).size(), 100u);
+  EXPECT_EQ(b.prepare(SIZE_MAX).size(), 101u);
   b.consume(10);
   EXPECT_EQ(b.size(), 3 * kMiB - 10);
 }
