@@ -1,7 +1,8 @@
 // Fuzz target: the decompression of a stored content as the storage engine
 // reads it, for every compression type, with the decoded sizes the stored
 // forms announce (which may lie) and a chosen output limit. A content that
-// decodes stays within the limit and compresses and decodes back to itself.
+// decodes stays within the limit, has the length that listings report for it
+// without decoding, and compresses and decodes back to itself.
 // Byte 0: the type (0 to 13: raw, Snappy, Zstandard, zlib levels 1 to 9, raw);
 // bytes 1-3: the output limit minus one, big-endian; then the stored form.
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "pelkit/compress/codec.h"
+#include "pelkit/compress/length.h"
 #include "stor/codec.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!content.status.ok()) return 0;
   const std::string plain = content.value.ToString();
   if (pelkit::compress::IsCompressed(type) && plain.size() > maxOut) abort();
+  auto length = pelkit::compress::DecodedLength(type, stored, maxOut);
+  if (length.err || length.value != plain.size()) abort();
   if (!stor::isCompressed(type)) return 0;
   auto again = stor::praseCompress(type, plain);
   if (!again.status.ok()) abort();

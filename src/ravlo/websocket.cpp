@@ -8,7 +8,6 @@
 #include <future>
 #include <utility>
 
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 
@@ -18,6 +17,7 @@
 #include "ravlo/origin.h"
 #include "ravlo/recover.h"
 #include "ravlo/server.h"
+#include "tavrin/thrift/net.h"
 
 namespace ravlo {
 namespace detail {
@@ -31,17 +31,20 @@ class WsTransport {
   virtual ~WsTransport() = default;
   // The handshake on the still blocking socket; a refusal is answered by the library.
   virtual error_code Accept(const http::request<http::empty_body>& req, int64_t max_payload) = 0;
-  // The next whole message into `buf` (a message read ahead comes first and
-  // replaces the buffer).
-  virtual error_code Read(std::shared_ptr<boost::beast::flat_buffer>& buf, bool& binary) = 0;
+  // Where each message is read into.
+  using BufferFactory = std::function<std::shared_ptr<MessageBuffer>()>;
+  virtual void SetBuffers(BufferFactory make) = 0;
+  // The next whole message into `buf`, a new buffer (a message read ahead
+  // comes first).
+  virtual error_code Read(std::shared_ptr<MessageBuffer>& buf, bool& binary) = 0;
   // Waits up to `limit` with a read ahead in flight: the connection's end
   // (its error) when the read failed or, once a message was read ahead, when
   // the peer shut the socket; none while the connection lasts.
   virtual std::optional<error_code> WaitPeerGone(std::chrono::milliseconds limit) = 0;
   // One whole message; callers serialise their writes.
   virtual error_code Write(bool binary, net::const_buffer data) = 0;
-  // The closing handshake with `code` and `reason` (bounded in time), then the
-  // socket is shut.
+  // The closing handshake with `code` and `reason` (bounded in time; a peer
+  // told to try again later is not waited for long), then the socket is shut.
   virtual error_code Close(uint16_t code, std::string_view reason) = 0;
 };
 
@@ -76,9 +79,11 @@ class WsConn final : public WsTransport {
     }
   }
 
-  error_code Read(std::shared_ptr<boost::beast::flat_buffer>& buf, bool& binary) override {
+  void SetBuffers(BufferFactory make) override { make_ = std::move(make); }
+
+  error_code Read(std::shared_ptr<MessageBuffer>& buf, bool& binary) override {
     std::optional<ReadAhead> ahead = std::exchange(ahead_, std::nullopt);
-    if (!ahead) ahead = StartRead(buf);
+    if (!ahead) ahead = StartRead(make_());
     buf = ahead->buf;
     auto [ec, bin] = ahead->result.get();
     binary = bin;
@@ -87,7 +92,7 @@ class WsConn final : public WsTransport {
 
   std::optional<error_code> WaitPeerGone(std::chrono::milliseconds limit) override {
     const auto deadline = Clock::now() + limit;
-    if (!ahead_) ahead_ = StartRead(std::make_shared<boost::beast::flat_buffer>());
+    if (!ahead_) ahead_ = StartRead(make_());
     if (ahead_->result.wait_until(deadline) != std::future_status::ready) return std::nullopt;
     if (error_code ec = ahead_->result.get().first) return ec;
     // A message waits for the handler; a peer that leaves now shuts its side.
@@ -121,11 +126,18 @@ class WsConn final : public WsTransport {
   }
 
   error_code Close(uint16_t code, std::string_view reason) override {
+    if (code == kCloseTryAgainLater) return CloseNow(code, reason);
     auto done = std::make_shared<std::promise<error_code>>();
     auto result = done->get_future();
     // The close frame has room for 123 bytes of reason.
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason.substr(0, 123));
     net::post(sock_->get_executor(), [this, done, why] {
+      if (why.code == kCloseTryAgainLater) {
+        websocket::stream_base::timeout brief;
+        ws_.get_option(brief);
+        brief.handshake_timeout = 2s;
+        ws_.set_option(brief);
+      }
       ws_.async_close(why, [done](error_code ec) { done->set_value(ec); });
     });
     if (result.wait_for(35s) != std::future_status::ready) sock_->Shutdown();
@@ -137,11 +149,11 @@ class WsConn final : public WsTransport {
  private:
   // One read of a whole message, in flight or done.
   struct ReadAhead {
-    std::shared_ptr<boost::beast::flat_buffer> buf;
+    std::shared_ptr<MessageBuffer> buf;
     std::shared_future<std::pair<error_code, bool>> result;
   };
 
-  ReadAhead StartRead(std::shared_ptr<boost::beast::flat_buffer> buf) {
+  ReadAhead StartRead(std::shared_ptr<MessageBuffer> buf) {
     auto done = std::make_shared<std::promise<std::pair<error_code, bool>>>();
     ReadAhead r{std::move(buf), done->get_future().share()};
     net::post(sock_->get_executor(), [this, b = r.buf, done] {
@@ -150,10 +162,32 @@ class WsConn final : public WsTransport {
     return r;
   }
 
+  // A read that failed on its buffer leaves the library's stream failed: the
+  // close frame is written beneath it, and the peer is not waited for.
+  error_code CloseNow(uint16_t code, std::string_view reason) {
+    reason = reason.substr(0, 123);
+    auto frame = std::make_shared<std::string>();
+    frame->push_back(static_cast<char>(0x88));
+    frame->push_back(static_cast<char>(2 + reason.size()));
+    frame->push_back(static_cast<char>(code >> 8));
+    frame->push_back(static_cast<char>(code & 0xFF));
+    frame->append(reason);
+    auto done = std::make_shared<std::promise<error_code>>();
+    auto result = done->get_future();
+    net::post(sock_->get_executor(), [this, frame, done] {
+      net::async_write(ws_.next_layer(), net::buffer(*frame), [frame, done](error_code ec, size_t) { done->set_value(ec); });
+    });
+    if (result.wait_for(2s) != std::future_status::ready) sock_->Shutdown();
+    error_code ec = result.get();
+    sock_->Shutdown();
+    return ec;
+  }
+
   websocket::stream<Stream> ws_;
   std::shared_ptr<FdStream> sock_;
   std::chrono::milliseconds stall_;
   std::optional<ReadAhead> ahead_;  // used by the receiving task only
+  BufferFactory make_ = [] { return std::make_shared<MessageBuffer>(kDefaultMaxPayloadBytes); };
 };
 
 }  // namespace detail
@@ -183,7 +217,13 @@ thrift::Error Websocket::SendBinary(pelkit::util::SharedBytes bytes) { return Se
 
 pelkit::util::SharedBytes Websocket::Read() const {
   std::lock_guard lk(mu_);
-  return rbody_;
+  if (!rbody_) return {};
+  return pelkit::util::SharedBytes(rbody_, rbody_->view());
+}
+
+bool Websocket::Hold(size_t n) {
+  std::lock_guard lk(mu_);
+  return !rbody_ || rbody_->Hold(n);
 }
 
 bool Websocket::WaitPeerGone(std::chrono::milliseconds limit) {
@@ -214,7 +254,7 @@ thrift::Error Websocket::Err() const {
   return error_;
 }
 
-void Websocket::Received(pelkit::util::SharedBytes message, bool binary) {
+void Websocket::Received(std::shared_ptr<MessageBuffer> message, bool binary) {
   std::lock_guard lk(mu_);
   rbody_ = std::move(message);
   rbinary_ = binary;
@@ -290,21 +330,37 @@ void wsHandler::handle(detail::WsTransport& conn, Request& r) {
     }
     if (ws.Closed() || ws.Err()) ws.Fail(thrift::Error("websocket: refused by the open check"));
   }
+  const size_t limit = static_cast<size_t>(config_.MaxPayloadBytes);
+  conn.SetBuffers([limit, memory = config_.Memory, addr = std::string(thrift::HostOf(r.RemoteAddr()))] {
+    return std::make_shared<MessageBuffer>(limit, memory, addr);
+  });
   ravloRecover([&] {
     while (!ws.Err()) {
-      auto buf = std::make_shared<boost::beast::flat_buffer>();
+      ws.Received(nullptr, false);  // the handler is done with the last message
+      std::shared_ptr<MessageBuffer> buf;
       bool binary = false;
       if (auto ec = conn.Read(buf, binary)) {
         ws.Fail(thrift::Error("websocket: " + ec.message()));
+        if (buf && buf->Refused()) refuse(ws);
         break;
       }
-      std::string_view bytes(static_cast<const char*>(buf->cdata().data()), buf->size());
-      ws.Received(pelkit::util::SharedBytes(buf, bytes), binary);
+      ws.Received(std::move(buf), binary);
       if (httpContextFunc_) httpContextFunc_(ctx);
     }
   });
   ws._onErrorChan();
   ws.Close();
+}
+
+void wsHandler::refuse(Websocket& ws) {
+  if (config_.OnRefused) {
+    try {
+      config_.OnRefused(kNoRoomForMessages);
+    } catch (...) {
+      LogRecoveredFailure();
+    }
+  }
+  (void)ws.Close(kCloseTryAgainLater, kNoRoomForMessages);
 }
 
 }  // namespace ravlo

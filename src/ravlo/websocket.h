@@ -11,6 +11,13 @@
 // hold a message. The error callback runs at most once, when the connection
 // fails or ends.
 //
+// Each message is read into a buffer of its own bounded by the endpoint's
+// limit, all its fragments together: the first frame that would pass the limit
+// ends the connection with close code 1009 and nothing more is read. With a
+// message memory, the bytes are also counted against it as they arrive (see
+// ravlo/message.h); a message that finds no room ends its connection with
+// kCloseTryAgainLater and kNoRoomForMessages.
+//
 // Threads: after the handshake the socket (and its TLS session) is driven only
 // by asynchronous operations on one strand of the server's reactor. The
 // receive loop and any sender wait for their operation's completion; senders
@@ -34,6 +41,7 @@
 
 #include "pelkit/util/shared_bytes.h"
 #include "ravlo/context.h"
+#include "ravlo/message.h"
 #include "ravlo/response.h"
 #include "tavrin/thrift/error.h"
 
@@ -49,6 +57,11 @@ using OriginFunc = std::function<bool(const boost::urls::url_view&)>;
 // Largest message received when the configuration sets no limit.
 inline constexpr int64_t kDefaultMaxPayloadBytes = 33554432;
 
+// The close code (try again later) and reason of a connection whose message
+// found no room in the message memory.
+inline constexpr uint16_t kCloseTryAgainLater = 1013;
+inline constexpr const char* kNoRoomForMessages = "the memory of messages in flight is used up; try again later";
+
 struct WebsocketConfig {
   std::string Origin;          // when not empty, the only origin accepted
   ::ravlo::OriginFunc OriginFunc;  // when set, accepts the origins it returns true for
@@ -56,6 +69,10 @@ struct WebsocketConfig {
   // (IsOwnOrigin, ravlo/origin.h) is accepted.
   bool OwnOriginOnly = false;
   int64_t MaxPayloadBytes = 0; // largest message received; 0: kDefaultMaxPayloadBytes
+  // When set, messages are counted against it by client address as they arrive.
+  std::shared_ptr<MessageMemory> Memory;
+  // Called when a message found no room in Memory, before the connection closes.
+  std::function<void(std::string_view reason)> OnRefused;
   std::function<void(Websocket&)> OnError;
   std::function<void(HttpContext&)> OnOpen;
 };
@@ -85,6 +102,10 @@ class Websocket {
   bool WaitPeerGone(std::chrono::milliseconds limit);
   // True when the last message received was binary.
   bool ReadBinary() const;
+  // Counts `n` bytes more against the endpoint's message memory for as long as
+  // the last message is kept (a copy the handler makes of it); false, nothing
+  // counted, when they find no room. Always true without a memory.
+  bool Hold(size_t n);
   // Closes the connection: a close frame (normal closure), then the socket.
   thrift::Error Close();
   // The same with the close frame's status code (RFC 6455) and reason, of
@@ -94,8 +115,8 @@ class Websocket {
   thrift::Error Err() const;
   bool Closed() const { return closed_.load(); }
 
-  // Used by the receive loop.
-  void Received(pelkit::util::SharedBytes message, bool binary);
+  // Used by the receive loop: the message received (none to let the last go).
+  void Received(std::shared_ptr<MessageBuffer> message, bool binary);
   void Fail(thrift::Error err);
   // Runs the error callback when there is an error, at most once.
   void _onErrorChan();
@@ -110,7 +131,7 @@ class Websocket {
   std::mutex write_mu_;       // one write at a time
   thrift::Error error_;
   bool doErrorFunc_ = false;
-  pelkit::util::SharedBytes rbody_;
+  std::shared_ptr<MessageBuffer> rbody_;
   bool rbinary_ = false;
   std::atomic<bool> closed_{false};
 };
@@ -126,6 +147,8 @@ class wsHandler final : public Handler {
 
  private:
   void handle(detail::WsTransport& conn, ravlo::Request& r);
+  // Ends a connection whose message found no room in the message memory.
+  void refuse(Websocket& ws);
 
   ContextHandler httpContextFunc_;
   WebsocketConfig config_;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pelkit/util/bytes.h"
+#include "pelkit/compress/length.h"
 #include "stor/answer_files.h"
 #include "stor/codec.h"
 #include "stor/defrag.h"
@@ -384,6 +385,18 @@ Status fileEg::readContent(std::string_view fp, const ContentLoc& loc, pelkit::u
   return {};
 }
 
+Status fileEg::contentLength(std::string_view fp, const ContentLoc& loc, int64_t* out) {
+  auto body = files_.readRecord(loc.file, loc.offset, fp, loc.size);
+  if (body.status) return body.status;
+  auto n = pelkit::compress::DecodedLength(loc.compressType, body.value.view(), static_cast<size_t>(cfg_.fileSize));
+  if (n.err) {
+    return Status::Corruption("the record at " + intToStr(loc.file) + "@" + std::to_string(loc.offset) +
+                              ": the stored form does not decode: " + n.err.Text());
+  }
+  *out = static_cast<int64_t>(n.value);
+  return {};
+}
+
 Status fileEg::pathContent(const std::string& P, std::string* C) {
   const uint64_t pk = LocIndex::Key(P);
   LocIndex::Token miss;
@@ -437,12 +450,12 @@ Status fileEg::resolve(std::string_view path, std::string* C, ContentLoc* loc, s
   return Status::Missing("its content record is not there");
 }
 
-Status fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent,
-                      sys::DecodeTarget* to) {
+template <class Read>
+Status fileEg::lookupWith(std::string_view path, std::string* absent, Read&& read) {
   std::string C;
   ContentLoc loc;
   if (Status s = resolve(path, &C, &loc, absent)) return s;
-  Status first = readContent(C, loc, out, to);
+  Status first = read(C, loc);
   if (!first || first.code() == Status::Code::kRefused) return first;
   // A defragmentation may have moved the record after this location was read:
   // its new location is in the store by the time the old one fails. The same
@@ -450,12 +463,18 @@ Status fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* out, std
   // since (a compaction published, or undone and the old file mapped afresh).
   index_->EraseContent(LocIndex::Key(C));
   Status s = contentLoc(C, &loc);
-  if (!s) return readContent(C, loc, out, to);
+  if (!s) return read(C, loc);
   if (!s.IsNotFound()) return s;
   // The content went, and its record with a compaction, after the path was
   // resolved: the path may name other content by now.
   if (Status s = resolve(path, &C, &loc, absent)) return s;
-  return readContent(C, loc, out, to);
+  return read(C, loc);
+}
+
+Status fileEg::lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent,
+                      sys::DecodeTarget* to) {
+  return lookupWith(path, absent,
+                    [&](const std::string& C, const ContentLoc& loc) { return readContent(C, loc, out, to); });
 }
 
 Result<pelkit::util::SharedBytes> fileEg::getData(std::string_view path) {
@@ -594,12 +613,13 @@ Status fileEg::listOne(int64_t id, std::string_view value, std::vector<sys::Path
   *listed = false;
   stub::KivPathBean pb;
   if (!pb.ParseFromArray(value.data(), static_cast<int>(value.size()))) return {};
-  pelkit::util::SharedBytes body;
+  int64_t size = 0;
   tasklimit(cfg_.restrict);
   std::string absent;
-  Status s = lookup(pb.path(), &body, &absent);
+  Status s = lookupWith(pb.path(), &absent,
+                        [&](const std::string& C, const ContentLoc& loc) { return contentLength(C, loc, &size); });
   if (!s) {
-    out.push_back({id, pb.path(), std::move(body), pb.timestramp()});
+    out.push_back({id, pb.path(), size, pb.timestramp()});
     *listed = true;
     return {};
   }

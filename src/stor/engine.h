@@ -198,13 +198,21 @@ class fileEg {
   Status pathContent(const std::string& P, std::string* C);
   // Where content C's record lies, from the index or else the store.
   Status contentLoc(const std::string& C, ContentLoc* loc);
-  // The path's bytes (resolve, then the record, looked up again when it has moved).
+  // Resolves the path and reads its content's record with `read(C, loc)`,
+  // looking it up again when the record has moved.
+  template <class Read>
+  Status lookupWith(std::string_view path, std::string* absent, Read&& read);
+  // The path's bytes (decoded where `to` says, when given).
   Status lookup(std::string_view path, pelkit::util::SharedBytes* out, std::string* absent = nullptr,
                 sys::DecodeTarget* to = nullptr);
   // The record of content `fp` at `loc`, decompressed (where `to` says, when
   // given) and checked against `fp`.
   Status readContent(std::string_view fp, const ContentLoc& loc, pelkit::util::SharedBytes* out,
                      sys::DecodeTarget* to = nullptr);
+  // The decoded length of the record of content `fp` at `loc`, its header
+  // checked against `fp` and the content record, its bytes not decoded where
+  // the stored form states the length.
+  Status contentLength(std::string_view fp, const ContentLoc& loc, int64_t* out);
   // A listing's entry for the path of listing record `id` (`value` its bytes),
   // appended to `out`; a path whose content is gone is dropped.
   Status listOne(int64_t id, std::string_view value, std::vector<sys::PathBean>& out, bool* listed);

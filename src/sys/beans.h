@@ -4,16 +4,14 @@
 #include <cstdint>
 #include <string>
 
-#include "pelkit/util/shared_bytes.h"
-
 namespace sys {
 
 // One entry of a file listing.
 struct PathBean {
-  int64_t Id = 0;                  // path id
-  std::string Path;                // stored path
-  pelkit::util::SharedBytes Body;  // stored content (may be a view of a data file)
-  int64_t Timestramp = 0;          // time of storing, nanoseconds since the Unix epoch
+  int64_t Id = 0;            // path id
+  std::string Path;          // stored path
+  int64_t Size = 0;          // length of the content
+  int64_t Timestramp = 0;    // time of storing, nanoseconds since the Unix epoch
 };
 
 // The fragmentation figures of one data file.

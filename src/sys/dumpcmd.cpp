@@ -381,7 +381,9 @@ int runImport(std::ostream& out, const std::string& uri, uint8_t kind, std::stri
       run.cv.wait(l, [&] { return run.receiverDone; });
     }
   }
-  if (!sent.refused.empty()) {
+  if (ws->PeerCloseCode() == kCloseTryAgainLater) {
+    run.say("import error: the console ended the import: " + ws->PeerCloseReason() + "\n");
+  } else if (!sent.refused.empty()) {
     run.say(sent.refused);
   } else if (sent.lost) {
     run.say("import error: " + sent.lost.Text() + "\n");

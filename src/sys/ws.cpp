@@ -114,6 +114,10 @@ class WS::Impl {
     });
   }
   uint16_t peerCloseCode() const { return closeCode_.load(); }
+  std::string peerCloseReason() const {
+    std::lock_guard l(mu_);
+    return closeReason_;
+  }
 
   // Dials: connect, TLS, handshake. Run on the caller's thread.
   virtual thrift::Error dial(const Target& t, const std::string& origin, const std::string& user,
@@ -150,6 +154,14 @@ class WS::Impl {
 
   net::io_context ioc_;
   std::atomic<uint16_t> closeCode_{0};  // set on the I/O thread
+  // A close frame the console sent (I/O thread): kept even when the read then
+  // fails on the way out, as it does while a send of ours is stuck.
+  void closedBy(uint16_t code, std::string_view reason) {
+    if (code == 0) return;
+    std::lock_guard l(mu_);
+    closeReason_.assign(reason);
+    closeCode_.store(code);
+  }
 
  private:
   thrift::Error remember(thrift::Error e) {
@@ -172,8 +184,9 @@ class WS::Impl {
 
   net::executor_work_guard<net::io_context::executor_type> work_;
   std::thread runner_;
-  mutable std::mutex mu_;  // err_, closed_
+  mutable std::mutex mu_;  // err_, closed_, closeReason_
   thrift::Error err_;
+  std::string closeReason_;
   bool closed_ = false;
   std::mutex sendMu_;   // one send at a time
   std::mutex recvMu_;   // one receive loop at a time
@@ -310,7 +323,7 @@ class StreamImpl final : public WS::Impl {
   void asyncRead(beast::flat_buffer& buf, Done done) override {
     ws_.async_read(buf, [this, done = std::move(done)](beast::error_code ec, size_t) {
       if (!ec) heard();
-      if (ec == websocket::error::closed) closeCode_.store(ws_.reason().code);
+      if (ec) closedBy(ws_.reason().code, std::string_view(ws_.reason().reason.data(), ws_.reason().reason.size()));
       done(ec);
     });
   }
@@ -451,6 +464,7 @@ void WS::SetIdleDeadline(std::chrono::seconds idle) {
 }
 
 uint16_t WS::PeerCloseCode() const { return impl_->peerCloseCode(); }
+std::string WS::PeerCloseReason() const { return impl_->peerCloseReason(); }
 
 thrift::Result<WSRef> NewKivClient(const std::string& url, const std::string& origin,
                                    const std::string& user, const std::string& pwd,

@@ -60,6 +60,8 @@ class WS {
   // The status code of the console's close frame once a receive has met it;
   // 0 before.
   uint16_t PeerCloseCode() const;
+  // The reason of that close frame; "" before.
+  std::string PeerCloseReason() const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -93,6 +95,11 @@ extern std::function<thrift::Result<WSRef>(bool tls, const std::string& dir,
 // import connection that an observer opened.
 inline constexpr uint16_t kCloseNeedsAdministrator = 1008;
 inline constexpr const char* kNeedsAdministrator = "an import needs an administrator";
+
+// The close code (try again later) with which the console ends a connection
+// whose message found no room in the memory of messages in flight; its close
+// frame's reason says so.
+inline constexpr uint16_t kCloseTryAgainLater = 1013;
 
 // "***" for a password that was given, "" for none: what messages show of it.
 std::string MaskPassword(std::string_view pwd);

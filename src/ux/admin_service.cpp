@@ -34,6 +34,7 @@ void addConsoleRoutes(ravlo::Ravlo& rv) {
   ravlo::WebsocketConfig monitor;
   monitor.OwnOriginOnly = true;
   monitor.OnOpen = mntConfig;
+  monitor.MaxPayloadBytes = kRequestMessageLimit;  // an interval in seconds
   rv.HandleWebSocketBindConfig("/monitorData", mntHandler, monitor);
   rv.SetMaxBytesReader(sys::DataMaxsize + kUploadFraming);  // read once the caller is known
   (void)rv.HandleWithFilter("/append/", authFilter(), unframed(appendHandler));

@@ -35,7 +35,7 @@ FilePage pageOf(int64_t current, int64_t total, const std::vector<sys::PathBean>
   page.TotalNum = total;
   page.FS.reserve(list.size());
   for (const sys::PathBean& b : list) {
-    page.FS.push_back({b.Id, b.Path, util::TimestrampFormat(b.Timestramp), static_cast<int64_t>(b.Body.size())});
+    page.FS.push_back({b.Id, b.Path, util::TimestrampFormat(b.Timestramp), b.Size});
   }
   return page;
 }

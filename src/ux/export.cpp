@@ -12,6 +12,7 @@
 #include "ravlo/ravlo.h"
 #include "stub/records.h"
 #include "sys/answer_budget.h"
+#include "sys/dump.h"
 #include "sys/hooks.h"
 #include "sys/logsink.h"
 #include "sys/ws.h"
@@ -207,23 +208,42 @@ void exportFileHandler(ravlo::HttpContext& ctx) {
   rangeExport<stub::SnapshotFile>(ctx, sys::ExportFile, "/exportfile");
 }
 
+int64_t wireMessageLimit(std::string_view route) {
+  if (route == "/import") return static_cast<int64_t>(sys::dump::kMaxMetaRecord);
+  if (route == "/importfile") return static_cast<int64_t>(sys::MaxWireMessage());
+  return kRequestMessageLimit;
+}
+
+std::shared_ptr<ravlo::MessageMemory> importMemory() {
+  static const auto memory = [] {
+    // A message is counted in steps of MessageBuffer::kAhead, its copy by its length.
+    const size_t one = 2 * (sys::MaxWireMessage() + ravlo::MessageBuffer::kAhead);
+    return std::make_shared<ravlo::MessageMemory>(2 * one, one);
+  }();
+  return memory;
+}
+
 // No origin rule: these routes take credentials only from the handshake's
 // "username" and "password" headers, which a browser cannot set on a
 // WebSocket, so a page of another site has nothing to borrow here.
-ravlo::WebsocketConfig wireConfig(bool fileEndpoint) {
+ravlo::WebsocketConfig wireConfig(std::string_view route) {
   ravlo::WebsocketConfig c;
   c.OnOpen = wsConfig;
   c.OnError = forgetImportState;
-  if (fileEndpoint) c.MaxPayloadBytes = static_cast<int64_t>(sys::MaxWireMessage());
+  c.MaxPayloadBytes = wireMessageLimit(route);
+  if (route == "/importfile") {
+    c.Memory = importMemory();
+    c.OnRefused = [](std::string_view reason) { wireWarn("/importfile", reason); };
+  }
   return c;
 }
 
 void registerWireRoutes(ravlo::Ravlo& rv) {
-  rv.HandleWebSocketBindConfig("/export", exportHandler, wireConfig(false));
-  rv.HandleWebSocketBindConfig("/exportincr", exportIncrHandler, wireConfig(false));
-  rv.HandleWebSocketBindConfig("/exportfile", exportFileHandler, wireConfig(true));
-  rv.HandleWebSocketBindConfig("/import", importHandler, wireConfig(false));
-  rv.HandleWebSocketBindConfig("/importfile", importfileHandler, wireConfig(true));
+  rv.HandleWebSocketBindConfig("/export", exportHandler, wireConfig("/export"));
+  rv.HandleWebSocketBindConfig("/exportincr", exportIncrHandler, wireConfig("/exportincr"));
+  rv.HandleWebSocketBindConfig("/exportfile", exportFileHandler, wireConfig("/exportfile"));
+  rv.HandleWebSocketBindConfig("/import", importHandler, wireConfig("/import"));
+  rv.HandleWebSocketBindConfig("/importfile", importfileHandler, wireConfig("/importfile"));
 }
 
 }  // namespace ux

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,12 +55,25 @@ void importfileHandler(ravlo::HttpContext& ctx);
 // switch and failure count); the endpoints' error callback, run when it ends.
 void forgetImportState(ravlo::Websocket& ws);
 
+// The largest message of each endpoint, from what it carries: the exports take
+// requests of 1 or 16 bytes, "/import" a metadata record (as long as a dump
+// allows), "/importfile" a file record that fits the largest stored file
+// (sys::MaxWireMessage()).
+inline constexpr int64_t kRequestMessageLimit = 1024;
+int64_t wireMessageLimit(std::string_view route);
+
+// The memory of "/importfile" messages in flight: room for four of the
+// largest, half of it for one client address; an import counts the copy it
+// decodes of a message with the message, so one address holds one largest
+// message and its copy.
+std::shared_ptr<ravlo::MessageMemory> importMemory();
+
 // The configuration of an endpoint: no origin rule (credentials come only from
-// handshake headers a browser cannot set), the open check (which decides
-// before any message is read), the forgetting of the connection's import state
-// when it ends, and for the file endpoints a message limit that fits the
-// largest stored file (sys::MaxWireMessage()).
-ravlo::WebsocketConfig wireConfig(bool fileEndpoint);
+// handshake headers a browser cannot set), the open
+// check (which decides before any message is read), the forgetting of the
+// connection's import state when it ends, and the route's message limit; the
+// file import's messages count against importMemory().
+ravlo::WebsocketConfig wireConfig(std::string_view route);
 
 // Mounts the five endpoints on `rv`, in the route table's order.
 void registerWireRoutes(ravlo::Ravlo& rv);

@@ -130,7 +130,13 @@ void importHandler(ravlo::HttpContext& ctx) {
 }
 
 void importfileHandler(ravlo::HttpContext& ctx) {
-  importMessage(ctx, "/importfile", [](std::string_view msg, ImportState& st) {
+  importMessage(ctx, "/importfile", [&ctx](std::string_view msg, ImportState& st) {
+    // The decoded record copies the file's bytes: they count with the message.
+    if (!ctx.WS->Hold(msg.size())) {
+      wireWarn("/importfile", ravlo::kNoRoomForMessages);
+      (void)ctx.WS->Close(ravlo::kCloseTryAgainLater, ravlo::kNoRoomForMessages);
+      return thrift::Error();
+    }
     auto file = stub::BytesToSnapshotFile(msg);
     if (file.err) return file.err;
     const std::string& path = stub::GetPath(&file.value);

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -175,7 +176,7 @@ TEST_P(Engine, RenameCarriesTheListing) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Id, 1);
   EXPECT_EQ(list[0].Path, "new");
-  EXPECT_EQ(list[0].Body.view(), "body");
+  EXPECT_EQ(list[0].Size, 4);
   EXPECT_FALSE(db_->Has(PathKey("old")));
 }
 
@@ -286,6 +287,55 @@ TEST_P(Engine, TornRecordIsAnErrorAndIsNotDeletedByListings) {
   EXPECT_EQ(list[0].Path, "fine");
   EXPECT_TRUE(e_->has("torn").value);
   EXPECT_EQ(e_->count(), 2);
+}
+
+TEST_P(Engine, ListingsStateEveryContentsSizeWithoutDecodingIt) {
+  struct Stored {
+    std::string path;
+    int32_t type;
+    std::string data;
+  };
+  std::vector<Stored> files;
+  for (int32_t type : {0, 1, 2, 3, 11, 12}) {
+    for (size_t n : {size_t{1}, size_t{700}, size_t{60000}}) {
+      std::string data;
+      while (data.size() < n) data += "file " + std::to_string(type) + " line " + std::to_string(data.size()) + "\n";
+      data.resize(n);
+      files.push_back({"t" + std::to_string(type) + "/" + std::to_string(n), type, data});
+      append(files.back().path, data, type);
+    }
+  }
+  const auto sizes = [&] {
+    std::map<std::string, int64_t> out;
+    for (const auto& b : e_->findLike("t").value) out[b.Path] = b.Size;
+    return out;
+  };
+  auto listed = sizes();
+  ASSERT_EQ(listed.size(), files.size());
+  for (const Stored& f : files) EXPECT_EQ(listed[f.path], static_cast<int64_t>(f.data.size())) << f.path;
+  auto page = e_->findLimit(e_->seq(), 1000).value;
+  ASSERT_EQ(page.size(), files.size());
+  for (const auto& b : page) EXPECT_EQ(b.Size, listed[b.Path]) << b.Path;
+
+  // Damage past the preamble of a Snappy record and in a raw record: reading
+  // them fails, and listing them still states their sizes, which the stored
+  // forms record. A damaged zlib stream, whose length is counted by decoding,
+  // fails the listing as reading it fails.
+  const auto damage = [&](const std::string& data) {
+    auto b = bean(data);
+    patchFile(b.storenode(), b.offset() + static_cast<int64_t>(e_->headerLen()) + b.size() / 2, "\xff\xfe\xfd");
+  };
+  damage(files[5].data);  // Snappy, 60000 bytes
+  damage(files[2].data);  // raw, 60000 bytes
+  reopen();
+  EXPECT_EQ(e_->getData(files[5].path).status.code(), Status::Code::kCorruption);
+  EXPECT_EQ(e_->getData(files[2].path).status.code(), Status::Code::kCorruption);
+  EXPECT_EQ(sizes(), listed);
+  damage(files[11].data);  // zlib level 1, 60000 bytes
+  reopen();
+  EXPECT_EQ(e_->getData(files[11].path).status.code(), Status::Code::kCorruption);
+  EXPECT_EQ(biz(e_->findLike("t3/").status), sys::ERR_UNDEFINED);
+  EXPECT_EQ(e_->findLike("t2/").value.size(), 3u);
 }
 
 TEST_P(Engine, ListingsDropPathsWhoseContentIsGone) {

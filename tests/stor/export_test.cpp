@@ -357,7 +357,7 @@ TEST_P(Snapshot, ListingImportWithAndWithoutCover) {
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Id, 2);
   EXPECT_EQ(list[0].Timestramp, 42);
-  EXPECT_EQ(list[0].Body.view(), "local a");
+  EXPECT_EQ(list[0].Size, 7);
 
   // A path new here is counted; counters and the current file's name are not taken over.
   pb.set_path("fresh");

@@ -46,7 +46,7 @@ class ConsoleDataTest : public ::testing::Test {
     sys::Flags.c = "kiv.json";
   }
   static sys::PathBean Bean(int64_t id, std::string path) {
-    return {id, std::move(path), pelkit::util::SharedBytes::Own(std::string(static_cast<size_t>(id), 'x')), 0};
+    return {id, std::move(path), id, 0};
   }
 
   kivtest::TempDir dir_{"console_data"};
