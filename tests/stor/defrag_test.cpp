@@ -301,7 +301,8 @@ TEST_P(Defragment, FileWithEveryRecordLiveIsCutInPlaceAndNoCopyReachesItsLength)
   std::atomic<int> cuts{0};
   steps_.set([&](std::string_view what, std::string_view arg) {
     std::error_code ec;
-    if (arg.find('_') != std::string_view::npos) {
+    // A compaction's copy: its file name, not the directory, holds the '_'.
+    if (arg.substr(arg.find_last_of('/') + 1).find('_') != std::string_view::npos) {
       const auto n = static_cast<int64_t>(std::filesystem::file_size(std::string(arg), ec));
       if (!ec && n > longest) longest = n;
     }
