@@ -123,6 +123,8 @@ class Defrag::Run {
   Status copyBatch(const std::vector<Rec>& batch);
   Status syncAndPublish();
   Status commit();
+  // Cuts a file whose records are all live to their length, in place.
+  Status cut();
   // Puts everything back after a failure at any step; answers `cause`, or
   // kAborted when the file must wait for the next start.
   Status undo(Status cause);
@@ -150,8 +152,12 @@ class Defrag::Run {
 Status Defrag::Run::go() {
   if (Status s = prepare()) return s;
   if (Status s = walk()) return undo(s);
-  // Every record is live: the file compacts to itself and stays as it is.
-  if (nothingDead_) return undo({});
+  // Every record is live: the file compacts to itself. The copy goes and the
+  // file is cut to its records' length where it is.
+  if (nothingDead_) {
+    if (Status s = undo({})) return s;
+    return cut();
+  }
   if (size_ == 0) return undo(Status::Aborted("data file " + name_ + " holds no live record"));
   if (Status s = syncAndPublish()) return undo(s);
   if (Status s = commit()) return undo(s);
@@ -237,7 +243,7 @@ Status Defrag::Run::copyBatch(const std::vector<Rec>& batch) {
   // as a finished compaction whose rename was lost, and would replace the file
   // even when a power cut left it unwritten. Only a file without a dead record
   // compacts to its full length: its last batch is not written, and the run
-  // ends with the file as it was.
+  // cuts the file itself instead.
   if (size_ + static_cast<int64_t>(out.size()) == used_) {
     nothingDead_ = true;
     return {};
@@ -274,6 +280,25 @@ Status Defrag::Run::commit() {
   committed_ = true;
   // From now on the engine counts deaths in the compacted file's node record.
   e_.compaction().unwatch(id_);
+  return {};
+}
+
+Status Defrag::Run::cut() {
+  auto mm = e_.files().mapping(id_);
+  if (mm.status) return mm.status;
+  if (mm.value->FileSize() <= used_) return {};  // already as long as its records
+  // Views of the mapping in use read zeros past the cut instead of faulting.
+  if (thrift::Error err = mm.value->DetachTail(used_)) return Status::IOError("detach the tail of " + path_, err);
+  // The file keeps its length and every record when the cut fails; a power
+  // cut before it is durable leaves the old length, which is as good.
+  if (Status s = env_.Truncate(path_, used_)) return s;
+  auto fresh = env_.OpenMapped(path_, 0);
+  if (fresh.status) {
+    // The old mapping serves on: its records lie below the cut.
+    sys::logWarn("defragmentation of " + name_ + ": " + fresh.status.ToString());
+    return {};
+  }
+  e_.files().reSetMMap(id_, fresh.value);
   return {};
 }
 

@@ -11,7 +11,10 @@
 // moved content record back and removes the temporary file; readers stay
 // correct throughout. A temporary file found at start is finished (when the
 // store already records the compacted length) or undone and X compacted again;
-// readers are routed to it meanwhile. Every file operation goes through the
+// readers are routed to it meanwhile. A file whose records are all live would
+// compact to a copy as long as its used length, which a start could not tell
+// from a finished compaction: it is cut to its records' length in place
+// instead, and no such copy is written. Every file operation goes through the
 // engine's Env.
 #pragma once
 

@@ -169,6 +169,17 @@ class PosixEnv final : public Env {
     if (::stat(path.c_str(), &st) != 0) return {0, fromErrno("stat", path, errno)};
     return {static_cast<int64_t>(st.st_size), {}};
   }
+
+  Status Truncate(const std::string& path, int64_t length) override {
+    if (length < 0) return Status::InvalidArgument("truncate " + path + ": negative length");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return fromErrno("open", path, errno);
+    Status s;
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) s = fromErrno("truncate", path, errno);
+    else if (::fsync(fd) != 0) s = fromErrno("fsync", path, errno);
+    ::close(fd);
+    return s;
+  }
 };
 
 }  // namespace

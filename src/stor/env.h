@@ -66,6 +66,8 @@ class Env {
   virtual Result<std::vector<std::string>> Children(const std::string& dir) = 0;
   // The size of a file; kNotFound when there is none.
   virtual Result<int64_t> FileSize(const std::string& path) = 0;
+  // Cuts a file to `length` bytes in place and makes the cut durable.
+  virtual Status Truncate(const std::string& path, int64_t length) = 0;
 };
 
 // An Env that forwards every call to another.
@@ -91,6 +93,7 @@ class EnvWrapper : public Env {
   Status SyncDir(const std::string& d) override { return target_->SyncDir(d); }
   Result<std::vector<std::string>> Children(const std::string& d) override { return target_->Children(d); }
   Result<int64_t> FileSize(const std::string& p) override { return target_->FileSize(p); }
+  Status Truncate(const std::string& p, int64_t length) override { return target_->Truncate(p, length); }
 
  private:
   Env* target_;

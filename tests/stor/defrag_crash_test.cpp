@@ -1,8 +1,9 @@
 // A child defragments a data file and is killed with SIGKILL at each step in
 // turn (and a second child at a step of the restart that finishes or undoes
 // it); after the final restart every file reads back byte-identical, no
-// temporary file is left, the data file is compacted exactly and every
-// reference count is right.
+// temporary file is left, the data file is compacted exactly (a file whose
+// records are all live is cut to their length) and every reference count is
+// right.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -55,8 +56,8 @@ bool runChild(const std::vector<std::string>& args) {
 
 class DefragCrash : public ::testing::TestWithParam<std::string> {
  protected:
-  // A store whose retired data file X holds live and dead records of several
-  // batches, and whose current file holds a few more.
+  // A store whose retired data file X holds live and, unless allLive_, dead
+  // records of several batches, and whose current file holds a few more.
   void prepare(const std::string& dir) {
     auto db = New(stortest::crashStoreConfig(GetParam(), dir));
     ASSERT_FALSE(db.status) << db.status.ToString();
@@ -64,7 +65,7 @@ class DefragCrash : public ::testing::TestWithParam<std::string> {
     ASSERT_FALSE(e.start());
     for (const auto& [p, f] : stortest::defragFiles()) ASSERT_FALSE(e.append(p, f.content, f.compress).status);
     for (const auto& [p, f] : stortest::defragFiles()) {
-      if (f.dead) {
+      if (dead(f)) {
         ASSERT_FALSE(e.delData(p));
       }
     }
@@ -85,7 +86,7 @@ class DefragCrash : public ::testing::TestWithParam<std::string> {
     ASSERT_FALSE(e.start());
     int64_t live = 0;
     for (const auto& [p, f] : stortest::defragFiles()) {
-      if (f.dead) {
+      if (dead(f)) {
         EXPECT_TRUE(e.getData(p).status.IsNotFound()) << p;
         continue;
       }
@@ -111,7 +112,7 @@ class DefragCrash : public ::testing::TestWithParam<std::string> {
     ASSERT_TRUE(nb.ParseFromString(db.value->Get(NodeKey(id)).value));
     EXPECT_EQ(nb.rmsize(), 0);
     for (const auto& [p, f] : stortest::defragFiles()) {
-      if (!f.dead) {
+      if (!dead(f)) {
         EXPECT_EQ(e.getData(p).value.ToString(), f.content) << p;
       }
     }
@@ -119,35 +120,50 @@ class DefragCrash : public ::testing::TestWithParam<std::string> {
     CloseStores();
   }
 
+  bool dead(const stortest::DefragFile& f) const { return f.dead && !allLive_; }
+
+  // Kills the child at each step of compacting X in turn; answers how many
+  // kills there were.
+  int killAtEachStep() {
+    kivtest::TempDir root;
+    const std::string tmpl = root / "template";
+    prepare(tmpl);
+    if (HasFatalFailure()) return 0;
+    int kills = 0;
+    for (int k = 1;; ++k) {
+      const std::string dir = root / ("run" + std::to_string(k));
+      std::filesystem::copy(tmpl, dir, std::filesystem::copy_options::recursive);
+      const bool killed = runChild({GetParam(), dir, std::to_string(k), x_});
+      if (HasFailure()) return kills;
+      if (!killed) {
+        verify(dir, "ran to its end");
+        break;
+      }
+      ++kills;
+      // The restart itself is killed at one of its steps, then restarted again.
+      runChild({GetParam(), dir, std::to_string(k)});
+      verify(dir, "killed at step " + std::to_string(k));
+      std::filesystem::remove_all(dir);
+      if (HasFailure()) return kills;
+    }
+    return kills;
+  }
+
   std::string x_;
+  bool allLive_ = false;
 };
 
 TEST_P(DefragCrash, KillAtEachStepThenRestartLeavesEveryFileReadable) {
-  kivtest::TempDir root;
-  const std::string tmpl = root / "template";
-  prepare(tmpl);
-  if (HasFatalFailure()) return;
-  int kills = 0;
-  for (int k = 1;; ++k) {
-    const std::string dir = root / ("run" + std::to_string(k));
-    std::filesystem::copy(tmpl, dir, std::filesystem::copy_options::recursive);
-    const bool killed = runChild({GetParam(), dir, std::to_string(k), x_});
-    if (HasFailure()) return;
-    if (!killed) {
-      verify(dir, "ran to its end");
-      break;
-    }
-    ++kills;
-    // The restart itself is killed at one of its steps, then restarted again.
-    runChild({GetParam(), dir, std::to_string(k)});
-    verify(dir, "killed at step " + std::to_string(k));
-    std::filesystem::remove_all(dir);
-    if (HasFailure()) return;
-  }
   // Every step of the defragmentation was hit: its copy's creation, each
   // batch's write and store write, and the syncs, publication, commit and
   // rename after the walk.
-  EXPECT_GE(kills, 12);
+  EXPECT_GE(killAtEachStep(), 12);
+}
+
+TEST_P(DefragCrash, KillAtEachStepOfACutThenRestartLeavesEveryFileReadable) {
+  allLive_ = true;
+  // The steps of the walk and its undo, and the cut.
+  EXPECT_GE(killAtEachStep(), 12);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DefragCrash, ::testing::Values("leveldb", "sqlite"),

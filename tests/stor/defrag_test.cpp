@@ -43,7 +43,7 @@ std::string nameOf(const char* prefix, int i) {
 // the committer's writes and the readers' reads are not among them).
 bool compactionStep(std::string_view what) {
   return what == "newFile" || what == "write" || what == "sync" || what == "syncDir" || what == "openMapped" ||
-         what == "batchPut" || what == "syncBatch" || what == "rename";
+         what == "batchPut" || what == "syncBatch" || what == "rename" || what == "truncate";
 }
 
 class Defragment : public stortest::EngineTest {
@@ -283,31 +283,74 @@ TEST_P(Defragment, FileWithoutLiveRecordsStaysAsItWas) {
 
 // Its copy would be as long as the used length the store names: at a start
 // after a power cut that lost the unflushed copy, it would read as a finished
-// compaction and replace the file. No copy may reach that length before the
-// store names it.
-TEST_P(Defragment, FileWithEveryRecordLiveStaysAsItWasAndNoCopyReachesItsLength) {
+// compaction and replace the file. No copy may reach that length; the file is
+// cut to its records' length in place, and a view of its old mapping that
+// reaches past the cut reads zeros.
+TEST_P(Defragment, FileWithEveryRecordLiveIsCutInPlaceAndNoCopyReachesItsLength) {
   std::map<std::string, std::string> files = storeFiles(7, 500, 131, {});
   const std::string x = retire();
   const std::string bytes = fileBytes(x);
   const auto store = dump();
   const int64_t used = usedLength(x);
+  ASSERT_LT(used, kFileSize);
+  auto old = e_->files().mapping(x);
+  ASSERT_FALSE(old.status);
+  const pelkit::util::SharedBytes view = old.value->Bytes();
+  ASSERT_EQ(static_cast<int64_t>(view.size()), kFileSize);
   std::atomic<int64_t> longest{0};
-  steps_.set([&](std::string_view, std::string_view arg) {
+  std::atomic<int> cuts{0};
+  steps_.set([&](std::string_view what, std::string_view arg) {
     std::error_code ec;
-    if (arg.find('_') != std::string_view::npos) {
+    // A compaction's copy: its file name, not the directory, holds the '_'.
+    if (arg.substr(arg.find_last_of('/') + 1).find('_') != std::string_view::npos) {
       const auto n = static_cast<int64_t>(std::filesystem::file_size(std::string(arg), ec));
       if (!ec && n > longest) longest = n;
     }
+    if (what == "truncate" && arg == cfg_.fileDir + "/" + x) ++cuts;
     return Status();
   });
   EXPECT_EQ(biz(e_->defragAndCover(x)), nullptr);
   steps_.set(nullptr);
-  EXPECT_GT(longest.load(), 0) << "the copy was never written";
   EXPECT_LT(longest.load(), used);
+  EXPECT_EQ(cuts.load(), 1);
+  EXPECT_TRUE(fileBytes(x) == bytes.substr(0, static_cast<size_t>(used))) << "the file is its records, unchanged";
+  EXPECT_EQ(dump(), store);
+  EXPECT_TRUE(leftovers().empty());
+  auto frag = e_->fragAnalysis(x);
+  ASSERT_FALSE(frag.status);
+  EXPECT_EQ(frag.value.FileSize, used);
+  EXPECT_EQ(frag.value.ActualSize, used);
+  EXPECT_EQ(frag.value.RmSize, 0);
+  // The view of the old mapping: its records as they were, zeros past the cut.
+  EXPECT_TRUE(view.view().substr(0, static_cast<size_t>(used)) == bytes.substr(0, static_cast<size_t>(used)));
+  EXPECT_EQ(view.view().find_first_not_of('\0', static_cast<size_t>(used)), std::string_view::npos);
+  for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
+  // Compacting it again leaves it as it is.
+  EXPECT_EQ(biz(e_->defragAndCover(x)), nullptr);
+  EXPECT_EQ(static_cast<int64_t>(fileBytes(x).size()), used);
+  reopen();
+  for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
+}
+
+TEST_P(Defragment, FailedCutLeavesTheFileWhole) {
+  std::map<std::string, std::string> files = storeFiles(5, 400, 97, {});
+  const std::string x = retire();
+  const std::string bytes = fileBytes(x);
+  const auto store = dump();
+  steps_.set([&](std::string_view what, std::string_view) {
+    return what == "truncate" ? Status::IOError("injected: no space left on device") : Status();
+  });
+  EXPECT_NE(biz(e_->defragAndCover(x)), nullptr);
+  steps_.set(nullptr);
   EXPECT_TRUE(fileBytes(x) == bytes) << "the file changed";
   EXPECT_EQ(dump(), store);
   EXPECT_TRUE(leftovers().empty());
+  for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
   reopen();
+  for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
+  // The next compaction cuts it.
+  EXPECT_EQ(biz(e_->defragAndCover(x)), nullptr);
+  EXPECT_EQ(static_cast<int64_t>(fileBytes(x).size()), usedLength(x));
   for (const auto& [p, d] : files) EXPECT_EQ(get(p), d) << p;
 }
 

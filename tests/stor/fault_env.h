@@ -120,6 +120,10 @@ class FaultEnv final : public stor::EnvWrapper {
     if (stor::Status s = steps_.step("fileSize", p)) return {0, s};
     return target()->FileSize(p);
   }
+  stor::Status Truncate(const std::string& p, int64_t length) override {
+    if (stor::Status s = steps_.step("truncate", p)) return s;
+    return target()->Truncate(p, length);
+  }
 
  private:
   stor::Result<std::unique_ptr<stor::File>> wrap(stor::Result<std::unique_ptr<stor::File>> f, const std::string& p) {

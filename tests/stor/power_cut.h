@@ -9,6 +9,9 @@
 // Files are known by inode number, which a rename keeps:
 //   "C <ino>"            a file made in this run (nothing of it is on disk)
 //   "S <ino> <from> <to>" bytes [from, to) of it flushed
+//   "T <ino> <length>"    a cut of it begun; the file was `length` bytes long
+//   "K <ino>"             the cut made durable
+// A cut that was not made durable is undone: the file gets its old length back.
 #pragma once
 
 #include <fcntl.h>
@@ -60,6 +63,14 @@ class SyncLogEnv final : public stor::EnvWrapper {
   stor::Status SyncMapped(pelkit::mmap::Mmap& mm, int64_t from, int64_t n) override {
     stor::Status s = target()->SyncMapped(mm, from, n);
     if (!s) logSynced(inodeOfMapping(&mm), from, from + n);
+    return s;
+  }
+  stor::Status Truncate(const std::string& p, int64_t length) override {
+    const uint64_t ino = inodeOf(p);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) line("T " + std::to_string(ino) + " " + std::to_string(st.st_size));
+    stor::Status s = target()->Truncate(p, length);
+    if (!s) line("K " + std::to_string(ino));
     return s;
   }
   stor::Result<std::unique_ptr<stor::File>> NewFile(const std::string& p) override {
@@ -136,11 +147,14 @@ inline DiskImage imageOf(const std::string& dir) {
 }
 
 // Puts every byte of the files of `dir` that the run logged in `logPath` did
-// not flush back to `before` (zeros for a file made in the run); answers how
-// many bytes changed, -1 when a file could not be written.
+// not flush back to `before` (zeros for a file made in the run), and gives a
+// file cut without the cut made durable its old length back; answers how many
+// bytes of the files' present lengths changed, -1 when a file could not be
+// written.
 inline int64_t dropUnflushed(const std::string& dir, const std::string& logPath, const DiskImage& before) {
   std::set<uint64_t> created;
   std::map<uint64_t, std::vector<std::pair<int64_t, int64_t>>> synced;
+  std::map<uint64_t, size_t> uncut;  // inode -> its length before a cut not made durable
   std::istringstream log(readAll(logPath));
   std::string kind;
   uint64_t ino;
@@ -150,9 +164,13 @@ inline int64_t dropUnflushed(const std::string& dir, const std::string& logPath,
     if (kind == "C") {
       created.insert(ino);
       synced.erase(ino);
+      uncut.erase(ino);
     }
     int64_t from, to;
+    size_t length;
     if (kind == "S" && log >> from >> to) synced[ino].emplace_back(from, to);
+    if (kind == "T" && log >> length) uncut.emplace(ino, length);  // the first cut begun holds the old length
+    if (kind == "K") uncut.erase(ino);
   }
   int64_t dropped = 0;
   std::error_code ec;
@@ -161,7 +179,8 @@ inline int64_t dropUnflushed(const std::string& dir, const std::string& logPath,
     const std::string path = f.path().string();
     const uint64_t id = inodeOf(path);
     const std::string now = readAll(path);
-    std::string durable(now.size(), '\0');
+    const auto cut = uncut.find(id);
+    std::string durable(cut != uncut.end() ? std::max(cut->second, now.size()) : now.size(), '\0');
     if (auto b = before.find(id); b != before.end() && !created.count(id))
       std::copy_n(b->second.begin(), std::min(durable.size(), b->second.size()), durable.begin());
     for (auto [from, to] : synced[id]) {

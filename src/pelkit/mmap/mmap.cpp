@@ -140,6 +140,19 @@ thrift::Error Mmap::SyncToDisk(int64_t position, int64_t length) {
 
 thrift::Error Mmap::Flush() { return SyncToDisk(0, maxsize_); }
 
+thrift::Error Mmap::DetachTail(int64_t from) {
+  if (from < 0 || from > maxsize_) return thrift::Error("offset outside the file");
+  const int64_t page = PageSize();
+  const int64_t start = (from + page - 1) / page * page;
+  if (start >= maxsize_) return {};
+  // One call swaps the pages atomically: a reader sees the file's page or a
+  // zero page, never a hole. The region's munmap covers the new pages too.
+  void* at = ::mmap(base_ + start, static_cast<size_t>(maxsize_ - start), PROT_READ | PROT_WRITE,
+                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  if (at == MAP_FAILED) return SysError("mmap", errno);
+  return {};
+}
+
 thrift::Error Mmap::Unmap() {
   mapped_.store(false, std::memory_order_relaxed);
   return {};

@@ -86,6 +86,13 @@ class Mmap {
   // Flushes the whole mapping, then the file's data to the device.
   thrift::Error Flush();
 
+  // Replaces the whole pages of the mapping from `from` (rounded up to a page)
+  // to its end with private zero pages, before the file is cut at `from`: a
+  // view that reaches past the cut then reads zeros instead of faulting
+  // (SIGBUS). Bytes written there no longer reach the file, so nothing may
+  // append or write there. Safe beside readers and views in use.
+  thrift::Error DetachTail(int64_t from);
+
   // Ends the use of the mapping through this object, without flushing: later
   // operations fail with "the file is unmapped" and Bytes is empty. Views
   // already handed out stay valid. Unmapping twice is harmless.

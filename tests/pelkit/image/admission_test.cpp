@@ -6,11 +6,14 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "fixtures.h"
 #include "pelkit/image/runtime.h"
+#include "pelkit/image/steps.h"
 
 namespace pelkit::image {
 namespace {
@@ -18,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using imgtest::Bytes;
-using imgtest::ThreadCpuSeconds;
 using imgtest::With;
 
 class Scheduled : public ::testing::Test {
@@ -140,40 +142,83 @@ TEST_F(Scheduled, TheLongestWaiterIsPassedOnlyWithinItsPatience) {
   EXPECT_EQ(lateAt.load(), 2);
 }
 
-// One transform's CPU time on this thread (the library works on the caller's).
-struct Timed {
-  thrift::Result<util::SharedBytes> out;
-  double cpu;
+// Counts the progress reports of one operation (each a row or column it
+// works on) and hands each on to the monitor in place before it: a budget's.
+struct Rows {
+  explicit Rows(const char* op) : op(op) {}
+  const char* op;
+  int seen = 0;
+  MagickCore::MagickProgressMonitor next = nullptr;
+  void* nextData = nullptr;
+
+  void Watch(Magick::Image& image) {
+    nextData = image.image()->client_data;
+    next = MagickCore::SetImageProgressMonitor(image.image(), &Count, this);
+  }
+  static MagickCore::MagickBooleanType Count(const char* text, MagickCore::MagickOffsetType at,
+                                             MagickCore::MagickSizeType span, void* self) {
+    Rows& r = *static_cast<Rows*>(self);
+    if (text != nullptr && std::string_view(text).starts_with(r.op)) ++r.seen;
+    return r.next != nullptr ? r.next(text, at, span, r.nextData) : MagickCore::MagickTrue;
+  }
 };
-Timed TimedTransform(const std::string& in, const Options& o) {
-  const double start = ThreadCpuSeconds();
-  thrift::Result<util::SharedBytes> out = imgtest::Transform(in, 0, 0, 0, &o);
-  return {std::move(out), ThreadCpuSeconds() - start};
-}
 
 TEST_F(Scheduled, TheBudgetStopsABlurOrAResizePartWay) {
-  const std::string square = Bytes(imgtest::Solid(1000, 1000), "PNG");
-  const std::string little = Bytes(imgtest::Noise(300, 300), "PNG");
+  // The budget is measured on the calling thread's CPU clock, so a budget
+  // spent before the operation begins stops it at its first row however fast
+  // the machine is; a budget left whole lets it work through every row.
   const struct {
     const char* what;
-    const std::string& in;
-    Options o;
-    const char* stoppedIn;
+    Magick::Image in;
+    void (*step)(Picture&);
+    const char* op;
   } cases[] = {
-      {"blur", square, With<Options>([](Options& o) { o.blur = 20; }), "Morphology/"},
-      {"resize", little, With<Options>([](Options& o) { o.scaleU = {3000, 3000}; }), "Resize/"},
+      {"blur", imgtest::Solid(1000, 1000), [](Picture& p) { blurImage(p, 20); }, "Morphology/"},
+      {"resize", imgtest::Noise(300, 300), [](Picture& p) { resizeImage(p, 3000, 3000, Magick::MitchellFilter); },
+       "Resize/"},
   };
   for (const auto& c : cases) {
-    SetLimits(With<Limits>([](Limits& l) { l.cpuBudget = 30s; }));
-    const Timed whole = TimedTransform(c.in, c.o);
-    ASSERT_FALSE(whole.out.err) << c.what << ": " << whole.out.err.Text();
-    SetLimits(With<Limits>([](Limits& l) { l.cpuBudget = 50ms; }));
-    const Timed cut = TimedTransform(c.in, c.o);
-    EXPECT_EQ(cut.out.value.view(), c.in) << c.what << ": the input is answered";
-    EXPECT_NE(cut.out.err.Text().find(c.stoppedIn), std::string::npos)
-        << c.what << ": stopped inside the operation: " << cut.out.err.Text();
-    EXPECT_LT(cut.cpu, whole.cpu / 3) << c.what << ": the rest of the work is not done";
+    for (const bool spent : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (spent ? ", budget spent" : ", budget whole"));
+      Picture p = c.in;
+      p->modifyImage();  // its own pixels: the monitors set below stay on this copy
+      runtime::Budget budget(spent ? std::chrono::nanoseconds::zero() : std::chrono::nanoseconds(1h));
+      budget.Watch(*p);
+      Rows rows(c.op);
+      rows.Watch(*p);
+      std::string stopped;
+      try {
+        c.step(p);
+        budget.Check();
+      } catch (const runtime::OverBudget& e) {
+        stopped = e.what();
+      } catch (const std::exception&) {
+        // the library may report the stopped operation as its own failure
+      }
+      if (!spent) {
+        EXPECT_EQ(stopped, "");
+        EXPECT_GT(rows.seen, 100) << "the whole operation reports each row";
+        continue;
+      }
+      if (stopped.empty()) {
+        try {
+          budget.Check();
+        } catch (const runtime::OverBudget& e) {
+          stopped = e.what();
+        }
+      }
+      EXPECT_NE(stopped.find(std::string("stopped in ") + c.op), std::string::npos)
+          << "stopped inside the operation: " << stopped;
+      EXPECT_LE(rows.seen, 2) << "the rest of the work is not done";
+    }
   }
+  // Through a whole transform, a budget spent part-way answers the input.
+  const std::string square = Bytes(imgtest::Solid(1000, 1000), "PNG");
+  SetLimits(With<Limits>([](Limits& l) { l.cpuBudget = 1ms; }));
+  const Options blur = With<Options>([](Options& o) { o.blur = 20; });
+  thrift::Result<util::SharedBytes> out = imgtest::Transform(square, 0, 0, 0, &blur);
+  EXPECT_EQ(out.value.view(), square) << "the input is answered";
+  EXPECT_NE(out.err.Text().find("CPU budget"), std::string::npos) << out.err.Text();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -188,6 +189,48 @@ TEST_F(MmapTest, ViewsOutliveUnmapping) {
   ASSERT_EQ(whole.size(), 4096u * 3);
   EXPECT_EQ(whole.view().substr(0, 4), "kept");
   EXPECT_EQ(whole.view()[4096 * 3 - 1], '\0');
+}
+
+// A file cut while a view of its whole mapping is in use: once the tail is
+// detached, the view reads the kept bytes and zeros past the cut, where a
+// read of a page past the end of the file would otherwise fault (SIGBUS).
+TEST_F(MmapTest, FileCutBeneathADetachedTailNeverFaults) {
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  Open(5 * page, 0).reset();
+  for (const int64_t cut : {page + page / 2, 2 * page, int64_t{1}}) {
+    SCOPED_TRACE(cut);
+    std::shared_ptr<Mmap> m = OpenMMAP(Path("data"), 0).value;
+    ASSERT_TRUE(m);
+    ASSERT_FALSE(m->WriteAt(std::string(static_cast<size_t>(5 * page), 'r'), 0));
+    ASSERT_FALSE(m->Flush());
+    const util::SharedBytes view = m->Bytes();
+    ASSERT_FALSE(m->DetachTail(cut));
+    ASSERT_EQ(::truncate(Path("data").c_str(), cut), 0);
+    EXPECT_EQ(view.view().find_first_not_of('r'), static_cast<size_t>(cut));
+    EXPECT_EQ(view.view().find_first_not_of('\0', static_cast<size_t>(cut)), std::string_view::npos);
+    EXPECT_EQ(FileText(), std::string(static_cast<size_t>(cut), 'r'));
+    ASSERT_FALSE(m->Unmap());
+    ASSERT_EQ(::truncate(Path("data").c_str(), 5 * page), 0);  // the next case starts whole
+  }
+  auto m = Open(3 * page, 0);
+  EXPECT_EQ(m->DetachTail(3 * page + 1).Text(), "offset outside the file");
+  EXPECT_EQ(m->DetachTail(-1).Text(), "offset outside the file");
+  EXPECT_FALSE(m->DetachTail(3 * page));  // nothing past the end: nothing to do
+}
+
+// Without a detached tail the same read faults: what the test above guards.
+TEST_F(MmapTest, ReadPastACutWithoutADetachedTailFaults) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const int64_t page = sysconf(_SC_PAGESIZE);
+  auto m = Open(3 * page, 0);
+  const util::SharedBytes view = m->Bytes();
+  ASSERT_EQ(::truncate(Path("data").c_str(), page), 0);
+  EXPECT_DEATH(
+      {
+        volatile char c = view.view()[static_cast<size_t>(2 * page)];
+        (void)c;
+      },
+      "");
 }
 
 TEST_F(MmapTest, CloseFlushesThenUnmaps) {

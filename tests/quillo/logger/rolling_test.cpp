@@ -374,9 +374,16 @@ TEST(RollingTest, IdleTimerRollsAfterAPause) {
     const std::string stamp = internal::BackupStr4Time(MODE_HOUR, fake_now.load());
     fake_now += 2 * 3600;  // the hour passes without any write
     const std::string backup = dir / ("kiv_" + stamp + ".log");
-    for (int i = 0; i < 200 && !fs::exists(backup); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The timer thread rolls when the machine lets it: the wait is generous.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(backup) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The backup appears at the roll's rename, before the log file is opened
+    // again; a flush waits for the roll under way to end.
+    l->Flush();
     EXPECT_EQ(ReadFile(backup), "first\nafter a pause\n");
-    EXPECT_EQ(fs::file_size(dir / "kiv.log"), 0u);
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(dir / "kiv.log", ec), 0u) << ec.message();
   }
   internal::SetClockForTest(nullptr);
   internal::SetIdleDelayForTest(std::chrono::milliseconds(0));
