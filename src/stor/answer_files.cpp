@@ -18,6 +18,7 @@
 #include <unordered_set>
 
 #include "pelkit/compress/codec.h"
+#include "pelkit/compress/length.h"
 #include "sys/answer_budget.h"
 
 namespace stor {
@@ -167,7 +168,7 @@ Status inFile(const AnswerSource& src, size_t n, sys::DecodeTarget& to, SharedBy
 }  // namespace
 
 Status decodeAnswer(const AnswerSource& src, sys::DecodeTarget& to, SharedBytes* out) {
-  auto len = pelkit::compress::MeasureDecoded(src.type, src.stored.view(), src.maxOut);
+  auto len = pelkit::compress::DecodedLength(src.type, src.stored.view(), src.maxOut);
   if (len.err) return Status::Corruption("the stored form does not decode: " + len.err.Text());
   const size_t n = len.value;
   if (static_cast<int64_t>(n) < sys::kCountedAnswer) return inMemory(src, n, std::nullopt, out);

@@ -70,19 +70,6 @@ std::optional<size_t> DecodedSize(int32_t type, std::string_view stored) noexcep
   return stored.size();
 }
 
-thrift::Result<size_t> MeasureDecoded(int32_t type, std::string_view stored, size_t maxOut) {
-  thrift::Result<size_t> res;
-  if (const std::optional<size_t> size = DecodedSize(type, stored)) {
-    res.value = *size;
-    if (*size > maxOut) res.err = internal::OverLimit(type == kTypeSnappy ? "snappy" : "codec", maxOut);
-    return res;
-  }
-  if (type == kTypeZstd) return internal::UnZstdCount(stored, maxOut);
-  if (IsZlib(type)) return internal::UnZlibCount(stored, maxOut);
-  res.err = thrift::Error("snappy: corrupt input");
-  return res;
-}
-
 thrift::Result<size_t> DecompressInto(int32_t type, std::string_view stored, std::span<char> out) {
   if (type == kTypeSnappy) return internal::UnSnappyInto(stored, out);
   if (type == kTypeZstd) return internal::UnZstdInto(stored, out);

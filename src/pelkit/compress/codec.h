@@ -38,11 +38,6 @@ thrift::Result<size_t> CompressInto(int32_t type, std::string_view in, std::span
 // Zstandard frames with content sizes); nothing otherwise or for damaged input.
 std::optional<size_t> DecodedSize(int32_t type, std::string_view stored) noexcept;
 
-// The decoded length of `stored`: the one its record states (DecodedSize), else
-// counted by decoding it through a small scratch buffer, never holding the
-// decoded bytes. Fails for damaged input and for a length past `maxOut`.
-thrift::Result<size_t> MeasureDecoded(int32_t type, std::string_view stored, size_t maxOut);
-
 // Decodes `stored` into `out` and returns the decoded length; fails when the
 // decoded bytes do not fit.
 thrift::Result<size_t> DecompressInto(int32_t type, std::string_view stored, std::span<char> out);
