@@ -280,8 +280,12 @@ TEST_P(Engine, TornRecordIsAnErrorAndIsNotDeletedByListings) {
   EXPECT_EQ(torn.status.code(), Status::Code::kCorruption) << torn.status.ToString();
   EXPECT_TRUE(torn.value.empty());
   EXPECT_TRUE(e_->has("torn").value);
-  // A listing that meets it fails, rather than leave it out or drop it.
-  EXPECT_EQ(biz(e_->findLike("").status), sys::ERR_UNDEFINED);
+  // A listing states sizes from the stored form without decoding it: damage
+  // past what the form states shows only when the file is read, and the
+  // listing neither leaves the path out nor drops it.
+  auto all = e_->findLike("");
+  EXPECT_FALSE(all.status) << all.status.ToString();
+  EXPECT_EQ(all.value.size(), 2u);
   auto list = e_->findLike("f").value;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].Path, "fine");

@@ -121,8 +121,8 @@ TEST_F(LoginGuardTest, OneAddressGuessingNeverKeepsAnotherOut) {
 }
 
 TEST_F(LoginGuardTest, AResetForgetsLocksAndCounts) {
-  for (int i = 0; i < 7; ++i) Fail("root", "10.0.0.1:1000");
   for (int i = 0; i < 10; ++i) Fail("root", Named("10.0.1.", i) + ":7");
+  for (int i = 0; i < 5; ++i) Fail("root", "10.0.0.1:1000");
   ASSERT_GT(guard_.Admit("other", "10.0.0.1:1000", "test").Wait(), 0s);
   ASSERT_TRUE(guard_.Admit("root", "10.0.0.2:1000", "test").Slowed());
   guard_.Reset();
