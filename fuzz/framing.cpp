@@ -123,6 +123,19 @@ std::string WithoutDates(const std::string& s) {
   return out;
 }
 
+// Two servers read the bytes alike when they answered the same, or when one
+// answered a refusal (4xx or 5xx, after which it closes) where the other closed
+// without a word: a malformed request may be turned away as soon as enough of
+// it has come, but no request may be served by one reading and not the other.
+bool SameReading(const std::string& x, const std::string& y) {
+  if (x == y) return true;
+  const std::string& shorter = x.size() < y.size() ? x : y;
+  const std::string& longer = x.size() < y.size() ? y : x;
+  if (longer.compare(0, shorter.size(), shorter) != 0) return false;
+  const std::string_view rest = std::string_view(longer).substr(shorter.size());
+  return rest.starts_with("HTTP/1.1 4") || rest.starts_with("HTTP/1.1 5");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -132,6 +145,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Answer a = Exchange(whole->ListenPort(), stream, 0);
   const Answer b = Exchange(pieces->ListenPort(), stream, data[0] % 32 + 1);
-  if (!a.reset && !b.reset && WithoutDates(a.bytes) != WithoutDates(b.bytes)) abort();
+  if (!a.reset && !b.reset && !SameReading(WithoutDates(a.bytes), WithoutDates(b.bytes))) abort();
   return 0;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -112,7 +113,15 @@ void Exchange(int port, std::string_view handshake, std::string_view frames) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
+  if (fd < 0) abort();
+  // Loopback ports can run short while other fuzz targets run beside this one:
+  // a connection the client side cannot make tests nothing, so the input is
+  // let go; a server that refuses connections is a finding.
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EADDRNOTAVAIL && errno != EAGAIN) abort();
+    close(fd);
+    return;
+  }
   // Closed with a reset once done, so that the client's ports do not wait in
   // TIME_WAIT: at hundreds of connections a second they would run out.
   const linger reset{1, 0};
