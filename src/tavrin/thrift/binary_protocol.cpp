@@ -113,8 +113,8 @@ Error TBinaryProtocol::WriteDouble(const Context& ctx, double value) {
 Error TBinaryProtocol::WriteString(const Context& ctx, std::string_view value) {
   if (Error err = checkWriteSize(value.size())) return err;
   WriteI32(ctx, static_cast<int32_t>(value.size()));
-  if (!value.empty()) _writeString(value);
-  return Error();
+  if (value.empty()) return Error();
+  return _writeString(value);
 }
 
 Error TBinaryProtocol::WriteUUID(const Context&, const Tuuid& value) {

@@ -39,8 +39,10 @@ void CodecBase::SetTConfiguration(TConfigurationPtr cfg) {
 
 Error CodecBase::Flush(const Context& ctx) {
   if (own_) {
-    Error err;
-    if (own_->Len() != 0) err = trans_->Write(own_->Bytes());
+    // After a failed write through, the rest of the message is not sent.
+    Error err = std::move(failed_);
+    failed_ = Error();
+    if (!err && own_->Len() != 0) err = trans_->Write(own_->Bytes());
     if (own_->Cap() > kKeepCapacity) {
       own_ = std::make_unique<TMemoryBuffer>();
       sink_ = own_.get();
@@ -50,6 +52,15 @@ Error CodecBase::Flush(const Context& ctx) {
     if (err) return NewTProtocolException(std::move(err));
   }
   return NewTProtocolException(trans_->Flush(ctx));
+}
+
+Error CodecBase::writeThrough(std::string_view text) {
+  Error err;
+  if (own_->Len() != 0) err = trans_->Write(own_->Bytes());
+  own_->Reset();
+  if (!err) err = trans_->Write(text);
+  if (err && !failed_) failed_ = err;
+  return NewTProtocolException(std::move(err));
 }
 
 Error CodecBase::readAll(const Context& ctx, char* buf, size_t len) {

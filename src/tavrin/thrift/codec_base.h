@@ -1,6 +1,8 @@
 // What the compact and binary codecs share: every write collects into a message
-// buffer in memory that Flush hands to the transport in one write; reads use
-// the transport directly; the configuration is handed down to the transport.
+// buffer in memory that Flush hands to the transport in one write (a long
+// string or binary goes to the transport as it is written, never copied);
+// reads use the transport directly; the configuration is handed down to the
+// transport.
 #pragma once
 
 #include <memory>
@@ -24,6 +26,11 @@ class CodecBase : public TProtocol, public TConfigurationSetter {
   void SetTConfiguration(TConfigurationPtr cfg) override;
   const TConfigurationPtr& Configuration() const noexcept { return cfg_; }
 
+  // A string or binary body this long goes to the transport as it is written,
+  // after what was collected before it, so a large value (a stored file in a
+  // reply) is sent from where it lies instead of from a copy of it.
+  static constexpr size_t kDirectWrite = 256 * 1024;
+
   // Bytes written since the last Flush and not yet given to the transport (0
   // over a memory buffer transport, which receives them at once).
   size_t PendingBytes() const noexcept { return own_ ? own_->Len() : 0; }
@@ -37,7 +44,19 @@ class CodecBase : public TProtocol, public TConfigurationSetter {
     sink_->Append(std::string_view(static_cast<const char*>(bytes), n));
   }
   void _writeByte(uint8_t byte) { _write(&byte, 1); }
-  void _writeString(std::string_view text) { sink_->Append(text); }
+  // A string or binary body: collected, or, from kDirectWrite bytes on, written
+  // to the transport now (the failure is the transport's).
+  Error _writeString(std::string_view text) {
+    if (!own_ || text.size() < kDirectWrite) {
+      sink_->Append(text);
+      return Error();
+    }
+    return writeThrough(text);
+  }
+
+  // Writes what was collected, then `text`, to the transport; a failure is kept
+  // for Flush, which then drops the rest of the message and reports it.
+  Error writeThrough(std::string_view text);
 
   // A single byte from the transport; the failure as the transport gave it.
   Error readByteDirect(uint8_t& byte) { return trans_->ReadByte(byte); }
@@ -61,6 +80,7 @@ class CodecBase : public TProtocol, public TConfigurationSetter {
   std::unique_ptr<TMemoryBuffer> own_;        // the message buffer, unless orig_ is one
   TMemoryBuffer* sink_;                       // own_ or orig_
   TConfigurationPtr cfg_;
+  Error failed_;                              // of a write through, until Flush
 };
 
 }  // namespace thrift::detail

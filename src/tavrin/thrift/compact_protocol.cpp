@@ -190,8 +190,8 @@ Error TCompactProtocol::WriteDouble(const Context&, double value) {
 Error TCompactProtocol::WriteString(const Context&, std::string_view value) {
   if (Error err = checkWriteSize(value.size())) return err;
   writeVarint32(static_cast<uint32_t>(value.size()));
-  if (!value.empty()) _writeString(value);
-  return Error();
+  if (value.empty()) return Error();
+  return _writeString(value);
 }
 
 Error TCompactProtocol::WriteUUID(const Context&, const Tuuid& value) {

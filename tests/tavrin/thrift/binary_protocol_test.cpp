@@ -1,5 +1,6 @@
 // The binary codec: golden bytes, message header checks, the size check of the
-// old header form, header protocol ids, and per-message write buffering.
+// old header form, header protocol ids, and per-message write buffering (long
+// values of both codecs passing to the transport uncopied).
 #include "tavrin/thrift/binary_protocol.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +132,80 @@ TEST(BinaryProtocol, OneUnderlyingWritePerMessage) {
   auto back = std::make_shared<TMemoryBuffer>(sink->writes[1]);
   TBinaryProtocol r(back, nullptr);
   EXPECT_EQ(ReadOps(kCtx, r, msg), "");
+}
+
+// Records where each written piece lay, not only its bytes.
+struct PlacesTransport : ScriptedTransport {
+  std::vector<const char*> places;
+  Error Write(std::string_view bytes) override {
+    places.push_back(bytes.data());
+    return ScriptedTransport::Write(bytes);
+  }
+};
+
+// A value of kDirectWrite bytes or more is written to the transport from where
+// it lies, after the collected header, while shorter ones are still collected;
+// the message reads back whole, and a failing transport fails the value's write
+// and the flush of that message.
+TEST(CodecWrites, LongValuesGoToTheTransportUncopied) {
+  using Make = std::unique_ptr<TProtocol> (*)(std::shared_ptr<TTransport>);
+  const struct {
+    const char* name;
+    Make make;
+  } codecs[] = {
+      {"binary", [](std::shared_ptr<TTransport> t) -> std::unique_ptr<TProtocol> {
+         return std::make_unique<TBinaryProtocol>(std::move(t), nullptr);
+       }},
+      {"compact", [](std::shared_ptr<TTransport> t) -> std::unique_ptr<TProtocol> {
+         return std::make_unique<TCompactProtocol>(std::move(t), nullptr);
+       }},
+  };
+  constexpr size_t kLong = detail::CodecBase::kDirectWrite;
+  for (const auto& codec : codecs) {
+    for (size_t len : {kLong - 1, kLong, 3 * kLong}) {
+      SCOPED_TRACE(std::string(codec.name) + " " + std::to_string(len));
+      const std::string value(len, 'v');
+      auto sink = std::make_shared<PlacesTransport>();
+      std::unique_ptr<TProtocol> p = codec.make(sink);
+      auto* base = dynamic_cast<detail::CodecBase*>(p.get());
+      ASSERT_NE(base, nullptr);
+      const Ops tail = {FB(T::STRING, 2), Str("tail"), FS(), SE(), MsgEnd()};
+      ASSERT_FALSE(p->WriteMessageBegin(kCtx, "Get", TMessageType::REPLY, 4));
+      ASSERT_FALSE(p->WriteStructBegin(kCtx, "r"));
+      ASSERT_FALSE(p->WriteFieldBegin(kCtx, "data", T::STRING, 1));
+      ASSERT_FALSE(p->WriteBinary(kCtx, value));
+      ASSERT_FALSE(WriteOps(kCtx, *p, tail));
+      if (len < kLong) {
+        EXPECT_TRUE(sink->writes.empty());
+        EXPECT_GT(base->PendingBytes(), len);
+      } else {
+        ASSERT_EQ(sink->places.size(), 2u) << "the header, then the value";
+        EXPECT_EQ(sink->places[1], value.data());
+        EXPECT_LT(base->PendingBytes(), 64u);
+      }
+      ASSERT_FALSE(p->Flush(kCtx));
+      EXPECT_EQ(base->PendingBytes(), 0u);
+      auto back = std::make_shared<TMemoryBuffer>(sink->Written());
+      std::unique_ptr<TProtocol> r = codec.make(back);
+      const Ops whole = {Msg("Get", TMessageType::REPLY, 4), SB(), FB(T::STRING, 1), Bin(value),
+                         FB(T::STRING, 2), Str("tail"), FS(), SE(), MsgEnd()};
+      EXPECT_EQ(ReadOps(kCtx, *r, whole), "");
+
+      sink->write_error = NewTTransportException(UNKNOWN_TRANSPORT_EXCEPTION, "broken pipe");
+      Error err = p->WriteBinary(kCtx, value);
+      EXPECT_EQ(static_cast<bool>(err), len >= kLong);
+      if (err) {
+        EXPECT_EQ(err.Kind(), TExceptionType::kTransport);
+      }
+      // The flush after a failed value reports it and sends nothing more of
+      // that message, even on a transport that works again.
+      sink->write_error = Error();
+      const size_t before = sink->writes.size();
+      ASSERT_FALSE(p->WriteI32(kCtx, 9));
+      EXPECT_EQ(static_cast<bool>(p->Flush(kCtx)), len >= kLong);
+      EXPECT_EQ(sink->writes.size(), before + (len >= kLong ? 0 : 1));
+    }
+  }
 }
 
 }  // namespace
