@@ -258,7 +258,9 @@ class Memory(unittest.TestCase):
 
     def test_unread_rpc_gets_share_one_decoded_copy_and_another_client_is_answered(self):
         k = self.stored()
-        socks = [unread_rpc_get(k.rpc, "big.txt") for _ in range(20)]
+        # The replies go out from the one decoded copy: no reply is copied into
+        # the process's memory while its reader sleeps.
+        socks = self.stall(k, lambda: unread_rpc_get(k.rpc, "big.txt"), 20)
         self.assertEqual(rpc_get(k.rpc, "big.txt"), self.BIG)
         for s in socks:
             s.close()
