@@ -52,6 +52,8 @@ function(kiv_test name)
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
     DISCOVERY_MODE PRE_TEST
+    # Listing the tests of a sanitized binary on a busy machine can take long.
+    DISCOVERY_TIMEOUT 300
     # Two properties of one value each: a list here would be split on the way.
     PROPERTIES ENVIRONMENT "KIV_SOURCE_DIR=${PROJECT_SOURCE_DIR}"
                ENVIRONMENT_MODIFICATION "KIV_BINARY_DIR=set:${PROJECT_BINARY_DIR}")
