@@ -31,7 +31,7 @@ run: kiv
 test: setup
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS) --timeout 1800
 	$(MAKE) --no-print-directory fuzz-build
 	cd $(FUZZ_DIR) && ctest --output-on-failure -j $(JOBS)
 
@@ -46,7 +46,7 @@ fuzz: fuzz-build
 	./scripts/fuzz --build $(FUZZ_DIR) --time $(FUZZ_TIME) --cores $(FUZZ_CORES)
 
 test-release: build
-	cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(RELEASE_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 1800
 
 clean:
 	rm -rf build

@@ -31,8 +31,11 @@ constexpr uint8_t kDataError = 2;
 constexpr char kEndOfRecords = 1;
 constexpr char kCoverOn = 2;
 constexpr char kCoverOff = 3;
-// How long an import whose send failed waits for the console's answer.
-constexpr auto kAnswerAfterLoss = std::chrono::seconds(5);
+// How long an import whose send failed waits for the console's answer. The
+// wait ends as soon as the connection does, so it costs nothing when the
+// console closed; it is long so that a busy machine still lets the tool read
+// the reason the console gave for ending the import.
+constexpr auto kAnswerAfterLoss = std::chrono::seconds(30);
 
 // The status byte of a one-byte message; -1 for a record.
 int statusOf(std::string_view msg) { return msg.size() == 1 ? static_cast<uint8_t>(msg[0]) : -1; }

@@ -452,7 +452,16 @@ class Crash(unittest.TestCase):
             threads = [threading.Thread(target=writer, args=(round * 10 + n, stop)) for n in range(4)]
             for t in threads:
                 t.start()
-            time.sleep(0.3 + rng.random())
+            # The kill comes at a random moment once this round's writers have
+            # had an answer, however slowly a busy machine lets them start.
+            before = len(acked)
+            end = time.time() + 300
+            while time.time() < end:
+                with lock:
+                    if len(acked) > before:
+                        break
+                time.sleep(0.05)
+            time.sleep(rng.random())
             self.server.kill()
             stop.set()
             for t in threads:

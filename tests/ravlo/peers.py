@@ -73,7 +73,8 @@ class PeerServer:
 
 
 def run(coro):
-    return asyncio.run(asyncio.wait_for(coro, timeout=120))
+    # A stall, not a speed: a busy machine may give the server little CPU.
+    return asyncio.run(asyncio.wait_for(coro, timeout=600))
 
 
 class WithServer(unittest.TestCase):
@@ -194,7 +195,7 @@ class WebSocketEndpoints(WithServer):
 
     def gone(self):
         url = "http://127.0.0.1:%d/gone" % self.server.port
-        with urllib.request.urlopen(url, timeout=10) as r:
+        with urllib.request.urlopen(url, timeout=120) as r:
             return int(r.read())
 
     def test_a_waiting_handler_sees_its_peer_leave_and_keeps_what_it_sent(self):
@@ -219,18 +220,18 @@ class WebSocketEndpoints(WithServer):
         for n, clean in enumerate([True, False]):
             before = self.gone()
             run(leaves(clean))
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 300
             while self.gone() == before and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(self.gone(), before + 1, "clean close" if clean else "dropped connection")
 
     def errors(self):
         url = "http://127.0.0.1:%d/errors" % self.server.port
-        with urllib.request.urlopen(url, timeout=10) as r:
+        with urllib.request.urlopen(url, timeout=120) as r:
             return int(r.read())
 
     def wait_errors(self, want):
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 300
         while self.errors() < want and time.monotonic() < deadline:
             time.sleep(0.05)
         return self.errors()

@@ -33,6 +33,9 @@ ARGS = parser.parse_args()
 kivrun.use_genpy(ARGS.genpy)
 
 PASSWORD = "root-pw"
+# Seconds an answer may take before the test gives up on it: a stall, not a
+# speed, since a busy machine may give the server little of its CPU.
+ANSWER_WAIT = 300
 
 
 class Server:
@@ -98,9 +101,9 @@ def get(port, uri, method="GET", tls_ca=None):
     """(status, headers as a dict with lower-case names, body) of one request."""
     if tls_ca:
         ctx = ssl.create_default_context(cafile=tls_ca)
-        conn = http.client.HTTPSConnection("localhost", port, context=ctx, timeout=30)
+        conn = http.client.HTTPSConnection("localhost", port, context=ctx, timeout=ANSWER_WAIT)
     else:
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=ANSWER_WAIT)
     try:
         conn.request(method, uri)
         r = conn.getresponse()
@@ -221,7 +224,7 @@ class Reads(unittest.TestCase):
         ]
         for request, status in cases:
             with self.subTest(request=request[:40]):
-                with socket.create_connection(("127.0.0.1", self.server.port), timeout=30) as s:
+                with socket.create_connection(("127.0.0.1", self.server.port), timeout=ANSWER_WAIT) as s:
                     s.sendall(request)
                     answer = b""
                     while b"\r\n\r\n" not in answer:
@@ -262,7 +265,7 @@ class Reads(unittest.TestCase):
         self.assertEqual(get(self.server.port, "/a.txt", method="POST")[2], b"plain text")
 
     def test_keep_alive_serves_many_requests_on_one_connection(self):
-        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=30)
+        conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=ANSWER_WAIT)
         self.addCleanup(conn.close)
         for i in range(50):
             conn.request("GET", "/a.txt" if i % 2 else "/absent")

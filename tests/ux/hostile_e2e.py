@@ -113,7 +113,7 @@ class Bodies(unittest.TestCase):
         head, body = multipart_post(b"/append/big.bin", self.PARTS, extra=auth)
         s = kivrun.connect(k.console)
         s.sendall(head + body)  # all but the closing boundary: the parts are held
-        temp = kivrun.settled(k.temp_bytes)
+        temp = kivrun.settled(k.temp_bytes, at_least=450)
         self.assertEqual(k.descriptors() - before, 2, "the connection and one temporary file")
         self.assertGreaterEqual(temp, 450)  # the one-byte parts but the last, still open
         self.assertLessEqual(temp, 500)

@@ -42,7 +42,7 @@ def free_ports(n):
             s.close()
 
 
-def wait_for_port(port, proc, what, deadline=60):
+def wait_for_port(port, proc, what, deadline=300):
     """Returns once something accepts on the port; fails when `proc` ends first."""
     end = time.time() + deadline
     while time.time() < end:
@@ -109,10 +109,22 @@ def store(rpc_port, password, files):
     try:
         assert client.Auth(KivAuth(ACCOUNT, password)).ok
         for name, data in files:
-            ack = client.Append(KivFile(data, name))
+            ack = once_started(lambda: client.Append(KivFile(data, name)))
             assert ack.ok, (name, ack)
     finally:
         transport.close()
+
+
+def once_started(call, deadline=300):
+    """The answer of `call()` (a write), asked again while it is 5104: a server
+    whose ports are open may still be starting its store, and answers writes
+    that waited 10 s for it so (a busy machine makes the start slow)."""
+    end = time.time() + deadline
+    while True:
+        ack = call()
+        if ack.ok or ack.error.code != 5104 or time.time() > end:
+            return ack
+        time.sleep(0.1)
 
 
 class Kiv:
@@ -198,10 +210,13 @@ def status_line(s):
     return data.split(b"\r\n")[0].decode(errors="replace") if data else "closed"
 
 
-def settled(measure, quiet=2.0, limit=30.0):
-    """The value of `measure()` once it has not moved for `quiet` seconds."""
+def settled(measure, quiet=2.0, limit=300.0, at_least=None):
+    """The value of `measure()` once it has reached `at_least` (when given) and
+    then not moved for `quiet` seconds; the last value when `limit` seconds pass
+    first. A busy machine may keep the server from starting the work measured
+    for longer than `quiet`."""
     last, since, end = measure(), time.time(), time.time() + limit
-    while time.time() < end and time.time() - since < quiet:
+    while time.time() < end and (time.time() - since < quiet or (at_least is not None and last < at_least)):
         time.sleep(0.25)
         now = measure()
         if now != last:

@@ -63,6 +63,18 @@ class Rpc:
         self.transport.close()
 
 
+def wait_started(port):
+    """Returns once the store serves writes: one that waited 10 s for a start
+    still under way is answered 5104, as a busy machine may make it."""
+    c = Rpc(port, "127.0.0.1")
+    try:
+        assert c.auth("root", "root-pw") == (0, None)
+        ack = kivrun.once_started(lambda: c.client.Delete("started/probe"))
+        assert ack.error.code == 4106, ack  # not there: the store answered
+    finally:
+        c.close()
+
+
 def ack_code(ack):
     return 0 if ack.ok else ack.error.code
 
@@ -77,6 +89,7 @@ class Base(unittest.TestCase):
         cls.server = Server(ARGS.kiv, cls.dir, {"adminusername": "root", "adminpassword": "root-pw",
                                                 "opaddr": "127.0.0.1:%d" % cls.rpc_port}).start()
         kivrun.wait_for_port(cls.rpc_port, cls.server.proc, "kiv rpc")
+        wait_started(cls.rpc_port)
         cls.admin = Curl(cls.server, cls.dir, "admin")
         assert cls.admin.login("root", "root-pw").status == 302
 
@@ -89,6 +102,7 @@ class Base(unittest.TestCase):
         self.server.stop()
         self.server.start()
         kivrun.wait_for_port(self.rpc_port, self.server.proc, "kiv rpc")
+        wait_started(self.rpc_port)
 
     def http(self, source, method, path, body=b"", headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.server.port, timeout=60, source_address=(source, 0))
