@@ -39,12 +39,14 @@ thrift::Error CheckHeader(std::string_view in) {
   return thrift::Error();
 }
 
+// Where Inflate writes: Window(used) is the room after the `used` bytes
+// written so far (empty when the output takes no more); Full() is the error
+// for output past what the caller accepts.
+
 // An output that cannot grow.
 struct FixedOut {
   std::span<char> span;
-  char* data() { return span.data(); }
-  size_t size() const { return span.size(); }
-  bool Grow() { return false; }
+  std::span<char> Window(size_t used) { return span.subspan(used); }
   thrift::Error Full() const { return thrift::Error("zlib: output buffer too small"); }
 };
 
@@ -52,13 +54,20 @@ struct FixedOut {
 struct GrowOut {
   std::string& buf;
   size_t maxOut;
-  char* data() { return buf.data(); }
-  size_t size() const { return buf.size(); }
-  bool Grow() {
-    if (buf.size() >= maxOut) return false;
-    buf.resize(std::min(maxOut, std::max<size_t>(buf.size() * 2, 4096)));
-    return true;
+  std::span<char> Window(size_t used) {
+    if (used == buf.size() && buf.size() < maxOut) {
+      buf.resize(std::min(maxOut, std::max<size_t>(buf.size() * 2, 4096)));
+    }
+    return std::span<char>(buf).subspan(used);
   }
+  thrift::Error Full() const { return OverLimit("zlib", maxOut); }
+};
+
+// An output that only counts, up to a limit: every window is the same scratch.
+struct CountOut {
+  size_t maxOut;
+  char scratch[32 << 10];
+  std::span<char> Window(size_t used) { return {scratch, std::min(sizeof scratch, maxOut - used)}; }
   thrift::Error Full() const { return OverLimit("zlib", maxOut); }
 };
 
@@ -79,11 +88,11 @@ thrift::Result<size_t> Inflate(std::string_view in, Out& out, bool lenient) {
   size_t inUsed = 0, used = 0;
   thrift::Error damage;
   for (;;) {
-    if (used == out.size()) out.Grow();
+    const std::span<char> window = out.Window(used);
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + inUsed));
     zs.avail_in = Chunk(in.size() - inUsed);
-    zs.next_out = OutPtr(out.data()) + used;
-    zs.avail_out = Chunk(out.size() - used);
+    zs.next_out = OutPtr(window.data());
+    zs.avail_out = Chunk(window.size());
     const uInt inBefore = zs.avail_in, outBefore = zs.avail_out;
     const int rc = inflate(&zs, Z_NO_FLUSH);
     inUsed += inBefore - zs.avail_in;
@@ -172,44 +181,8 @@ thrift::Result<std::string> UnZlibGrow(std::string_view in, size_t maxOut, bool 
 }
 
 thrift::Result<size_t> UnZlibCount(std::string_view in, size_t maxOut) {
-  thrift::Result<size_t> res;
-  if (auto err = CheckHeader(in)) {
-    res.err = err;
-    return res;
-  }
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) {
-    res.err = ZlibError(zs, "cannot create inflater");
-    return res;
-  }
-  char scratch[32 << 10];
-  size_t inUsed = 0, used = 0;
-  for (;;) {
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data() + inUsed));
-    zs.avail_in = Chunk(in.size() - inUsed);
-    zs.next_out = reinterpret_cast<Bytef*>(scratch);
-    zs.avail_out = sizeof scratch;
-    const uInt inBefore = zs.avail_in;
-    const int rc = inflate(&zs, Z_NO_FLUSH);
-    inUsed += inBefore - zs.avail_in;
-    used += sizeof scratch - zs.avail_out;
-    if (used > maxOut) {
-      res.err = OverLimit("zlib", maxOut);
-      break;
-    }
-    if (rc == Z_STREAM_END) break;
-    if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      res.err = ZlibError(zs, "corrupt data");
-      break;
-    }
-    if (inBefore == zs.avail_in && zs.avail_out == sizeof scratch) {
-      res.err = thrift::Error("zlib: unexpected end of data");
-      break;
-    }
-  }
-  inflateEnd(&zs);
-  res.value = res.err ? 0 : used;
-  return res;
+  CountOut count{maxOut, {}};
+  return Inflate(in, count, /*lenient=*/false);
 }
 
 }  // namespace internal
