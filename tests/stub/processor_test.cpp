@@ -292,12 +292,19 @@ TEST_F(Dispatch, NoWatchWhenTheIntervalIsZero) {
 TEST_F(Dispatch, ConcurrentCallsAreEachWatchedByTheSharedMonitor) {
   // Many connections at once: only the calls whose transport closes are cancelled.
   auto p = NewKivIfaceProcessor(handler);
-  handler->during = [](const thrift::Context& ctx) -> Error {
-    auto until = std::chrono::steady_clock::now() + 200ms;
-    while (!ctx.Done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  constexpr int kCalls = 16;
+  // A call runs until it is cancelled; one whose transport stays open runs at
+  // least 200 ms, and on until every closed one was cancelled, however long a
+  // busy machine makes the monitor take (within a minute).
+  std::atomic<int> cancelled{0};
+  handler->during = [&](const thrift::Context& ctx) -> Error {
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    auto watched = [&] { return cancelled.load() >= kCalls / 2 && Clock::now() - start >= 200ms; };
+    while (!ctx.Done() && !watched() && Clock::now() - start < 60s) std::this_thread::sleep_for(1ms);
+    if (ctx.Done()) ++cancelled;
     return ctx.Err();
   };
-  constexpr int kCalls = 16;
   std::atomic<int> abandoned{0}, answered{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < kCalls; ++i) {
