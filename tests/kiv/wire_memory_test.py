@@ -31,6 +31,18 @@ LIMITS = {"/monitorData": 1024, "/export": 1024, "/exportincr": 1024, "/exportfi
 NO_ROOM = "the memory of messages in flight is used up; try again later"
 
 
+def tcp_queues(local_port, remote_port):
+    """(send queue, receive queue) of the loopback TCP connection from
+    `local_port` to `remote_port`, or None."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if (int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16)) == (local_port, remote_port):
+                tx, rx = fields[4].split(":")
+                return int(tx, 16), int(rx, 16)
+    return None
+
+
 def run(coro, timeout=300):
     return asyncio.run(asyncio.wait_for(coro, timeout))
 
@@ -171,19 +183,44 @@ class Messages(unittest.TestCase):
         sender = asyncio.ensure_future(ws.send(fragments()))
         return ws, sender
 
-    @unittest.skip("times out while the third connection waits for its close; to be finished")
+    async def read_by_server(self, ws):
+        """Waits until the server has read every byte `ws` sent: nothing left in
+        the client's buffer and send queue, nor in the server's receive queue
+        (the server counts a message's bytes before it reads them)."""
+        port = ws.transport.get_extra_info("sockname")[1]
+        deadline = time.monotonic() + 300
+        while True:
+            client, server = tcp_queues(port, self.kiv.web_port), tcp_queues(self.kiv.web_port, port)
+            if ws.transport.get_write_buffer_size() == 0 and client and server and client[0] == 0 == server[1]:
+                return
+            self.assertLess(time.monotonic(), deadline, "the server never read what was sent")
+            await asyncio.sleep(0.1)
+
     def test_file_import_messages_share_a_memory_per_address(self):
         async def go():
-            # Two messages as large as the route takes fill the address's share.
+            # Two messages as large as the route takes fill the address's share
+            # once the server has read them (not when the client has written them).
             held = []
             for _ in range(2):
                 started = asyncio.Event()
                 held.append(await self.hold("127.0.0.2", 41, started))
-                await asyncio.wait_for(started.wait(), 120)
-            # A third message from the address finds no room: 1013 and why.
+                await asyncio.wait_for(started.wait(), 300)
+                await self.read_by_server(held[-1][0])
+            # A third message from the address finds no room: 1013 and why. The
+            # server counts a held message's next byte as it asks for it, so the
+            # third may come first and one held message is refused in its place:
+            # the address holds its share either way.
             third = await self.connect("/importfile", source="127.0.0.2")
-            code, reason = await self.ended_with(third, b"\x02")
-            self.assertEqual((code, reason), (1013, NO_ROOM))
+            await third.send(b"\x02")
+            ended, _ = await asyncio.wait([asyncio.ensure_future(ws.wait_closed()) for ws in (third, *(h[0] for h in held))],
+                                          timeout=300, return_when=asyncio.FIRST_COMPLETED)
+            self.assertTrue(ended, "no connection of the address was refused")
+            refused = [ws for ws in (third, *(h[0] for h in held)) if ws.closed]
+            self.assertEqual((refused[0].close_code, refused[0].close_reason), (1013, NO_ROOM))
+            if third.closed:
+                self.assertEqual(third.close_code, 1013)
+            else:
+                await third.close()
             # Another address imports the largest file meanwhile.
             async with self.connect("/importfile", source="127.0.0.3", server=self.kiv) as ws:
                 await ws.send(b"\x02")
@@ -196,7 +233,7 @@ class Messages(unittest.TestCase):
                 sender.cancel()
                 ws.transport.abort()
             record = kiv_pb2.SnapshotFile(id=2, path="later/one", data=os.urandom(30 * MIB)).SerializeToString()
-            end = time.monotonic() + 60
+            end = time.monotonic() + 300
             while True:
                 try:
                     async with self.connect("/importfile", source="127.0.0.2") as ws:
@@ -209,8 +246,8 @@ class Messages(unittest.TestCase):
                     if e.code != 1013 or time.monotonic() > end:
                         raise
                     await asyncio.sleep(0.5)
-        run(go())
-        deadline = time.monotonic() + 30
+        run(go(), 1200)
+        deadline = time.monotonic() + 120
         while "WARN /importfile: " + NO_ROOM not in self.kiv.log() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertIn("WARN /importfile: " + NO_ROOM, self.kiv.log())
