@@ -4,7 +4,8 @@ against a running kiv: each route takes messages only as large as what it
 carries (all fragments together) and ends a larger one with 1009; file import
 messages count against a memory shared per client address, and one that finds
 no room ends with 1013; ordinary messages and the tool's export and import of
-the largest file are still served.
+the largest file are still served; the tool's file export ends done beside
+downloads that stopped reading.
 
 The server stores files of up to 40 MiB: "/importfile" takes messages of up to
 41 MiB, and one address may hold one such message with its decoded copy.
@@ -15,6 +16,7 @@ import asyncio
 import http.client
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -22,7 +24,7 @@ import unittest
 import urllib.parse
 
 import websockets
-from wirelib import REST, ROOT_PW, Kiv, be64, kiv_pb2
+from wirelib import REST, ROOT_PW, Kiv, be64, kiv_pb2, parse_dump, run_tool
 
 MIB = 1 << 20
 LARGEST = 40 * MIB
@@ -285,6 +287,81 @@ class Messages(unittest.TestCase):
             self.kiv = saved
         self.assertEqual(code, 1, out)
         self.assertIn(NO_ROOM, out)
+
+
+class ExportBesideStalledReaders(unittest.TestCase):
+    """The tool's file export while HTTP readers of a large compressed file
+    have stopped reading: the export decodes each file only where the answer
+    budgets have room and sends the large one from the temporary file the
+    readers share, so it ends done with every file, and the readers' downloads
+    complete once they read again."""
+    BIG = (os.urandom(3 * MIB).hex().encode() * 4)[:24 * MIB]  # compresses, not to nothing
+    MIDDLE = os.urandom(150 << 10).hex().encode()  # 300 KiB: counted in memory
+    READERS = 9  # more than the memory budget holds beside the export, were each answer in memory
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="exportreaders", dir=os.getcwd())
+        cls.kiv = Kiv(os.path.join(cls.dir, "s"), {"data.maxsize": 40960, "filesize": 128}).start()
+        cls.files = {"big/24": cls.BIG, "middle/300": cls.MIDDLE}
+        cls.files.update({"small/%d" % i: os.urandom(100 + i) for i in range(3)})
+        rpc = cls.kiv.rpc()
+        for path, data in cls.files.items():
+            rpc.append(path, data, 2 if len(data) > 1024 else None)  # zstd for the large ones
+        rpc.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kiv.kill()
+        shutil.rmtree(cls.dir, True)
+
+    def stalled_reader(self):
+        """A download of the large file that reads its status line and stops,
+        with a small receive window."""
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(300)
+        s.connect(("127.0.0.1", self.kiv.client_port))
+        s.sendall(b"GET /big/24 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        head = s.recv(12)
+        self.assertEqual(head, b"HTTP/1.1 200")
+        return s, head
+
+    @staticmethod
+    def finish(reader):
+        s, data = reader
+        while True:
+            got = s.recv(1 << 20)
+            if not got:
+                break
+            data += got
+        s.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        return int(head.split(b" ")[1]), body
+
+    def test_the_tool_exports_every_file_beside_stalled_readers_and_they_finish_after(self):
+        readers = [self.stalled_reader() for _ in range(self.READERS)]
+        code, out = run_tool(["-s", "export", "-host", "127.0.0.1:%d" % self.kiv.web_port, "-user", "root",
+                              "-pwd", ROOT_PW, "-file", "-start", "1", "-limit", str(len(self.files)),
+                              "-o", "files.dump"], self.kiv.root, timeout=900)
+        self.assertEqual(code, 0, out)
+        dump = [os.path.join(self.kiv.root, n) for n in os.listdir(self.kiv.root) if n.startswith("files.dump_1_")]
+        self.assertEqual(len(dump), 1, out)
+        with open(dump[0], "rb") as f:
+            kind, _, recs = parse_dump(f.read())
+        self.assertEqual(kind, 2)
+        exported = {}
+        for r in recs:
+            unit = kiv_pb2.SnapshotFile()
+            unit.ParseFromString(r)
+            exported[unit.path] = unit.data
+        self.assertEqual(sorted(exported), sorted(self.files))
+        for path, data in self.files.items():
+            self.assertTrue(exported[path] == data, path)
+        for reader in readers:
+            status, body = self.finish(reader)
+            self.assertEqual(status, 200)
+            self.assertTrue(body == self.BIG, "a resumed download differs")
 
 
 if __name__ == "__main__":
