@@ -152,6 +152,8 @@ std::shared_ptr<const std::string> exportSlot(ravlo::HttpContext& ctx, std::stri
 struct FileSender {
   FileSender(ravlo::Websocket& w, std::string_view peer)
       : ws(w), place{{std::string(peer), &sys::webAnswerMemory(), &sys::answerDisk()}, [this] { return wait(); }} {}
+  FileSender(const FileSender&) = delete;  // the placement's retry points here
+  FileSender& operator=(const FileSender&) = delete;
 
   // True to decode the file again after a pause; false when the reader left
   // or the file waited its time out (the export failed for want of room).
