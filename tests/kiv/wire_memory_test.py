@@ -230,12 +230,16 @@ class Messages(unittest.TestCase):
                 await ws.send(record)
                 await ws.send(b"\x01")
                 self.assertEqual(await self.status(ws), 0)
-            # Once the held messages go, the address has its share again.
+            # Once the held messages go (the server has closed their sockets),
+            # the address has its share again.
+            ports = [ws.transport.get_extra_info("sockname")[1] for ws, _ in held]
             for ws, sender in held:
                 sender.cancel()
                 ws.transport.abort()
-            record = kiv_pb2.SnapshotFile(id=2, path="later/one", data=os.urandom(30 * MIB)).SerializeToString()
             end = time.monotonic() + 300
+            while any(tcp_queues(self.kiv.web_port, p) for p in ports) and time.monotonic() < end:
+                await asyncio.sleep(0.2)
+            record = kiv_pb2.SnapshotFile(id=2, path="later/one", data=os.urandom(30 * MIB)).SerializeToString()
             while True:
                 try:
                     async with self.connect("/importfile", source="127.0.0.2") as ws:
@@ -245,7 +249,9 @@ class Messages(unittest.TestCase):
                         self.assertEqual(await self.status(ws), 0)
                         return
                 except websockets.ConnectionClosed as e:
-                    if e.code != 1013 or time.monotonic() > end:
+                    # A refused message is ended at once: a client still writing
+                    # it may see the socket close before the close frame (1006).
+                    if e.code not in (1013, 1006) or time.monotonic() > end:
                         raise
                     await asyncio.sleep(0.5)
         run(go(), 1200)
