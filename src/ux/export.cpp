@@ -73,14 +73,16 @@ constexpr auto kRoomWait = std::chrono::seconds(30);
 struct Sender {
   Sender(ravlo::Websocket& w, std::string_view peer) : ws(w), address(peer) {}
 
-  // Room for a record's copy and its encoding (`n` bytes), waited for while
-  // the reader stays connected, at most kRoomWait.
+  // Room for a record's copy and its encoding (`n` bytes), tried again as
+  // bytes are given back while the reader stays connected, at most kRoomWait.
   std::optional<sys::AnswerBudget::Grant> room(int64_t n) {
     const auto until = std::chrono::steady_clock::now() + kRoomWait;
     for (;;) {
+      const uint64_t seen = sys::answersGivenBack();
       if (auto grant = sys::webAnswerMemory().TryTake(address, n)) return grant;
-      if (ws.Err() || std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      do {
+        if (ws.Err() || std::chrono::steady_clock::now() >= until) return std::nullopt;
+      } while (!sys::waitGivenBack(seen, std::chrono::milliseconds(20)));
     }
   }
 
@@ -155,22 +157,25 @@ struct FileSender {
   FileSender(const FileSender&) = delete;  // the placement's retry points here
   FileSender& operator=(const FileSender&) = delete;
 
-  // True to decode the file again after a pause; false when the reader left
-  // or the file waited its time out (the export failed for want of room).
+  // True to decode the file again once bytes were given back to a budget;
+  // false when the reader left or the file waited its time out (the export
+  // failed for want of room).
   bool wait() {
-    const auto now = std::chrono::steady_clock::now();
-    if (!waitingSince) waitingSince = now;
-    if (ws.Err()) return false;
-    if (now - *waitingSince >= kRoomWait) {
-      overBudget = true;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!waitingSince) waitingSince = std::chrono::steady_clock::now();
+    do {
+      if (ws.Err()) return false;
+      if (std::chrono::steady_clock::now() - *waitingSince >= kRoomWait) {
+        overBudget = true;
+        return false;
+      }
+    } while (!sys::waitGivenBack(seen, std::chrono::milliseconds(20)));
+    seen = sys::answersGivenBack();
     return true;
   }
 
   bool operator()(const stub::SnapshotFile& unit, std::string_view data) {
     waitingSince.reset();
+    seen = sys::answersGivenBack();
     if (ws.Err()) return false;
     const stub::FileFrame frame = stub::FrameOf(unit, data.size());
     const std::string_view parts[] = {frame.head, data, frame.tail};
@@ -180,6 +185,7 @@ struct FileSender {
   ravlo::Websocket& ws;
   sys::ExportPlacement place;
   std::optional<std::chrono::steady_clock::time_point> waitingSince;
+  uint64_t seen = sys::answersGivenBack();  // give-backs before the next file's try
   bool overBudget = false;
 };
 
