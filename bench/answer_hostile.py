@@ -12,6 +12,8 @@ Scenarios (all by default):
   two       two ordinary clients download one 150 MiB file at once
   rpc       60 RPC connections send Get of a 16 MiB file and never read;
             another client's 1 KiB Gets beside them (median, worst)
+  export    9 stalled downloads of a 24 MiB file while the tool exports the
+            files (`kiv -s export -file`); then the downloads read on
 
 usage: answer_hostile.py [--kiv a/kiv[,b/kiv]] [--genpy dir] [scenario ...]
 """
@@ -20,6 +22,7 @@ import os
 import shutil
 import socket
 import statistics
+import subprocess
 import sys
 import tempfile
 import threading
@@ -28,7 +31,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "ux"))
 import kivrun  # noqa: E402
 
-SCENARIOS = ["stalled", "share", "two", "rpc"]
+SCENARIOS = ["stalled", "share", "two", "rpc", "export"]
 parser = argparse.ArgumentParser()
 parser.add_argument("--kiv", default="build/release/src/kiv")
 parser.add_argument("--genpy", default="build/release/tests/level1/gen-py")
@@ -93,6 +96,7 @@ def stalled_get(port, name, source="127.0.0.1"):
 def run(binary, scenario):
     root = tempfile.mkdtemp(prefix="answer_hostile_")
     k = kivrun.Kiv(binary, root, PASSWORD, {"filesize": 1000})
+    k.binary, k.root = binary, root  # the export scenario runs the tool beside the server
     try:
         globals()["scenario_" + scenario](k)
     finally:
@@ -197,6 +201,45 @@ def scenario_rpc(k):
             t.close()
         return "another client's 1 KiB Gets: median %.2f ms, worst %.1f ms" % (statistics.median(lat), max(lat))
     print("  60 RPC connections send Get of 16 MiB and never read")
+    measured(k, body)
+
+
+def finish(s):
+    """(status, body length) of a stalled download read to its end."""
+    data = bytearray()
+    while True:
+        got = s.recv(1 << 20)
+        if not got:
+            break
+        data += got
+    s.close()
+    head, _, body = bytes(data).partition(b"\r\n\r\n")
+    return int(head.split(b" ")[1]) if head else 0, len(body)
+
+
+def scenario_export(k):
+    files = [("big24", content(24 << 20, b"export")), ("middle", content(300 << 10, b"middle")), ("small", b"s" * 100)]
+    k.store(files)
+
+    def body():
+        socks = []
+        for _ in range(9):
+            s = kivrun.connect(k.client, rcvbuf=4096, timeout=300)
+            s.sendall(b"GET /big24 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            socks.append(s)
+        time.sleep(2)
+        t = time.time()
+        tool = subprocess.run([os.path.abspath(k.binary), "-s", "export", "-host", "127.0.0.1:%d" % k.console, "-user", kivrun.ACCOUNT,
+                               "-pwd", PASSWORD, "-file", "-start", "1", "-limit", str(len(files)), "-o", "files.dump"],
+                              cwd=k.root, capture_output=True, timeout=600)
+        took = time.time() - t
+        got = {}
+        for s in socks:
+            r = finish(s)
+            got[r] = got.get(r, 0) + 1
+        return "export exit %d in %.1f s (%s); downloads read on: %s" % (
+            tool.returncode, took, tool.stdout.decode(errors="replace").strip().splitlines()[-1:], got)
+    print("  9 stalled downloads of a 24 MiB file, the tool's file export beside them")
     measured(k, body)
 
 

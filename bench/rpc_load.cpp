@@ -3,7 +3,7 @@
 // For each client count (1, 16, 64 by default) it starts a fresh server, opens
 // that many connections, one worker thread each, and runs rounds in which every
 // worker sends its share of the requests one at a time:
-//   kiv:   append of distinct 1 KiB files, get of each (first read after the
+//   kiv:   append of distinct files (1 KiB, or --size), get of each (first read after the
 //          append), get of each again (repeated), ping;
 //   Redis: SET of the same keys and values, GET, GET again, PING.
 // Both are driven by the same workers and the same kind of blocking connection
@@ -23,7 +23,8 @@
 // redis-sync (appendfsync always); with --kiv-b, kiv-b and kiv-b-sync run a
 // second kiv build the same way, for comparing two builds in one run.
 //
-// usage: bench_rpc_load [--kiv <path>] [--kiv-b <path>] [--files <per client count>] [--clients 1,16,64]
+// usage: bench_rpc_load [--kiv <path>] [--kiv-b <path>] [--files <per client count>] [--size <bytes, 1024>]
+//                       [--clients 1,16,64]
 //                       [--runs kiv,kiv-sync,redis,redis-aof,redis-sync] [--repeat <n>]
 //                       [--memlimit <MiB>] [--perf stat|record] [--perf-dir <dir>] [--mallocs 1]
 //
@@ -67,6 +68,7 @@ using namespace rpcload;
 struct Options {
   std::string kiv, kivB;
   int files = 50000;
+  size_t size = 1024;  // bytes of each file (and Redis value)
   std::vector<int> clients = {1, 16, 64};
   std::vector<std::string> runs = {"kiv", "redis", "redis-aof", "kiv-sync", "redis-sync"};
   int repeat = 1;
@@ -125,10 +127,10 @@ class Rounds {
   bool closed_ = false;
 };
 
-// 1 KiB of content that no other file of the run has: a unique head and a
-// pseudo-random body.
-void fillContent(std::string& out, uint64_t run, uint64_t client, uint64_t i) {
-  out.resize(1024);
+// `size` bytes (at least 16) of content that no other file of the run has: a
+// unique head and a pseudo-random body.
+void fillContent(std::string& out, size_t size, uint64_t run, uint64_t client, uint64_t i) {
+  out.resize((std::max<size_t>(size, 16) + 7) / 8 * 8);
   uint64_t x = (run << 48) ^ (client << 32) ^ i ^ 0x9E3779B97F4A7C15ull;
   for (size_t at = 0; at < out.size(); at += 8) {
     x += 0x9E3779B97F4A7C15ull;
@@ -138,6 +140,7 @@ void fillContent(std::string& out, uint64_t run, uint64_t client, uint64_t i) {
     z ^= z >> 31;
     std::memcpy(out.data() + at, &z, 8);
   }
+  out.resize(std::max<size_t>(size, 16));
   std::memcpy(out.data(), &run, 8);
   uint64_t id = (client << 32) | i;
   std::memcpy(out.data() + 8, &id, 8);
@@ -184,7 +187,7 @@ std::vector<Figures> drive(const Options& opt, pid_t pid, int run, int clients, 
             continue;
           }
           const std::string key = pathOf(run, c, i);
-          if (phases[p].op != Op::kPing) fillContent(value, run, c, i);
+          if (phases[p].op != Op::kPing) fillContent(value, opt.size, run, c, i);
           auto t0 = Clock::now();
           bool good = phases[p].op == Op::kWrite  ? conn->write(key, value)
                       : phases[p].op == Op::kRead ? conn->read(key, value)
@@ -463,6 +466,7 @@ Options parse(int argc, char** argv) {
     if (k == "--kiv") o.kiv = fs::absolute(v).string();
     if (k == "--kiv-b") o.kivB = fs::absolute(v).string();
     if (k == "--files") o.files = std::atoi(v.c_str());
+    if (k == "--size") o.size = static_cast<size_t>(std::max(16, std::atoi(v.c_str())));
     if (k == "--repeat") o.repeat = std::max(1, std::atoi(v.c_str()));
     if (k == "--memlimit") o.memlimit = std::atoi(v.c_str());
     if (k == "--perf") o.perf = v;
@@ -489,8 +493,8 @@ int main(int argc, char** argv) {
   std::string tmpl = (fs::temp_directory_path() / "kivload_XXXXXX").string();
   const std::string root = mkdtemp(tmpl.data());
   if (opt.perfDir.empty()) opt.perfDir = root;
-  std::printf("kiv: %s; %d requests of 1 KiB per round and client count; %d repetition%s\n", opt.kiv.c_str(),
-              opt.files, opt.repeat, opt.repeat == 1 ? "" : "s");
+  std::printf("kiv: %s; %d requests of %zu bytes per round and client count; %d repetition%s\n", opt.kiv.c_str(),
+              opt.files, opt.size, opt.repeat, opt.repeat == 1 ? "" : "s");
   std::fflush(stdout);
   Results res;
   Disk disk;

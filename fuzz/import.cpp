@@ -202,8 +202,15 @@ class Harness {
     auto [start, limit] = range(p);
     if (copies_ >= 2) return;  // each copy opens a store
     std::map<std::string, stub::SnapshotFile> files;
-    if (stor::exportFile(*a_.e, start, limit, [&](const stub::SnapshotFile& f) {
-          files[f.path()] = f;
+    // Each unit as the export sends it: its frame around the data, which must
+    // be the unit's own encoding.
+    if (stor::exportFile(*a_.e, start, limit, nullptr, [&](const stub::SnapshotFile& unit, std::string_view data) {
+          stub::SnapshotFile f = unit;
+          f.set_data(data.data(), data.size());
+          const stub::FileFrame frame = stub::FrameOf(unit, data.size());
+          auto encoded = stub::ToBytes(f);
+          if (encoded.err || encoded.value != frame.head + std::string(data) + frame.tail) abort();
+          files[f.path()] = std::move(f);
           return true;
         })) return;
     const std::string dir = dir_ + "/b" + std::to_string(copies_++);

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 #include <stdexcept>
-#include <thread>
 
 #include "level1/context.h"
 #include "pelkit/keystore/store.h"
@@ -98,25 +97,30 @@ bool Authorised(pcontext& pc) {
   return noAuthAndClose(pc);
 }
 
-// How long a Get waits for room for its reply while its client stays connected.
+// How long a Get waits for room for its reply while its client stays connected,
+// and how often it looks at the client meanwhile.
 constexpr auto kReplyRoomWait = std::chrono::seconds(30);
+constexpr auto kClientCheck = std::chrono::milliseconds(20);
 
 // The stored bytes of `path` for a reply to `peer`, decoded only where the
 // reply budgets have room, shared by the client's address. A read that finds
-// no room waits while the client stays connected, at most kReplyRoomWait,
-// then fails with an internal error that says so.
+// no room tries again once bytes are given back to a budget, while the client
+// stays connected, at most kReplyRoomWait; then it fails with an internal
+// error that says so.
 thrift::Result<sys::Outcome<pelkit::util::SharedBytes>> readForReply(const thrift::Context& ctx,
                                                                       const std::string& path,
                                                                       const std::string& peer) {
   const auto until = std::chrono::steady_clock::now() + kReplyRoomWait;
   for (;;) {
+    const uint64_t seen = sys::answersGivenBack();
     sys::DecodeTarget to{peer, &sys::rpcAnswerMemory(), &sys::answerDisk()};
     sys::Outcome<pelkit::util::SharedBytes> read = sys::GetDataTo(path, to);
     if (!to.refused) return {std::move(read), thrift::Error()};
-    if (ctx.Done() || std::chrono::steady_clock::now() >= until) {
-      return {{}, thrift::Error("the memory of replies in flight is used up; try again later")};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    do {
+      if (ctx.Done() || std::chrono::steady_clock::now() >= until) {
+        return {{}, thrift::Error("the memory of replies in flight is used up; try again later")};
+      }
+    } while (!sys::waitGivenBack(seen, kClientCheck));
   }
 }
 

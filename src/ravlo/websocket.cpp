@@ -5,7 +5,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
 #include <future>
+#include <span>
 #include <utility>
 
 #include <boost/beast/websocket.hpp>
@@ -41,8 +43,9 @@ class WsTransport {
   // (its error) when the read failed or, once a message was read ahead, when
   // the peer shut the socket; none while the connection lasts.
   virtual std::optional<error_code> WaitPeerGone(std::chrono::milliseconds limit) = 0;
-  // One whole message; callers serialise their writes.
-  virtual error_code Write(bool binary, net::const_buffer data) = 0;
+  // One whole message of the buffers in order, sent from where they are;
+  // callers serialise their writes.
+  virtual error_code Write(bool binary, std::span<const net::const_buffer> data) = 0;
   // The closing handshake with `code` and `reason` (bounded in time; a peer
   // told to try again later is not waited for long), then the socket is shut.
   virtual error_code Close(uint16_t code, std::string_view reason) = 0;
@@ -102,7 +105,7 @@ class WsConn final : public WsTransport {
     return std::nullopt;
   }
 
-  error_code Write(bool binary, net::const_buffer data) override {
+  error_code Write(bool binary, std::span<const net::const_buffer> data) override {
     auto done = std::make_shared<std::promise<error_code>>();
     auto result = done->get_future();
     net::post(sock_->get_executor(), [this, binary, data, done] {
@@ -195,13 +198,19 @@ class WsConn final : public WsTransport {
 Websocket::Websocket(detail::WsTransport* conn, std::function<void(Websocket&)> on_error)
     : Id(pelkit::util::UUID64()), conn_(conn), onError_(std::move(on_error)) {}
 
-thrift::Error Websocket::Send(bool binary, std::string_view bytes) {
+thrift::Error Websocket::Send(bool binary, std::span<const std::string_view> parts) {
   thrift::Error failure;
   ravloRecover(
       [&] {
+        if (parts.size() > kMaxSendParts) {
+          failure = thrift::Error("websocket: a message of too many parts");
+          return;
+        }
+        std::array<detail::net::const_buffer, kMaxSendParts> bufs;
+        for (size_t i = 0; i < parts.size(); ++i) bufs[i] = detail::net::const_buffer(parts[i].data(), parts[i].size());
         std::lock_guard wl(write_mu_);
         if (Err()) return;
-        if (auto ec = conn_->Write(binary, boost::asio::buffer(bytes.data(), bytes.size()))) {
+        if (auto ec = conn_->Write(binary, std::span(bufs.data(), parts.size()))) {
           Fail(thrift::Error("websocket: " + ec.message()));
         }
       },
@@ -211,9 +220,10 @@ thrift::Error Websocket::Send(bool binary, std::string_view bytes) {
   return Err();
 }
 
-thrift::Error Websocket::SendText(std::string_view text) { return Send(false, text); }
-thrift::Error Websocket::SendBinary(std::string_view bytes) { return Send(true, bytes); }
-thrift::Error Websocket::SendBinary(pelkit::util::SharedBytes bytes) { return Send(true, bytes.view()); }
+thrift::Error Websocket::SendText(std::string_view text) { return Send(false, {&text, 1}); }
+thrift::Error Websocket::SendBinary(std::string_view bytes) { return Send(true, {&bytes, 1}); }
+thrift::Error Websocket::SendBinary(pelkit::util::SharedBytes bytes) { return SendBinary(bytes.view()); }
+thrift::Error Websocket::SendBinary(std::span<const std::string_view> parts) { return Send(true, parts); }
 
 pelkit::util::SharedBytes Websocket::Read() const {
   std::lock_guard lk(mu_);

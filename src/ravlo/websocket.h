@@ -33,6 +33,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,10 @@ class Websocket {
   thrift::Error SendText(std::string_view text);
   thrift::Error SendBinary(std::string_view bytes);
   thrift::Error SendBinary(pelkit::util::SharedBytes bytes);
+  // One binary message of `parts` (at most kMaxSendParts) in order, sent from
+  // where they are: no joined copy is made.
+  static constexpr size_t kMaxSendParts = 4;
+  thrift::Error SendBinary(std::span<const std::string_view> parts);
   // The last whole message received, without waiting.
   pelkit::util::SharedBytes Read() const;
   // For a handler that keeps the receiving task (a stream it sends): waits up
@@ -122,7 +127,7 @@ class Websocket {
   void _onErrorChan();
 
  private:
-  thrift::Error Send(bool binary, std::string_view bytes);
+  thrift::Error Send(bool binary, std::span<const std::string_view> parts);
 
   detail::WsTransport* conn_;
   std::function<void(Websocket&)> onError_;

@@ -117,7 +117,19 @@ Status exportByPaths(fileEg& e, std::span<const std::string> paths, const sys::B
   });
 }
 
-Status exportFile(fileEg& e, int64_t start, int64_t limit, const sys::FileVisitor& visitor) {
+// The decoded content of `path`, placed as `place` allows; a content without
+// room is tried again for as long as place->retry answers true.
+Result<pelkit::util::SharedBytes> exportContent(fileEg& e, const std::string& path, sys::ExportPlacement* place) {
+  if (!place) return e.getData(path);
+  for (;;) {
+    place->to.refused = false;
+    auto data = e.getDataTo(path, place->to);
+    if (data.status.code() != Status::Code::kRefused || !place->retry()) return data;
+  }
+}
+
+Status exportFile(fileEg& e, int64_t start, int64_t limit, sys::ExportPlacement* place,
+                  const sys::FileVisitor& visitor) {
   return runExport(e, [&]() -> Status {
     if (badRange(e, start, limit)) return badRangeStatus();
     DB& db = e.store();
@@ -130,14 +142,12 @@ Status exportFile(fileEg& e, int64_t start, int64_t limit, const sys::FileVisito
         if (failed) return failed;
         continue;
       }
-      auto data = e.getData(pb.path());
+      auto data = exportContent(e, pb.path(), place);
       if (data.status.IsNotFound()) continue;  // its content is gone: not counted
       if (data.status) return data.status;
       stub::SnapshotFile unit;
       unit.set_id(id);
       unit.set_path(pb.path());
-      unit.set_data(data.value.data(), data.value.size());
-      data.value = {};  // the record holds its own copy while the visitor sends it
       int32_t type = 0;
       std::string C, content;
       if (lookup(db, e.fingerprint(pb.path()), &C, &failed) && lookup(db, C, &content, &failed)) {
@@ -146,7 +156,7 @@ Status exportFile(fileEg& e, int64_t start, int64_t limit, const sys::FileVisito
       }
       if (failed) return failed;
       unit.set_compresstype(type);
-      visitor(unit);
+      visitor(unit, data.value.view());
       ++n;
       if (id == INT64_MAX) break;
     }

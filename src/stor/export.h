@@ -34,7 +34,11 @@ Status exportByIncr(fileEg& e, int64_t start, int64_t limit, const sys::BeansVis
 Status exportByPaths(fileEg& e, std::span<const std::string> paths, const sys::BeansVisitor& visitor);
 // One unit per stored path id of the range, with the decompressed content and
 // its compression type; ids whose path is gone are skipped without counting.
-Status exportFile(fileEg& e, int64_t start, int64_t limit, const sys::FileVisitor& visitor);
+// Each content is sized from its record and decoded where `place` allows
+// (plain memory when null); one that finds no room waits on place->retry, and
+// the export ends kRefused when that gives up.
+Status exportFile(fileEg& e, int64_t start, int64_t limit, sys::ExportPlacement* place,
+                  const sys::FileVisitor& visitor);
 
 // Imports one pair (kInvalidArgument for a bean without a key).
 Status importData(fileEg& e, const stub::SnapshotBean& bean, bool cover);

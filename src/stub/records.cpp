@@ -85,6 +85,21 @@ thrift::Result<std::string> ToBytes(const SnapshotBean& r) { return Encode(r); }
 thrift::Result<std::string> ToBytes(const SnapshotBeans& r) { return Encode(r); }
 thrift::Result<std::string> ToBytes(const SnapshotFile& r) { return Encode(r); }
 
+FileFrame FrameOf(const SnapshotFile& unit, size_t dataLen) {
+  // The fields are encoded in the order of their numbers: id 1 and path 2
+  // before the data (3), the compression type 4 after it.
+  SnapshotFile before, after;
+  if (unit.has_id()) before.set_id(unit.id());
+  if (unit.has_path()) before.set_path(unit.path());
+  if (unit.has_compresstype()) after.set_compresstype(unit.compresstype());
+  FileFrame f{before.SerializeAsString(), after.SerializeAsString()};
+  f.head.push_back(static_cast<char>((SnapshotFile::kDataFieldNumber << 3) | 2));  // length-delimited
+  uint64_t n = dataLen;
+  for (; n >= 0x80; n >>= 7) f.head.push_back(static_cast<char>((n & 0x7f) | 0x80));
+  f.head.push_back(static_cast<char>(n));
+  return f;
+}
+
 thrift::Result<SnapshotBean> BytesToSnapshotBean(std::string_view bytes) {
   return Decode<SnapshotBean>(bytes);
 }

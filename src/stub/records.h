@@ -52,6 +52,15 @@ thrift::Result<std::string> ToBytes(const SnapshotBean& r);
 thrift::Result<std::string> ToBytes(const SnapshotBeans& r);
 thrift::Result<std::string> ToBytes(const SnapshotFile& r);
 
+// The encoding of `unit` with `dataLen` bytes of data, in the two pieces that
+// go around the data: `head` (the id, the path, the data's tag and length) and
+// `tail` (the compression type). head + data + tail is exactly the encoding of
+// the unit with that data set, so the data is sent from where it is.
+struct FileFrame {
+  std::string head, tail;
+};
+FileFrame FrameOf(const SnapshotFile& unit, size_t dataLen);
+
 // A new record decoded from `bytes`. On error the record holds whatever was
 // decoded before the failure; callers discard it.
 thrift::Result<SnapshotBean> BytesToSnapshotBean(std::string_view bytes);

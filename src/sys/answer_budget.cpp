@@ -1,6 +1,8 @@
 // The budgets of answers in flight, shared by client address.
 #include "sys/answer_budget.h"
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <utility>
 
@@ -8,6 +10,43 @@
 #include "tavrin/thrift/net.h"
 
 namespace sys {
+
+namespace {
+
+// The count of give-backs, and where readers without room wait for it.
+struct GivenBack {
+  std::atomic<uint64_t> count{0};
+  std::atomic<int> waiters{0};
+  std::mutex mu;
+  std::condition_variable moved;
+};
+
+GivenBack& givenBack() {
+  static GivenBack* g = new GivenBack;  // never destroyed: grants may outlive main
+  return *g;
+}
+
+void signalGivenBack() {
+  GivenBack& g = givenBack();
+  g.count.fetch_add(1);
+  if (g.waiters.load() == 0) return;
+  { std::lock_guard lk(g.mu); }  // a waiter between its check and its sleep is asleep now
+  g.moved.notify_all();
+}
+
+}  // namespace
+
+uint64_t answersGivenBack() { return givenBack().count.load(); }
+
+bool waitGivenBack(uint64_t seen, std::chrono::milliseconds upTo) {
+  GivenBack& g = givenBack();
+  g.waiters.fetch_add(1);
+  std::unique_lock lk(g.mu);
+  const bool moved = g.moved.wait_for(lk, upTo, [&] { return g.count.load() != seen; });
+  lk.unlock();
+  g.waiters.fetch_sub(1);
+  return moved;
+}
 
 AnswerBudget::Grant::~Grant() {
   if (budget_ != nullptr) budget_->Give(address_, n_);
@@ -34,10 +73,13 @@ std::optional<AnswerBudget::Grant> AnswerBudget::TryTake(std::string_view addres
 }
 
 void AnswerBudget::Give(const std::string& address, int64_t n) {
-  std::lock_guard lk(mu_);
-  used_ -= n;
-  auto it = byAddress_.find(address);
-  if (it != byAddress_.end() && (it->second -= n) <= 0) byAddress_.erase(it);
+  {
+    std::lock_guard lk(mu_);
+    used_ -= n;
+    auto it = byAddress_.find(address);
+    if (it != byAddress_.end() && (it->second -= n) <= 0) byAddress_.erase(it);
+  }
+  signalGivenBack();
 }
 
 std::optional<pelkit::util::SharedBytes> AnswerBudget::Hold(std::string_view address,

@@ -12,6 +12,7 @@
 // kCountedAnswer, which leaves for the socket's buffer at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,15 @@ class AnswerBudget {
   int64_t used_ = 0;
   std::unordered_map<std::string, int64_t> byAddress_;  // only addresses holding bytes
 };
+
+// Give-backs to any answer budget of the process, counted: a reader that found
+// no room takes the count before it tries and waits for it to move, so that it
+// tries again only once bytes came back (never a lost wake-up: a give-back
+// between its try and its wait ends the wait at once). The giver takes a lock
+// only while someone waits.
+uint64_t answersGivenBack();
+// Waits until the count has passed `seen` or `upTo` has gone by; true when it moved.
+bool waitGivenBack(uint64_t seen, std::chrono::milliseconds upTo);
 
 // The process's budgets, read from the settings at first use (after the
 // settings are in place): web answers (sys::HttpAnswerMemory), RPC replies

@@ -19,7 +19,7 @@ std::function<bool(std::string_view)> IsEmptyBigFile;
 std::function<ERROR(std::string_view, std::string_view)> Modify;
 std::function<thrift::Error(BeanVisitor)> ExportData;
 std::function<ERROR(int64_t, int64_t, BeansVisitor)> ExportByIncr;
-std::function<ERROR(int64_t, int64_t, FileVisitor)> ExportFile;
+std::function<ERROR(int64_t, int64_t, ExportPlacement*, FileVisitor)> ExportFile;
 std::function<ERROR(std::span<const std::string>, BeansVisitor)> ExportByPaths;
 std::function<thrift::Error(const stub::SnapshotBean&, bool)> ImportData;
 std::function<std::optional<std::string>(const stub::SnapshotBean&)> ContentDataFile;

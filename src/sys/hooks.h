@@ -42,7 +42,10 @@ struct Outcome {
 // when its visitor answers false; the other exports do not consult the answer.
 using BeanVisitor = std::function<bool(const stub::SnapshotBean&)>;
 using BeansVisitor = std::function<bool(const stub::SnapshotBeans&)>;
-using FileVisitor = std::function<bool(const stub::SnapshotFile&)>;
+// A file's unit comes without its data (id, path and compression type set),
+// and the decoded content beside it: a view of a mapped file or of memory
+// counted for the export, never copied into the unit.
+using FileVisitor = std::function<bool(const stub::SnapshotFile& unit, std::string_view data)>;
 
 // Opens the key store under the data directory `dir`. Filled by keystore::Init.
 extern std::function<void(std::string_view dir)> KeyStoreInit;
@@ -80,6 +83,14 @@ struct DecodeTarget {
   AnswerBudget* disk = nullptr;
   bool refused = false;
 };
+// Where a file export decodes each file (see DecodeTarget). A file that finds
+// no room is decoded again once `retry` (which waits a while) answers true;
+// when it answers false the export ends refused. Nothing of the file was
+// decoded meanwhile.
+struct ExportPlacement {
+  DecodeTarget to;
+  std::function<bool()> retry;
+};
 // GetData whose decoded bytes go where `to` says (see DecodeTarget); an
 // uncompressed content is the mapped stored view as for GetData. Filled by
 // stor::fileEg::getDataTo.
@@ -106,8 +117,9 @@ extern std::function<ERROR(std::string_view path, std::string_view newpath)> Mod
 extern std::function<thrift::Error(BeanVisitor visitor)> ExportData;
 // The metadata of path ids in a range. Filled by stor::exportByIncr.
 extern std::function<ERROR(int64_t start, int64_t limit, BeansVisitor visitor)> ExportByIncr;
-// The contents of path ids in a range. Filled by stor::exportFile.
-extern std::function<ERROR(int64_t start, int64_t limit, FileVisitor visitor)> ExportFile;
+// The contents of path ids in a range, decoded where `place` says (in plain
+// memory when null). Filled by stor::exportFile.
+extern std::function<ERROR(int64_t start, int64_t limit, ExportPlacement* place, FileVisitor visitor)> ExportFile;
 // The metadata of chosen paths. Filled by stor::exportByPaths.
 extern std::function<ERROR(std::span<const std::string> paths, BeansVisitor visitor)>
     ExportByPaths;

@@ -73,14 +73,16 @@ constexpr auto kRoomWait = std::chrono::seconds(30);
 struct Sender {
   Sender(ravlo::Websocket& w, std::string_view peer) : ws(w), address(peer) {}
 
-  // Room for a record's copy and its encoding (`n` bytes), waited for while
-  // the reader stays connected, at most kRoomWait.
+  // Room for a record's copy and its encoding (`n` bytes), tried again as
+  // bytes are given back while the reader stays connected, at most kRoomWait.
   std::optional<sys::AnswerBudget::Grant> room(int64_t n) {
     const auto until = std::chrono::steady_clock::now() + kRoomWait;
     for (;;) {
+      const uint64_t seen = sys::answersGivenBack();
       if (auto grant = sys::webAnswerMemory().TryTake(address, n)) return grant;
-      if (ws.Err() || std::chrono::steady_clock::now() >= until) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      do {
+        if (ws.Err() || std::chrono::steady_clock::now() >= until) return std::nullopt;
+      } while (!sys::waitGivenBack(seen, std::chrono::milliseconds(20)));
     }
   }
 
@@ -143,19 +145,61 @@ std::shared_ptr<const std::string> exportSlot(ravlo::HttpContext& ctx, std::stri
   return slot;
 }
 
-// A range export: a 16-byte request answered with the hook's records, then
+// One file export's sending: each file is decoded where the web answer
+// budgets allow for the reader's address (small ones in memory, large ones in
+// the temporary file that readers of the same content share) before a byte of
+// it is decoded, waiting for room while the reader stays connected, at most
+// kRoomWait a file; then sent as one message from where it lies, its unit's
+// encoding framed around it.
+struct FileSender {
+  FileSender(ravlo::Websocket& w, std::string_view peer)
+      : ws(w), place{{std::string(peer), &sys::webAnswerMemory(), &sys::answerDisk()}, [this] { return wait(); }} {}
+  FileSender(const FileSender&) = delete;  // the placement's retry points here
+  FileSender& operator=(const FileSender&) = delete;
+
+  // True to decode the file again once bytes were given back to a budget;
+  // false when the reader left or the file waited its time out (the export
+  // failed for want of room).
+  bool wait() {
+    if (!waitingSince) waitingSince = std::chrono::steady_clock::now();
+    do {
+      if (ws.Err()) return false;
+      if (std::chrono::steady_clock::now() - *waitingSince >= kRoomWait) {
+        overBudget = true;
+        return false;
+      }
+    } while (!sys::waitGivenBack(seen, std::chrono::milliseconds(20)));
+    seen = sys::answersGivenBack();
+    return true;
+  }
+
+  bool operator()(const stub::SnapshotFile& unit, std::string_view data) {
+    waitingSince.reset();
+    seen = sys::answersGivenBack();
+    if (ws.Err()) return false;
+    const stub::FileFrame frame = stub::FrameOf(unit, data.size());
+    const std::string_view parts[] = {frame.head, data, frame.tail};
+    return !ws.SendBinary(parts);
+  }
+
+  ravlo::Websocket& ws;
+  sys::ExportPlacement place;
+  std::optional<std::chrono::steady_clock::time_point> waitingSince;
+  uint64_t seen = sys::answersGivenBack();  // give-backs before the next file's try
+  bool overBudget = false;
+};
+
+// A range export: a 16-byte request that `run` answers with its records and
 // the end status. Other messages are ignored.
-template <class Record, class Hook>
-void rangeExport(ravlo::HttpContext& ctx, const Hook& hook, std::string_view route) {
+template <class Run>
+void rangeExport(ravlo::HttpContext& ctx, std::string_view route, Run&& run) {
   util::Recover([&] {
     ravlo::Websocket& ws = *ctx.WS;
     int64_t start = 0, limit = 0;
     if (!rangeOf(ws.Read().view(), start, limit)) return;
     std::shared_ptr<const std::string> slot = exportSlot(ctx, route);
     if (!slot) return;
-    Sender send(ws, ctx.Request().RemoteAddr());
-    sys::ERROR err = hook(start, limit, [&](const Record& r) { return send(r); });
-    finishExport(ws, route, send.overBudget ? budgetError() : sys::ToError(err));
+    run(ws, start, limit);
   });
 }
 
@@ -201,11 +245,24 @@ void exportHandler(ravlo::HttpContext& ctx) {
 }
 
 void exportIncrHandler(ravlo::HttpContext& ctx) {
-  rangeExport<stub::SnapshotBeans>(ctx, sys::ExportByIncr, "/exportincr");
+  const std::string peer(ctx.Request().RemoteAddr());
+  rangeExport(ctx, "/exportincr", [&](ravlo::Websocket& ws, int64_t start, int64_t limit) {
+    Sender send(ws, peer);
+    sys::ERROR err = sys::ExportByIncr(start, limit, [&](const stub::SnapshotBeans& r) { return send(r); });
+    finishExport(ws, "/exportincr", send.overBudget ? budgetError() : sys::ToError(err));
+  });
 }
 
 void exportFileHandler(ravlo::HttpContext& ctx) {
-  rangeExport<stub::SnapshotFile>(ctx, sys::ExportFile, "/exportfile");
+  const std::string peer(ctx.Request().RemoteAddr());
+  rangeExport(ctx, "/exportfile", [&](ravlo::Websocket& ws, int64_t start, int64_t limit) {
+    FileSender send(ws, peer);
+    sys::ERROR err = sys::ExportFile(start, limit, &send.place,
+                                     [&](const stub::SnapshotFile& unit, std::string_view data) {
+                                       return send(unit, data);
+                                     });
+    finishExport(ws, "/exportfile", send.overBudget ? budgetError() : sys::ToError(err));
+  });
 }
 
 int64_t wireMessageLimit(std::string_view route) {

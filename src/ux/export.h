@@ -7,8 +7,10 @@
 // Server status bytes: 0 done, 1 verification failed (the connection closes 2 s
 // later), 2 data error (the connection closes at once). An account runs at most
 // kExportsPerAccount exports at once (another one is answered {2} at once), and
-// an export whose next large record finds no room in the answer budget
-// (answer_budget.h) ends with {2}. Client control bytes on
+// an export whose next large record finds no room in the answer budgets
+// (answer_budget.h) within 30 s ends with {2}. A file export sizes and counts
+// each file before it is decoded, as the file reads do (sys::DecodeTarget),
+// and sends it from where it was decoded. Client control bytes on
 // the imports: 1 end of records, 2 overwrite existing entries, 3 keep them.
 #pragma once
 

@@ -4,7 +4,8 @@ against a running kiv: each route takes messages only as large as what it
 carries (all fragments together) and ends a larger one with 1009; file import
 messages count against a memory shared per client address, and one that finds
 no room ends with 1013; ordinary messages and the tool's export and import of
-the largest file are still served.
+the largest file are still served; the tool's file export ends done beside
+downloads that stopped reading.
 
 The server stores files of up to 40 MiB: "/importfile" takes messages of up to
 41 MiB, and one address may hold one such message with its decoded copy.
@@ -15,6 +16,7 @@ import asyncio
 import http.client
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -22,13 +24,25 @@ import unittest
 import urllib.parse
 
 import websockets
-from wirelib import REST, ROOT_PW, Kiv, be64, kiv_pb2
+from wirelib import REST, ROOT_PW, Kiv, be64, kiv_pb2, parse_dump, run_tool
 
 MIB = 1 << 20
 LARGEST = 40 * MIB
 LIMITS = {"/monitorData": 1024, "/export": 1024, "/exportincr": 1024, "/exportfile": 1024,
           "/import": 65535, "/importfile": LARGEST + MIB}
 NO_ROOM = "the memory of messages in flight is used up; try again later"
+
+
+def tcp_queues(local_port, remote_port):
+    """(send queue, receive queue) of the loopback TCP connection from
+    `local_port` to `remote_port`, or None."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if (int(fields[1].split(":")[1], 16), int(fields[2].split(":")[1], 16)) == (local_port, remote_port):
+                tx, rx = fields[4].split(":")
+                return int(tx, 16), int(rx, 16)
+    return None
 
 
 def run(coro, timeout=300):
@@ -171,19 +185,44 @@ class Messages(unittest.TestCase):
         sender = asyncio.ensure_future(ws.send(fragments()))
         return ws, sender
 
-    @unittest.skip("times out while the third connection waits for its close; to be finished")
+    async def read_by_server(self, ws):
+        """Waits until the server has read every byte `ws` sent: nothing left in
+        the client's buffer and send queue, nor in the server's receive queue
+        (the server counts a message's bytes before it reads them)."""
+        port = ws.transport.get_extra_info("sockname")[1]
+        deadline = time.monotonic() + 300
+        while True:
+            client, server = tcp_queues(port, self.kiv.web_port), tcp_queues(self.kiv.web_port, port)
+            if ws.transport.get_write_buffer_size() == 0 and client and server and client[0] == 0 == server[1]:
+                return
+            self.assertLess(time.monotonic(), deadline, "the server never read what was sent")
+            await asyncio.sleep(0.1)
+
     def test_file_import_messages_share_a_memory_per_address(self):
         async def go():
-            # Two messages as large as the route takes fill the address's share.
+            # Two messages as large as the route takes fill the address's share
+            # once the server has read them (not when the client has written them).
             held = []
             for _ in range(2):
                 started = asyncio.Event()
                 held.append(await self.hold("127.0.0.2", 41, started))
-                await asyncio.wait_for(started.wait(), 120)
-            # A third message from the address finds no room: 1013 and why.
+                await asyncio.wait_for(started.wait(), 300)
+                await self.read_by_server(held[-1][0])
+            # A third message from the address finds no room: 1013 and why. The
+            # server counts a held message's next byte as it asks for it, so the
+            # third may come first and one held message is refused in its place:
+            # the address holds its share either way.
             third = await self.connect("/importfile", source="127.0.0.2")
-            code, reason = await self.ended_with(third, b"\x02")
-            self.assertEqual((code, reason), (1013, NO_ROOM))
+            await third.send(b"\x02")
+            ended, _ = await asyncio.wait([asyncio.ensure_future(ws.wait_closed()) for ws in (third, *(h[0] for h in held))],
+                                          timeout=300, return_when=asyncio.FIRST_COMPLETED)
+            self.assertTrue(ended, "no connection of the address was refused")
+            refused = [ws for ws in (third, *(h[0] for h in held)) if ws.closed]
+            self.assertEqual((refused[0].close_code, refused[0].close_reason), (1013, NO_ROOM))
+            if third.closed:
+                self.assertEqual(third.close_code, 1013)
+            else:
+                await third.close()
             # Another address imports the largest file meanwhile.
             async with self.connect("/importfile", source="127.0.0.3", server=self.kiv) as ws:
                 await ws.send(b"\x02")
@@ -191,12 +230,16 @@ class Messages(unittest.TestCase):
                 await ws.send(record)
                 await ws.send(b"\x01")
                 self.assertEqual(await self.status(ws), 0)
-            # Once the held messages go, the address has its share again.
+            # Once the held messages go (the server has closed their sockets),
+            # the address has its share again.
+            ports = [ws.transport.get_extra_info("sockname")[1] for ws, _ in held]
             for ws, sender in held:
                 sender.cancel()
                 ws.transport.abort()
+            end = time.monotonic() + 300
+            while any(tcp_queues(self.kiv.web_port, p) for p in ports) and time.monotonic() < end:
+                await asyncio.sleep(0.2)
             record = kiv_pb2.SnapshotFile(id=2, path="later/one", data=os.urandom(30 * MIB)).SerializeToString()
-            end = time.monotonic() + 60
             while True:
                 try:
                     async with self.connect("/importfile", source="127.0.0.2") as ws:
@@ -206,11 +249,13 @@ class Messages(unittest.TestCase):
                         self.assertEqual(await self.status(ws), 0)
                         return
                 except websockets.ConnectionClosed as e:
-                    if e.code != 1013 or time.monotonic() > end:
+                    # A refused message is ended at once: a client still writing
+                    # it may see the socket close before the close frame (1006).
+                    if e.code not in (1013, 1006) or time.monotonic() > end:
                         raise
                     await asyncio.sleep(0.5)
-        run(go())
-        deadline = time.monotonic() + 30
+        run(go(), 1200)
+        deadline = time.monotonic() + 120
         while "WARN /importfile: " + NO_ROOM not in self.kiv.log() and time.monotonic() < deadline:
             time.sleep(0.1)
         self.assertIn("WARN /importfile: " + NO_ROOM, self.kiv.log())
@@ -248,6 +293,81 @@ class Messages(unittest.TestCase):
             self.kiv = saved
         self.assertEqual(code, 1, out)
         self.assertIn(NO_ROOM, out)
+
+
+class ExportBesideStalledReaders(unittest.TestCase):
+    """The tool's file export while HTTP readers of a large compressed file
+    have stopped reading: the export decodes each file only where the answer
+    budgets have room and sends the large one from the temporary file the
+    readers share, so it ends done with every file, and the readers' downloads
+    complete once they read again."""
+    BIG = (os.urandom(3 * MIB).hex().encode() * 4)[:24 * MIB]  # compresses, not to nothing
+    MIDDLE = os.urandom(150 << 10).hex().encode()  # 300 KiB: counted in memory
+    READERS = 9  # more than the memory budget holds beside the export, were each answer in memory
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="exportreaders", dir=os.getcwd())
+        cls.kiv = Kiv(os.path.join(cls.dir, "s"), {"data.maxsize": 40960, "filesize": 128}).start()
+        cls.files = {"big/24": cls.BIG, "middle/300": cls.MIDDLE}
+        cls.files.update({"small/%d" % i: os.urandom(100 + i) for i in range(3)})
+        rpc = cls.kiv.rpc()
+        for path, data in cls.files.items():
+            rpc.append(path, data, 2 if len(data) > 1024 else None)  # zstd for the large ones
+        rpc.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.kiv.kill()
+        shutil.rmtree(cls.dir, True)
+
+    def stalled_reader(self):
+        """A download of the large file that reads its status line and stops,
+        with a small receive window."""
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(300)
+        s.connect(("127.0.0.1", self.kiv.client_port))
+        s.sendall(b"GET /big/24 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        head = s.recv(12)
+        self.assertEqual(head, b"HTTP/1.1 200")
+        return s, head
+
+    @staticmethod
+    def finish(reader):
+        s, data = reader
+        while True:
+            got = s.recv(1 << 20)
+            if not got:
+                break
+            data += got
+        s.close()
+        head, _, body = data.partition(b"\r\n\r\n")
+        return int(head.split(b" ")[1]), body
+
+    def test_the_tool_exports_every_file_beside_stalled_readers_and_they_finish_after(self):
+        readers = [self.stalled_reader() for _ in range(self.READERS)]
+        code, out = run_tool(["-s", "export", "-host", "127.0.0.1:%d" % self.kiv.web_port, "-user", "root",
+                              "-pwd", ROOT_PW, "-file", "-start", "1", "-limit", str(len(self.files)),
+                              "-o", "files.dump"], self.kiv.root, timeout=900)
+        self.assertEqual(code, 0, out)
+        dump = [os.path.join(self.kiv.root, n) for n in os.listdir(self.kiv.root) if n.startswith("files.dump_1_")]
+        self.assertEqual(len(dump), 1, out)
+        with open(dump[0], "rb") as f:
+            kind, _, recs = parse_dump(f.read())
+        self.assertEqual(kind, 2)
+        exported = {}
+        for r in recs:
+            unit = kiv_pb2.SnapshotFile()
+            unit.ParseFromString(r)
+            exported[unit.path] = unit.data
+        self.assertEqual(sorted(exported), sorted(self.files))
+        for path, data in self.files.items():
+            self.assertTrue(exported[path] == data, path)
+        for reader in readers:
+            status, body = self.finish(reader)
+            self.assertEqual(status, 200)
+            self.assertTrue(body == self.BIG, "a resumed download differs")
 
 
 if __name__ == "__main__":

@@ -14,7 +14,10 @@
 #include "engine_fixture.h"
 #include "forwarding_db.h"
 #include "pelkit/util/bytes.h"
+#include "pelkit/compress/codec.h"
+#include "stor/answer_files.h"
 #include "stor/keys.h"
+#include "sys/answer_budget.h"
 #include "stub/records.h"
 #include "util/nodeid.h"
 
@@ -305,11 +308,13 @@ TEST_P(Snapshot, FileUnitsCarryDecompressedContentAndImportThroughTheAppend) {
   append("c", C, 0);
   ASSERT_EQ(biz(e_->delData("b")), nullptr);
   std::vector<stub::SnapshotFile> units;
-  auto collect = [&](const stub::SnapshotFile& f) {
-    units.push_back(f);
+  auto collect = [&](const stub::SnapshotFile& unit, std::string_view data) {
+    EXPECT_FALSE(unit.has_data());
+    units.push_back(unit);
+    units.back().set_data(data.data(), data.size());
     return true;
   };
-  EXPECT_EQ(biz(exportFile(*e_, 1, 2, collect)), nullptr);
+  EXPECT_EQ(biz(exportFile(*e_, 1, 2, nullptr, collect)), nullptr);
   ASSERT_EQ(units.size(), 2u);
   EXPECT_EQ(units[0].id(), 1);
   EXPECT_EQ(units[0].path(), "a");
@@ -318,8 +323,8 @@ TEST_P(Snapshot, FileUnitsCarryDecompressedContentAndImportThroughTheAppend) {
   EXPECT_EQ(units[1].id(), 3);
   EXPECT_EQ(units[1].data(), C);
   EXPECT_EQ(units[1].compresstype(), 0);
-  EXPECT_EQ(biz(exportFile(*e_, 0, 2, collect)), sys::ERR_PARAMS);
-  EXPECT_EQ(biz(exportFile(*e_, 4, 2, collect)), sys::ERR_PARAMS);
+  EXPECT_EQ(biz(exportFile(*e_, 0, 2, nullptr, collect)), sys::ERR_PARAMS);
+  EXPECT_EQ(biz(exportFile(*e_, 4, 2, nullptr, collect)), sys::ERR_PARAMS);
 
   // Back in: the same path and content exist already; a renamed copy is new.
   EXPECT_EQ(biz(importFile(*e_, units[0])), sys::ERR_EXIST);
@@ -512,11 +517,11 @@ TEST_P(Snapshot, FailureInMidStreamIsReportedAsFailure) {
 
   // The range exports: a store failure on one id ends them with 5101.
   int units = 0;
-  auto onUnit = [&](const auto&) { return ++units > 0; };
+  auto onUnit = [&](const auto&...) { return ++units > 0; };
   faulty->getFails = [](std::string_view k) { return k == PathIdKey(3); };
   EXPECT_EQ(biz(exportByIncr(e, 1, 10, onUnit)), sys::ERR_UNDEFINED);
   EXPECT_EQ(units, 2);
-  EXPECT_EQ(biz(exportFile(e, 1, 10, onUnit)), sys::ERR_UNDEFINED);
+  EXPECT_EQ(biz(exportFile(e, 1, 10, nullptr, onUnit)), sys::ERR_UNDEFINED);
   faulty->getFails = [](std::string_view) { return false; };
   EXPECT_EQ(biz(exportByIncr(e, 1, 10, [](const stub::SnapshotBeans&) -> bool { throw std::runtime_error("x"); })),
             sys::ERR_UNDEFINED);
@@ -527,13 +532,82 @@ TEST_P(Snapshot, FailureInMidStreamIsReportedAsFailure) {
   e.close();
   EXPECT_TRUE(exportData(e, count));
   EXPECT_EQ(biz(exportByIncr(e, 1, 10, onUnit)), sys::ERR_STOPSERVICE);
-  EXPECT_EQ(biz(exportFile(e, 1, 10, onUnit)), sys::ERR_STOPSERVICE);
+  EXPECT_EQ(biz(exportFile(e, 1, 10, nullptr, onUnit)), sys::ERR_STOPSERVICE);
   EXPECT_EQ(biz(importData(e, pair("k", "v"), true)), sys::ERR_STOPSERVICE);
   stub::SnapshotFile f;
   f.set_path("x");
   f.set_data("y");
   EXPECT_EQ(biz(importFile(e, f)), sys::ERR_STOPSERVICE);
 }
+
+// File exports over data files large enough for contents that the answer
+// budgets count.
+class ExportRoom : public Snapshot {
+ protected:
+  void SetUp() override {
+    cfg_.fileDir = dir_ / "kivfile";
+    cfg_.fileSize = 8 << 20;
+    open();
+  }
+};
+
+// A file export sizes each content from its record and decodes it only once
+// its budget has room: while another address holds the budgets whole, the
+// export waits and decodes nothing; once they are given back it goes on, each
+// content counted for the export's address while its unit is handed over.
+TEST_P(ExportRoom, AContentIsDecodedOnlyOnceItsBudgetHasRoom) {
+  using pelkit::compress::kTypeZstd;
+  const std::string middle = content("M", 300 << 10), large = content("L", 2 << 20);
+  append("m", middle, kTypeZstd);
+  append("l", large, kTypeZstd);
+  sys::AnswerBudget memory(1 << 20), disk(4 << 20);
+  auto heldMemory = memory.TryTake("10.0.0.1", 1 << 20);
+  auto heldDisk = disk.TryTake("10.0.0.1", 4 << 20);
+  ASSERT_TRUE(heldMemory && heldDisk);
+
+  sys::ExportPlacement place{{"10.0.0.2:5000", &memory, &disk}, {}};
+  int waits = 0;
+  place.retry = [&] {
+    ++waits;
+    EXPECT_EQ(memory.CountedFor("10.0.0.2"), 0) << "nothing decoded while it waits";
+    EXPECT_EQ(stor::liveAnswerFiles(), 0) << "nothing decoded while it waits";
+    if (waits == 3) heldMemory.reset();  // room for the middle content in memory
+    if (waits == 6) heldDisk.reset();    // and for the large one on disk
+    return waits < 100;
+  };
+  std::map<std::string, std::string> got;
+  auto onUnit = [&](const stub::SnapshotFile& unit, std::string_view data) {
+    got[unit.path()] = data;
+    if (unit.path() == "m") {
+      EXPECT_EQ(waits, 3);
+      EXPECT_EQ(memory.CountedFor("10.0.0.2"), int64_t(300 << 10));
+    } else {
+      EXPECT_EQ(waits, 6);
+      EXPECT_EQ(disk.CountedFor("10.0.0.2"), int64_t(2 << 20));
+      EXPECT_EQ(stor::liveAnswerFiles(), 1);
+    }
+    return true;
+  };
+  EXPECT_EQ(biz(exportFile(*e_, 1, 2, &place, onUnit)), nullptr);
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"l", large}, {"m", middle}}));
+  EXPECT_EQ(memory.Counted(), 0);
+  EXPECT_EQ(disk.Counted(), 0);
+  EXPECT_EQ(stor::liveAnswerFiles(), 0);
+
+  // A wait that gives up ends the export refused, nothing handed over.
+  auto heldAgain = memory.TryTake("10.0.0.1", 1 << 20);
+  auto heldDiskAgain = disk.TryTake("10.0.0.1", 4 << 20);
+  ASSERT_TRUE(heldAgain && heldDiskAgain);
+  waits = 0;
+  place.retry = [&] { return ++waits < 3; };
+  got.clear();
+  EXPECT_EQ(exportFile(*e_, 1, 2, &place, onUnit).code(), Status::Code::kRefused);
+  EXPECT_EQ(waits, 3);
+  EXPECT_TRUE(got.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ExportRoom, ::testing::Values("leveldb", "sqlite"),
+                         [](const auto& info) { return info.param; });
 
 INSTANTIATE_TEST_SUITE_P(Backends, Snapshot, ::testing::Values("leveldb", "sqlite"),
                          [](const auto& info) { return info.param; });

@@ -321,7 +321,7 @@ TEST_P(Faults, TornPageIsNeverServedForAnyCompressionType) {
     EXPECT_EQ(biz(e_->append(path + "-again", data, type).status), sys::ERR_UNDEFINED);
     EXPECT_EQ(bean(data).refercount(), 1);
     std::vector<stub::SnapshotFile> units;
-    EXPECT_EQ(biz(exportFile(*e_, 1, 100, [&](const stub::SnapshotFile& f) {
+    EXPECT_EQ(biz(exportFile(*e_, 1, 100, nullptr, [&](const stub::SnapshotFile& f, std::string_view) {
                 units.push_back(f);
                 return true;
               })),

@@ -145,8 +145,8 @@ TEST_F(Service, ExportAndImportSlots) {
   int units = 0;
   EXPECT_EQ(sys::ExportByIncr(1, 5, [&](const stub::SnapshotBeans&) { return ++units > 0; }), nullptr);
   std::string data;
-  EXPECT_EQ(sys::ExportFile(1, 5, [&](const stub::SnapshotFile& f) {
-    data = f.data();
+  EXPECT_EQ(sys::ExportFile(1, 5, nullptr, [&](const stub::SnapshotFile&, std::string_view d) {
+    data = d;
     return true;
   }),
             nullptr);

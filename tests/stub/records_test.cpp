@@ -164,6 +164,33 @@ TEST(KivProtoEncoding, KeepsUnknownFieldsThroughARoundTrip) {
   EXPECT_EQ(ToBytes(decoded.value).value, bytes);
 }
 
+// The frame around a file's data, joined with the data, is the unit's own
+// encoding: for lengths on both sides of each varint step and units without
+// some fields.
+TEST(SnapshotFileFrame, FramedDataIsTheUnitsEncoding) {
+  struct Case {
+    const char* name;
+    bool id, path, type;
+    size_t len;
+  };
+  const Case cases[] = {
+      {"empty data", true, true, true, 0},       {"one length byte", true, true, true, 127},
+      {"two length bytes", true, true, true, 128}, {"three length bytes", true, true, false, 70000},
+      {"no id, no path", false, false, true, 300}, {"only the data", false, false, false, 16384},
+  };
+  for (const Case& c : cases) {
+    SnapshotFile unit;
+    if (c.id) unit.set_id(int64_t{1} << 40);
+    if (c.path) unit.set_path("dir/\xc3\xa9t\xc3\xa9.bin");
+    if (c.type) unit.set_compresstype(2);
+    const std::string data(c.len, 'x');
+    const FileFrame frame = FrameOf(unit, data.size());
+    SnapshotFile whole = unit;
+    whole.set_data(data);
+    EXPECT_EQ(frame.head + data + frame.tail, whole.SerializeAsString()) << c.name;
+  }
+}
+
 TEST(SnapshotBeansRecord, KeepsBeanOrder) {
   SnapshotBeans only;
   only.set_id(9);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -90,6 +92,23 @@ TEST(AnswerBudget, AGrantGivenBackFreesItsAddressAndTheBudget) {
   sys::AnswerBudget unlimited(0);
   auto g1 = unlimited.TryTake("a", int64_t(1) << 40), g2 = unlimited.TryTake("a", int64_t(1) << 40);
   EXPECT_TRUE(g1 && g2);
+}
+
+// A reader without room waits for bytes to come back rather than trying
+// again blindly: the wait ends when a grant goes, also one that went between
+// the reader's try and its wait.
+TEST(AnswerBudget, AReaderWithoutRoomWakesWhenBytesAreGivenBack) {
+  sys::AnswerBudget budget(1 << 20);
+  auto held = budget.TryTake("10.0.0.1:1", 1 << 20);
+  ASSERT_TRUE(held);
+  const uint64_t seen = sys::answersGivenBack();
+  EXPECT_FALSE(budget.TryTake("10.0.0.2:1", 1 << 19));
+  EXPECT_FALSE(sys::waitGivenBack(seen, std::chrono::milliseconds(1))) << "nothing was given back";
+  std::thread giver([&] { held.reset(); });
+  EXPECT_TRUE(sys::waitGivenBack(seen, std::chrono::minutes(5)));
+  giver.join();
+  EXPECT_TRUE(budget.TryTake("10.0.0.2:1", 1 << 19));
+  EXPECT_TRUE(sys::waitGivenBack(seen, std::chrono::minutes(5))) << "a give-back before the wait ends it at once";
 }
 
 }  // namespace
