@@ -9,11 +9,9 @@
 // the rest is the stream of requests.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fuzz/loopback.h"
 #include "ravlo/ravlo.h"
 
 namespace {
@@ -45,28 +44,14 @@ ravlo::Ravlo* NewServer() {
 }
 
 int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) abort();
+  const int fd = fuzz::ConnectLoopback(port);
+  if (fd < 0) abort();
   const int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   // Closed with a reset once done, so that the client's ports do not wait in TIME_WAIT.
   const linger reset{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   return fd;
-}
-
-// False when the server has closed (the rest is not sent).
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 struct Answer {
@@ -79,10 +64,9 @@ struct Answer {
 Answer ReadToClose(int fd) {
   Answer a;
   char buf[4096];
-  pollfd p{fd, POLLIN, 0};
   for (;;) {
-    if (poll(&p, 1, 20000) != 1) abort();  // the peer's end was never seen
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const ssize_t n = fuzz::RecvWithin(fd, buf, sizeof buf, 20000);
+    if (n == -2) abort();  // the peer's end was never seen
     if (n == 0) return a;
     if (n < 0) {
       a.reset = true;
@@ -98,11 +82,11 @@ Answer Exchange(int port, std::string_view bytes, size_t piece) {
   const int fd = Connect(port);
   bool open = true;
   for (int i = 0; piece > 0 && i < 24 && bytes.size() > piece && open; ++i) {
-    open = SendAll(fd, bytes.substr(0, piece));
+    open = fuzz::SendAll(fd, bytes.substr(0, piece));
     bytes.remove_prefix(piece);
     std::this_thread::sleep_for(std::chrono::microseconds(300));
   }
-  if (open) SendAll(fd, bytes);
+  if (open) fuzz::SendAll(fd, bytes);
   shutdown(fd, SHUT_WR);
   Answer a = ReadToClose(fd);
   close(fd);

@@ -7,8 +7,6 @@
 // bit 3 makes the open check refuse, bit 4 writes the Host header with port
 // 80, bit 5 leaves it out; then the origin text up to the first line feed;
 // then the bytes that follow the opening handshake (client frames).
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 #include <string_view>
 #include <thread>
 
+#include "fuzz/loopback.h"
 #include "ravlo/ravlo.h"
 #include "ravlo/websocket.h"
 
@@ -81,23 +80,13 @@ int StartServer() {
   return rv->ListenPort();
 }
 
-// Sends all of `bytes` (fewer when the server closes early).
-void SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Reads until `end` has arrived (an empty `end`: never) or the server
 // closes; false when it closed.
 bool ReadUntil(int fd, std::string_view end) {
   std::string got;
   char buf[4096];
-  pollfd p{fd, POLLIN, 0};
   while (end.empty() || got.find(end) == std::string::npos) {
-    ssize_t n = poll(&p, 1, 20000) == 1 ? recv(fd, buf, sizeof buf, 0) : -1;
+    const ssize_t n = fuzz::RecvWithin(fd, buf, sizeof buf, 20000);
     if (n <= 0) return false;
     got.append(buf, static_cast<size_t>(n));
   }
@@ -108,26 +97,20 @@ bool ReadUntil(int fd, std::string_view end) {
 // it) the frames; then the sending side ends and everything is read until the
 // server closes.
 void Exchange(int port, std::string_view handshake, std::string_view frames) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0) abort();
   // Loopback ports can run short while other fuzz targets run beside this one:
   // a connection the client side cannot make tests nothing, so the input is
   // let go; a server that refuses connections is a finding.
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  const int fd = fuzz::ConnectLoopback(port);
+  if (fd < 0) {
     if (errno != EADDRNOTAVAIL && errno != EAGAIN) abort();
-    close(fd);
     return;
   }
   // Closed with a reset once done, so that the client's ports do not wait in
   // TIME_WAIT: at hundreds of connections a second they would run out.
   const linger reset{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  SendAll(fd, handshake);
-  if (ReadUntil(fd, "\r\n\r\n")) SendAll(fd, frames);
+  fuzz::SendAll(fd, handshake);
+  if (ReadUntil(fd, "\r\n\r\n")) fuzz::SendAll(fd, frames);
   shutdown(fd, SHUT_WR);
   ReadUntil(fd, {});
   close(fd);
