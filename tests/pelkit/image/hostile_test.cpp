@@ -116,7 +116,10 @@ TEST_F(Limited, SourcesPastThePixelLimitAreNotDecoded) {
 TEST_F(Limited, NoImageInATransformPassesThePixelLimit) {
   const std::string thin = Bytes(imgtest::Solid(1, 100), "PNG"), square = Bytes(imgtest::Solid(100, 100), "PNG");
   Magick::Image tall = imgtest::Solid(10, 1000);
-  SetLimits(With<Limits>([](Limits& o) { o.maxPixel = 10000; }));
+  SetLimits(With<Limits>([](Limits& o) {
+    o.maxPixel = 10000;
+    o.memoryBytes = 2 << 20;
+  }));
   // Worked out from the header: a 1 x 100 image covering 10000 x 10000 would be
   // 10000 x 1000000, a 100 x 100 one turned by 45 degrees needs a 142 x 142
   // canvas. Neither is decoded; the input comes back.
@@ -129,8 +132,10 @@ TEST_F(Limited, NoImageInATransformPassesThePixelLimit) {
   turn.rotate = 90;
   thrift::Result<util::SharedBytes> quarter = imgtest::Transform(square, 0, 0, 0, &turn);
   EXPECT_NE(quarter.value.view(), square) << "a quarter turn keeps 10000 pixels";
-  // The library's own limit stops what no plan sees: turning 10 x 1000 into
-  // 1000 x 10 passes through a 1000 x 1000 image.
+  // The library's own limits stop what no plan sees once it passes the pixel
+  // memory and the mapped files (the library keeps an image past its pixel
+  // limit out of memory, not out of its files): turning 10 x 1000 into 1000 x
+  // 10 passes through a 1000 x 1000 image of 8 MB, past 2 MiB and 2 MiB more.
   EXPECT_THROW(tall.resize(Magick::Geometry("1000x10!")), Magick::Exception);
 }
 
