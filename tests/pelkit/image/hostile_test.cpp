@@ -14,6 +14,7 @@
 #include "crafted.h"
 #include "fixtures.h"
 #include "pelkit/image/runtime.h"
+#include "pelkit/image/steps.h"
 
 namespace pelkit::image {
 namespace {
@@ -137,6 +138,28 @@ TEST_F(Limited, NoImageInATransformPassesThePixelLimit) {
   // limit out of memory, not out of its files): turning 10 x 1000 into 1000 x
   // 10 passes through a 1000 x 1000 image of 8 MB, past 2 MiB and 2 MiB more.
   EXPECT_THROW(tall.resize(Magick::Geometry("1000x10!")), Magick::Exception);
+}
+
+TEST_F(Limited, AGifWithoutMemoryForItsPaletteIsNotWritten) {
+  // The palette copy of a 1000 x 1000 image (10 MB) does not fit beside the
+  // image (8 MB) in 12 MiB. Without the palette the GIF coder would read its
+  // indexes through a null pointer; the conversion fails instead. Plain and
+  // transparent images take the two palette types.
+  for (const bool alpha : {false, true}) {
+    Magick::Image image = imgtest::Painted(1000, 1000, [alpha](size_t x, size_t y) {
+      return imgtest::Rgba{static_cast<int>(x % 256), static_cast<int>(y % 256), static_cast<int>((x * y) % 256),
+                           alpha && (x + y) % 3 == 0 ? 0 : 255};
+    });
+    SetLimits(With<Limits>([](Limits& o) { o.memoryBytes = 12 << 20; }));
+    Magick::ResourceLimits::map(0);  // no mapped files to fall back on
+    Magick::ResourceLimits::disk(0);
+    thrift::Result<std::string> gif = convertImageFormat(image, "gif");
+    EXPECT_TRUE(gif.err) << "alpha " << alpha;
+    SetLimits(Limits{});
+    gif = convertImageFormat(image, "gif");
+    EXPECT_FALSE(gif.err) << "alpha " << alpha << ": with the memory it is written";
+    EXPECT_EQ(imageType(gif.value), "gif");
+  }
 }
 
 TEST_F(Limited, AtMostMaxConcurrentTransformsRunAtOnceInEachLane) {
