@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pelkit/util/decimal.h"
+#include "quillo/logger/logger.h"
 #include "sys/conf.h"
 
 namespace ux {
@@ -147,6 +148,10 @@ void initImageCodec() {
     pelkit::image::Limits limits;
     limits.maxPixel = sys::MaxPixel;  // "maxside" caps the query's values, not the images
     pelkit::image::SetLimits(limits);
+    // Pixel caches past memory go to mapped files of the data directory's disk.
+    if (thrift::Error err = pelkit::image::UseScratch(sys::DataDir + "/imagecache")) {
+      logger::Warn("image transforms: ", err);
+    }
   });
 }
 

@@ -34,6 +34,21 @@ const Target kTiffPlain{"TIFF", 0, Magick::NoCompression, {}};
 const Target kWebpLossless{"WEBP", 75, kDefault, {"webp", "lossless", "true"}};
 const Target kWebpLossy{"WEBP", 90, kDefault, {"webp", "lossless", "false"}};
 
+// Reduces `image` to a palette of at most 256 colours, as the GIF coder would
+// (with one transparent entry when some pixel is not opaque); false when the
+// library could not, say for want of pixel memory for the palette indexes or
+// once the CPU budget stopped it. The GIF coder itself would go on then and
+// read the indexes through a null pointer.
+bool ToPalette(Magick::Image& image) {
+  image.type(image.isOpaque() ? Magick::PaletteType : Magick::PaletteBilevelMatteType);
+  if (image.classType() != Magick::PseudoClass || image.colorMapSize() > 256) return false;
+  MagickCore::ExceptionInfo* e = MagickCore::AcquireExceptionInfo();
+  const bool indexed = MagickCore::GetVirtualPixels(image.constImage(), 0, 0, 1, 1, e) != nullptr &&
+                       MagickCore::GetVirtualIndexQueue(image.constImage()) != nullptr;
+  MagickCore::DestroyExceptionInfo(e);
+  return indexed;
+}
+
 // Writes a copy of `image` (the copy shares the pixels), so that the settings of
 // one attempt never reach the next. The compression is always set: a decoded
 // image remembers its source's, which the TIFF coder would otherwise reuse.
@@ -49,6 +64,7 @@ std::optional<std::string> Write(Magick::Image image, const Target& t) {
       image.defineValue("png", "color-type", image.matte() ? "4" : "0");
       image.defineValue("png", "bit-depth", "8");
     }
+    if (t.coder == "GIF"sv && !ToPalette(image)) return std::nullopt;
     Magick::Blob blob;
     image.write(&blob, t.coder);
     if (blob.length() == 0) return std::nullopt;

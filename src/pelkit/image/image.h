@@ -43,7 +43,8 @@ struct Limits {
   int64_t maxPixel = 300000000;  // largest pixel count of a source or of any image in a transform
   int maxConcurrent = 0;         // transforms running at once in each of the two lanes (small
                                  // and large); 0: the number of cores this process may use
-  uint64_t memoryBytes = 0;      // pixel memory of all transforms; 0: half the physical memory
+  uint64_t memoryBytes = 0;      // pixel memory of all transforms, and as much again in mapped files
+                                 // with a scratch directory (UseScratch); 0: half the physical memory
   std::chrono::milliseconds cpuBudget{5000};  // CPU time of one transform, and as much again for each
                                               // 400 million operations it plans (sketch.h); past it
                                               // the input is answered
@@ -55,6 +56,14 @@ struct Limits {
 // are then still chosen only from the sniffed type. Transforms that run before
 // it start the library themselves.
 thrift::Error Register();
+
+// Lets the library keep pixel caches that do not fit in memory in files of the
+// directory `dir` (made when missing; files a killed process left there are
+// removed), mapped into memory, within Limits::memoryBytes more (or less where
+// the system policy of the library says so). Call it once, before any
+// transform runs and after the process owns `dir`. Without it pixels never
+// leave memory.
+thrift::Error UseScratch(const std::string& dir);
 
 // Replaces the limits (starting the library when needed). The service that
 // reads "maxpixel" sets them before it serves transforms.

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -50,6 +52,7 @@ struct State {
   Lane lanes[2];                    // 0: small transforms, 1: the others
   uint64_t arrivals = 0;
   thrift::Error policyErr;
+  bool spill = false;  // a scratch directory takes the pixel caches that memory cannot
 };
 
 State& Shared() {
@@ -75,32 +78,51 @@ Limits Normalised(Limits l) {
 }
 
 // The library's own limits, which it checks whenever it makes an image. A
-// system policy may lower them further. With no disk, a pixel cache that does
-// not fit in memory fails instead of spilling to temporary files; one thread
-// per operation leaves the parallelism to the transform slots and lets the
-// calling thread's CPU clock measure a transform. The small lane gets an
-// eighth of the pixel memory, the other lane the rest.
+// system policy may lower them further. Without a scratch directory a pixel
+// cache that does not fit in memory fails; with one it may go to a file there
+// that the library maps, within as much again as the memory (mapped pages are
+// file-backed, not anonymous memory) and never to a file it only reads and
+// writes, which is far slower. One thread per operation leaves the
+// parallelism to the transform slots and lets the calling thread's CPU clock
+// measure a transform. The admission shares memory and mapped files: the small
+// lane gets an eighth, the other lane the rest.
 void Apply(const Limits& in) {
   const Limits l = Normalised(in);
+  State& s = Shared();
+  std::unique_lock lock(s.mu);
   // The library accepts sizes strictly below its limits: one more lets the
   // limit itself through, as the header check does.
   using R = Magick::ResourceLimits;
   R::area(static_cast<MagickCore::MagickSizeType>(l.maxPixel) + 1);
   R::memory(l.memoryBytes);
-  R::map(0);
-  R::disk(0);
+  R::map(s.spill ? l.memoryBytes : 0);
+  R::disk(R::map());  // whatever goes to disk is mapped
   R::thread(1);
-  State& s = Shared();
-  {
-    std::lock_guard lock(s.mu);
-    s.limits = l;
-    s.maxPixels = std::min<uint64_t>(static_cast<uint64_t>(l.maxPixel), R::area() - 1);
-    const uint64_t memory = R::memory();  // a system policy may have lowered it
-    s.lanes[0].slots = s.lanes[1].slots = l.maxConcurrent;
-    s.lanes[0].memory = memory / 8;
-    s.lanes[1].memory = memory - memory / 8;
-  }
+  s.limits = l;
+  s.maxPixels = std::min<uint64_t>(static_cast<uint64_t>(l.maxPixel), R::area() - 1);
+  // A system policy may have lowered either.
+  const uint64_t pixels = R::memory() + R::map();
+  s.lanes[0].slots = s.lanes[1].slots = l.maxConcurrent;
+  s.lanes[0].memory = pixels / 8;
+  s.lanes[1].memory = pixels - pixels / 8;
+  lock.unlock();
   s.changed.notify_all();
+}
+
+// Makes `dir` for the library's pixel cache files and removes the ones that a
+// process which ended without closing them left there.
+thrift::Error PrepareScratch(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return thrift::Error("image: mkdir " + dir + ": " + ec.message());
+  if (!fs::is_directory(dir, ec)) return thrift::Error("image: " + dir + " is not a directory");
+  fs::permissions(dir, fs::perms::owner_all, ec);
+  for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with("magick-")) fs::remove(e.path(), ec);
+  }
+  if (ec) return thrift::Error("image: " + dir + ": " + ec.message());
+  return thrift::Error();
 }
 
 void StartOnce() {
@@ -309,6 +331,22 @@ thrift::Error Register() {
 void SetLimits(const Limits& limits) {
   runtime::Start();
   runtime::Apply(limits);
+}
+
+thrift::Error UseScratch(const std::string& dir) {
+  runtime::Start();
+  if (thrift::Error err = runtime::PrepareScratch(dir)) return err;
+  // The library reads the variable whenever it makes a temporary file.
+  if (::setenv("MAGICK_TEMPORARY_PATH", dir.c_str(), 1) != 0) {
+    return thrift::Error("image: MAGICK_TEMPORARY_PATH cannot be set");
+  }
+  runtime::State& s = runtime::Shared();
+  {
+    std::lock_guard lock(s.mu);
+    s.spill = true;
+  }
+  runtime::Apply(runtime::Current());
+  return thrift::Error();
 }
 
 }  // namespace pelkit::image

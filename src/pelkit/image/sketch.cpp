@@ -72,6 +72,16 @@ double EncodeWork(std::string_view format, bool namedWebp) {
   return 2;
 }
 
+// Bytes a pixel of the image that the coder of `format` writes holds besides
+// the image: the library's copy for the coder (a palette image for GIF) and,
+// for WebP, libwebp's own buffers (ARGB samples, and for lossless coding its
+// hash chains and backward references: about 24 bytes a pixel in all).
+uint64_t EncodeBytes(std::string_view format, bool namedWebp) {
+  if (format == "gif") return kPalettePixelBytes;
+  if (format == "webp") return kPixelBytes + (namedWebp ? 24 : 8);
+  return kPixelBytes;
+}
+
 }  // namespace
 
 Sketch::Sketch(Size source, Size decoded, std::string_view type)
@@ -102,8 +112,8 @@ void Sketch::Encode(std::string_view format) {
   // A name that cannot be written falls back to the source type.
   const double named = format.empty() ? 0 : EncodeWork(format, true);
   need_.work += Work(*size_, std::max(named, EncodeWork(type_, false)));
-  // The coder works on a copy of the image.
-  need_.bytes = std::max(need_.bytes, Times(Pixels(*size_), bytesPerPixel_ + kPixelBytes));
+  const uint64_t coder = std::max(format.empty() ? 0 : EncodeBytes(format, true), EncodeBytes(type_, false));
+  need_.bytes = std::max(need_.bytes, Times(Pixels(*size_), bytesPerPixel_ + coder));
 }
 
 void cropImageByAnchor(Sketch& s, const std::vector<int64_t>& c) {

@@ -24,7 +24,7 @@ namespace pelkit::image {
 // What a planned transform needs.
 struct Footprint {
   uint64_t pixels = 0;  // the largest image it makes, the library's own intermediates included
-  uint64_t bytes = 0;   // the most pixel memory it holds at once
+  uint64_t bytes = 0;   // the most pixel memory (libwebp's encoder included) it holds at once
   double work = 0;      // pixel operations, roughly: one is about 3 ns of one core
 };
 
@@ -43,7 +43,8 @@ class Sketch {
   // makes an image of `aside` while it runs (none: no other image), holds the
   // input's pixels `inputs` times, and costs `work` operations.
   void Step(std::optional<Size> out, std::optional<Size> aside, int inputs, double work);
-  // Encoding in a named `format` (empty: none asked), else in the source type.
+  // Encoding in a named `format` (empty: none asked), else in the source type:
+  // its work, and the memory of the coder's copy of the image and of libwebp.
   void Encode(std::string_view format);
 
   Footprint footprint() const { return need_; }

@@ -61,8 +61,9 @@ TEST_F(Scheduled, ASmallTransformAnswersWhileSixteenHeavyOnesRun) {
 }
 
 TEST_F(Scheduled, ATransformWaitingForMemoryLeavesItsSlotToOthers) {
-  // Two slots; the pixel memory holds one large blur at a time (a blur of a
-  // 1500x1500 PNG holds 58.5 MB at its peak, as the library counts it). The
+  // Two slots; the pixel memory (40 MiB, and as much again in mapped files)
+  // holds one large blur at a time (a blur of a 1500x1500 PNG holds 58.5 MB at
+  // its peak, as the library counts it). The
   // second large blur waits for memory without a slot, so a medium transform
   // that fits beside the first takes the free slot and ends before the first
   // does, and the library's own memory limit never fails it.
@@ -70,7 +71,7 @@ TEST_F(Scheduled, ATransformWaitingForMemoryLeavesItsSlotToOthers) {
   const std::string medium = Bytes(imgtest::Solid(600, 600), "PNG");
   SetLimits(With<Limits>([](Limits& l) {
     l.maxConcurrent = 2;
-    l.memoryBytes = 80 << 20;
+    l.memoryBytes = 40 << 20;
     l.cpuBudget = 30s;
   }));
   Options heavyBlur, lightBlur;
@@ -99,10 +100,11 @@ TEST_F(Scheduled, ATransformWaitingForMemoryLeavesItsSlotToOthers) {
 }
 
 TEST_F(Scheduled, TheLongestWaiterIsPassedOnlyWithinItsPatience) {
-  // Footprints alone, no images: 70 MiB of the lane's memory, patience 2 s.
+  // Footprints alone, no images: 70 MiB of the lane's memory (40 MiB and as
+  // much again in mapped files), patience 2 s.
   SetLimits(With<Limits>([](Limits& l) {
     l.maxConcurrent = 4;
-    l.memoryBytes = 80 << 20;
+    l.memoryBytes = 40 << 20;
     l.cpuBudget = 2s;
   }));
   constexpr double kLarge = 2 * runtime::kSmallWork;

@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,12 +22,22 @@
 
 namespace pelkit::image::imgtest {
 
-// Starts the library with the default limits before any test.
+// Starts the library with the default limits before any test, with a scratch
+// directory for pixel caches past memory as the server has.
 class Env : public ::testing::Environment {
  public:
-  void SetUp() override { ASSERT_FALSE(Register()) << "security policy"; }
+  void SetUp() override {
+    ASSERT_FALSE(Register()) << "security policy";
+    scratch_ = std::make_unique<kivtest::TempDir>("imagecache");
+    ASSERT_FALSE(UseScratch(scratch_->str()));
+  }
+  void TearDown() override { scratch_.reset(); }
+  const kivtest::TempDir& scratch() const { return *scratch_; }
+
+ private:
+  std::unique_ptr<kivtest::TempDir> scratch_;
 };
-inline const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+inline Env* const kEnv = static_cast<Env*>(::testing::AddGlobalTestEnvironment(new Env));
 
 // A record with some fields set, the rest as they start:
 // With<Options>([](Options& o) { o.rotate = 90; }).

@@ -14,6 +14,7 @@
 #include "crafted.h"
 #include "fixtures.h"
 #include "pelkit/image/runtime.h"
+#include "pelkit/image/steps.h"
 
 namespace pelkit::image {
 namespace {
@@ -116,7 +117,10 @@ TEST_F(Limited, SourcesPastThePixelLimitAreNotDecoded) {
 TEST_F(Limited, NoImageInATransformPassesThePixelLimit) {
   const std::string thin = Bytes(imgtest::Solid(1, 100), "PNG"), square = Bytes(imgtest::Solid(100, 100), "PNG");
   Magick::Image tall = imgtest::Solid(10, 1000);
-  SetLimits(With<Limits>([](Limits& o) { o.maxPixel = 10000; }));
+  SetLimits(With<Limits>([](Limits& o) {
+    o.maxPixel = 10000;
+    o.memoryBytes = 2 << 20;
+  }));
   // Worked out from the header: a 1 x 100 image covering 10000 x 10000 would be
   // 10000 x 1000000, a 100 x 100 one turned by 45 degrees needs a 142 x 142
   // canvas. Neither is decoded; the input comes back.
@@ -129,9 +133,33 @@ TEST_F(Limited, NoImageInATransformPassesThePixelLimit) {
   turn.rotate = 90;
   thrift::Result<util::SharedBytes> quarter = imgtest::Transform(square, 0, 0, 0, &turn);
   EXPECT_NE(quarter.value.view(), square) << "a quarter turn keeps 10000 pixels";
-  // The library's own limit stops what no plan sees: turning 10 x 1000 into
-  // 1000 x 10 passes through a 1000 x 1000 image.
+  // The library's own limits stop what no plan sees once it passes the pixel
+  // memory and the mapped files (the library keeps an image past its pixel
+  // limit out of memory, not out of its files): turning 10 x 1000 into 1000 x
+  // 10 passes through a 1000 x 1000 image of 8 MB, past 2 MiB and 2 MiB more.
   EXPECT_THROW(tall.resize(Magick::Geometry("1000x10!")), Magick::Exception);
+}
+
+TEST_F(Limited, AGifWithoutMemoryForItsPaletteIsNotWritten) {
+  // The palette copy of a 1000 x 1000 image (10 MB) does not fit beside the
+  // image (8 MB) in 12 MiB. Without the palette the GIF coder would read its
+  // indexes through a null pointer; the conversion fails instead. Plain and
+  // transparent images take the two palette types.
+  for (const bool alpha : {false, true}) {
+    Magick::Image image = imgtest::Painted(1000, 1000, [alpha](size_t x, size_t y) {
+      return imgtest::Rgba{static_cast<int>(x % 256), static_cast<int>(y % 256), static_cast<int>((x * y) % 256),
+                           alpha && (x + y) % 3 == 0 ? 0 : 255};
+    });
+    SetLimits(With<Limits>([](Limits& o) { o.memoryBytes = 12 << 20; }));
+    Magick::ResourceLimits::map(0);  // no mapped files to fall back on
+    Magick::ResourceLimits::disk(0);
+    thrift::Result<std::string> gif = convertImageFormat(image, "gif");
+    EXPECT_TRUE(gif.err) << "alpha " << alpha;
+    SetLimits(Limits{});
+    gif = convertImageFormat(image, "gif");
+    EXPECT_FALSE(gif.err) << "alpha " << alpha << ": with the memory it is written";
+    EXPECT_EQ(imageType(gif.value), "gif");
+  }
 }
 
 TEST_F(Limited, AtMostMaxConcurrentTransformsRunAtOnceInEachLane) {

@@ -68,31 +68,52 @@ TEST(Sketch, CountsTheLibrarysIntermediateImage) {
   EXPECT_EQ(plan.footprint().bytes, (10u * 1000 + 1000 * 1000 + 1000 * 10) * 8);
 }
 
-TEST(Sketch, ABlurCoversWhatTheLibraryHoldsAtItsPeak) {
-  // The library counts its pixel memory; sampled while a real blur runs, it
-  // never exceeds the plan, so a transform admitted by the plan is not failed
-  // by the library's own memory limit when others run beside it.
+TEST(Sketch, EachStepCoversWhatTheLibraryHoldsAtItsPeak) {
+  // The library counts its pixel memory and mapped pixel files; sampled while
+  // a real transform runs, they never exceed the plan, so a transform admitted
+  // by the plan is not failed by the library's own limits when others run
+  // beside it.
   const int side = 800;
-  const std::string in = imgtest::Bytes(imgtest::Solid(side, side), "PNG");
-  Options o;
-  o.blur = 8;
-  Sketch plan({side, side}, {side, side}, "png");
-  runSteps(plan, Request{0, 0, 0, &o, kMitchell, {}}, [] {});
-  ASSERT_TRUE(plan);
-  std::atomic<bool> done{false};
-  std::atomic<uint64_t> peak{0};
-  std::thread probe([&] {
-    while (!done) {
-      const uint64_t held = MagickCore::GetMagickResource(MagickCore::MemoryResource);
-      if (held > peak) peak = held;
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  struct Case {
+    const char* what;
+    Options o;
+  };
+  auto with = [](auto set) { return imgtest::With<Options>(set); };
+  const Case cases[] = {
+      {"blur", with([](Options& o) { o.blur = 8; })},
+      {"grey", with([](Options& o) { o.gray = true; })},
+      {"rotate 45", with([](Options& o) { o.rotate = 45; })},
+      {"rotate 90", with([](Options& o) { o.rotate = 90; })},
+      {"gif", with([](Options& o) { o.format = "gif"; })},
+      {"png", with([](Options& o) { o.format = "png"; })},
+      {"webp", with([](Options& o) { o.format = "webp"; })},
+  };
+  for (const char* coder : {"PNG", "JPEG"}) {
+    const std::string in = imgtest::Bytes(imgtest::Noise(side, side), coder);
+    const std::string type = imageType(in);  // the sketch keeps a view of it
+    for (const Case& c : cases) {
+      Sketch plan({side, side}, {side, side}, type);
+      runSteps(plan, Request{0, 0, 0, &c.o, kMitchell, {}}, [] {});
+      plan.Encode(c.o.format);
+      ASSERT_TRUE(plan);
+      std::atomic<bool> done{false};
+      std::atomic<uint64_t> peak{0};
+      std::thread probe([&] {
+        while (!done) {
+          const uint64_t held = MagickCore::GetMagickResource(MagickCore::MemoryResource) +
+                                MagickCore::GetMagickResource(MagickCore::MapResource);
+          if (held > peak) peak = held;
+          std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+      });
+      thrift::Result<util::SharedBytes> out = imgtest::Transform(in, 0, 0, 0, &c.o);
+      done = true;
+      probe.join();
+      EXPECT_TRUE(out.value.view() != in) << coder << " " << c.what << " answered its input";
+      EXPECT_GT(peak.load(), 0u) << coder << " " << c.what;
+      EXPECT_GE(plan.footprint().bytes, peak.load()) << coder << " " << c.what;
     }
-  });
-  imgtest::Transform(in, 0, 0, 0, &o);
-  done = true;
-  probe.join();
-  EXPECT_GT(peak.load(), 0u);
-  EXPECT_GE(plan.footprint().bytes, peak.load());
+  }
 }
 
 }  // namespace
