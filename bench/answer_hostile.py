@@ -76,15 +76,8 @@ def download(port, name, source="127.0.0.1"):
     t = time.time()
     s = kivrun.connect(port, source=source, timeout=120)
     s.sendall(b"GET /%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % name.encode())
-    data = bytearray()
-    while True:
-        got = s.recv(1 << 20)
-        if not got:
-            break
-        data += got
-    s.close()
-    head, _, body = bytes(data).partition(b"\r\n\r\n")
-    return int(head.split(b" ")[1]) if head else 0, len(body), time.time() - t
+    status, length = finish(s)
+    return status, length, time.time() - t
 
 
 def stalled_get(port, name, source="127.0.0.1"):
@@ -205,7 +198,7 @@ def scenario_rpc(k):
 
 
 def finish(s):
-    """(status, body length) of a stalled download read to its end."""
+    """(status, body length) of a download read to its end."""
     data = bytearray()
     while True:
         got = s.recv(1 << 20)
