@@ -163,8 +163,11 @@ class FakeConsole:
                 pass
 
         async def main():
+            # No pings of its own: a script that reads slowly would see the
+            # tool's answer to one wait behind the records the tool has queued,
+            # and the library would end the connection after its 20 s.
             self.server = await websockets.serve(handler, "127.0.0.1", self.port, ssl=self.ssl,
-                                                 max_size=None, compression=None)
+                                                 max_size=None, compression=None, ping_interval=None)
             self.ready.set()
 
         self.loop.run_until_complete(main())
