@@ -3,8 +3,10 @@
 #include "ravlo/websocket.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <future>
 #include <span>
@@ -182,9 +184,33 @@ class WsConn final : public WsTransport {
     });
     if (result.wait_for(2s) != std::future_status::ready) sock_->Shutdown();
     error_code ec = result.get();
+    if (!ec) DrainBeforeClose();
     sock_->Shutdown();
     return ec;
   }
+
+  // Ends our side after the close frame, then reads and drops what the peer
+  // still sends until it closes too, for at most kDrainBeforeClose: closing with
+  // its input unread would reset the connection, and a peer busy sending would
+  // then fail on its write before it has read why it was closed.
+  void DrainBeforeClose() {
+    const int fd = sock_->fd();
+    ::shutdown(fd, SHUT_WR);
+    const auto until = Clock::now() + kDrainBeforeClose;
+    char scratch[16384];
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+      if (left <= 0) return;
+      pollfd p{fd, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
+      const ssize_t n = ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return;
+    }
+  }
+
+  static constexpr auto kDrainBeforeClose = 10s;
 
   websocket::stream<Stream> ws_;
   std::shared_ptr<FdStream> sock_;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -92,6 +93,10 @@ void Register(ravlo::Ravlo& rv) {
   ravlo::WebsocketConfig large;
   large.MaxPayloadBytes = 48 << 20;
   rv.HandleWebSocketBindConfig("/ws/large", size, large);
+  // Messages counted in 1 MiB of message memory: a larger one is refused (1013).
+  ravlo::WebsocketConfig room = large;
+  room.Memory = std::make_shared<ravlo::MessageMemory>(1 << 20, 1 << 20);
+  rv.HandleWebSocketBindConfig("/ws/room", size, room);
   // Sends back as many binary messages of the size asked for ("count size").
   rv.HandleWebSocket("/ws/push", [](ravlo::HttpContext& ctx) {
     std::string req(ctx.WS->Read().view());

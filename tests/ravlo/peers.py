@@ -251,6 +251,54 @@ class WebSocketEndpoints(WithServer):
         self.assertEqual(self.wait_errors(before + 2), before + 2)
 
 
+class RefusedMessages(WithServer):
+    """A message that finds no room in the message memory is refused with 1013."""
+
+    def test_a_peer_still_sending_when_refused_reads_why(self):
+        import base64
+        import socket
+        import struct
+        s = socket.create_connection(("127.0.0.1", self.server.port), timeout=120)
+        self.addCleanup(s.close)
+        key = base64.b64encode(os.urandom(16))
+        s.sendall(b"GET /ws/room HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                  b"Connection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                  b"\r\nSec-WebSocket-Version: 13\r\nOrigin: http://client.example\r\n\r\n")
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(1)
+        self.assertTrue(head.startswith(b"HTTP/1.1 101"), head)
+        # One 32 MiB binary message (masked with zeros), far past the 1 MiB of
+        # room, sent on for a second after the server has refused it: the
+        # server reads it away instead of resetting the connection under the
+        # sender, which would lose the close frame waiting to be read.
+        s.sendall(struct.pack("!BBQ", 0x82, 0x80 | 127, 32 << 20) + b"\0\0\0\0")
+        chunk = b"x" * 65536
+        sent, failed = 0, None
+        refused_at = None
+        while sent < (32 << 20) and (refused_at is None or time.monotonic() - refused_at < 1.0):
+            try:
+                s.sendall(chunk)
+            except OSError as e:
+                failed = e
+                break
+            sent += len(chunk)
+            if refused_at is None and sent > (2 << 20):
+                refused_at = time.monotonic()  # past the room: refused by now or soon
+            time.sleep(0.005)
+        self.assertIsNone(failed, "the send failed %d bytes in" % sent)
+        s.shutdown(socket.SHUT_WR)
+        data = b""
+        while True:
+            got = s.recv(65536)
+            if not got:
+                break
+            data += got
+        self.assertGreaterEqual(len(data), 4, data)
+        self.assertEqual(data[0], 0x88, data)
+        self.assertEqual(struct.unpack("!H", data[2:4])[0], 1013, data)
+
+
 class ThriftPeers(WithServer):
 
     def call(self, path, protocol, text):
