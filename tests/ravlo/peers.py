@@ -324,7 +324,7 @@ class ThriftPeers(WithServer):
 
 if __name__ == "__main__":
     suites = {
-        "websocket": [WebSocketPeers, WebSocketPeersTls, WebSocketEndpoints],
+        "websocket": [WebSocketPeers, WebSocketPeersTls, WebSocketEndpoints, RefusedMessages],
         "thrift": [ThriftPeers],
     }[ARGS.suite]
     loader = unittest.TestLoader()
