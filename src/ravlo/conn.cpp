@@ -394,7 +394,7 @@ Next Conn::ServeReady() {
       header_started_ = true;
       deadline_ = After(Clock::now(), s.read_header_timeout);
     }
-    if (!more) return Next::kWait;
+    if (!more && !peer_may_have_ended_) return Next::kWait;
     Filled f = Fill(more);
     if (f == Filled::kEmpty) return Next::kWait;
     if (f == Filled::kEnd) return Next::kDone;

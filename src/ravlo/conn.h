@@ -132,6 +132,10 @@ class Conn final : public BodySource, public WireSink, private BlockHook {
   Loop* loop_ = nullptr;          // the loop that owns this connection
   uint64_t serving_token_ = 0;    // while this thread serves it as the loop's driver
   bool busy_ = false;             // the loop's: served by a thread that lost the loop
+  // The loop's readiness said the peer may have ended its side: a short read
+  // then proves nothing, the socket is read until it is empty or ended (its
+  // end came with the data, and an edge-triggered loop is told of it once).
+  bool peer_may_have_ended_ = false;
   bool lingering_ = false;
   bool header_started_ = false;   // the header deadline of this request is set
   Clock::time_point deadline_;

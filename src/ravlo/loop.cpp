@@ -117,7 +117,7 @@ void Loop::Wake() {
 void Loop::Adopt(Conn* c) {
   std::unique_lock lk(mu_);
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLET;
+  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
   ev.data.ptr = c;
   if (stop_ || server_.Closed() || ::epoll_ctl(epfd_, EPOLL_CTL_ADD, c->fd(), &ev) != 0) {
     lk.unlock();
@@ -170,7 +170,8 @@ void Loop::Drive() {
   state_.store(seq_ << 2, std::memory_order_release);
   for (;;) {
     while (next_ < count_) {
-      void* tag = events_[static_cast<size_t>(next_++)].data.ptr;
+      const epoll_event& ev = events_[static_cast<size_t>(next_++)];
+      void* tag = ev.data.ptr;
       if (tag == this) {
         uint64_t n;
         ssize_t got = ::read(wakefd_, &n, sizeof n);  // one read empties the counter
@@ -179,6 +180,7 @@ void Loop::Drive() {
       }
       auto* c = static_cast<Conn*>(tag);
       if (c->busy_) continue;
+      c->peer_may_have_ended_ = (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
       if (!Serve(c)) return;
     }
     if (!AfterBatch()) return;
@@ -263,7 +265,11 @@ bool Loop::AfterBatch() {
       if (next != Next::kWait) {
         Finish(c, next);
       } else if (static_cast<size_t>(count_) < events_.size()) {
-        events_[static_cast<size_t>(count_++)].data.ptr = c;  // its input may have come meanwhile
+        // Its input, and its peer's end, may have come meanwhile (events of a
+        // busy connection are dropped).
+        epoll_event& ev = events_[static_cast<size_t>(count_++)];
+        ev.data.ptr = c;
+        ev.events = EPOLLIN | EPOLLRDHUP;
       } else {
         c->busy_ = true;
         HandBack(c, next);  // the next round

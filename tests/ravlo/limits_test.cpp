@@ -222,4 +222,43 @@ print(closed, 'of 40 closed')
   EXPECT_EQ(Python(script, s.port()), "40 of 40 closed\n");
 }
 
+// A peer's end that arrives in one segment with its last bytes (a whole
+// request, or a header never finished) closes the connection at once, also on
+// the event loops, which hear of data and end together only once: the header
+// deadline is far off, so a connection the server forgot would stay open.
+TEST_F(Limits, APeersEndThatComesWithItsLastBytesClosesTheConnection) {
+  Serving s([](ravlo::Ravlo& rv) {
+    rv.SetReadHeaderTimeout(std::chrono::minutes(10));
+    rv.Handle("/echo", Echo);
+  });
+  const std::string script = R"(
+import select, socket, sys, time
+port = int(sys.argv[1])
+cases = [b'GET /echo HTTP/1.1\r\nHost: x\r\n\r\n', b'GET /echo HTTP/1.1\r\nHost: x\r\n', b"GET / H'TP/\n"]
+for n, data in enumerate(cases):
+    socks, got = [], {}
+    for _ in range(10):
+        s = socket.create_connection(('127.0.0.1', port))
+        s.send(data, socket.MSG_MORE)  # held back, then sent in one segment with the end
+        s.shutdown(socket.SHUT_WR)
+        socks.append(s)
+        got[s] = b''
+    closed, first, deadline = 0, set(), time.monotonic() + 60
+    while socks and time.monotonic() < deadline:
+        for s in select.select(socks, [], [], 1)[0]:
+            more = s.recv(65536)
+            got[s] += more
+            if not more:
+                closed += 1
+                first.add(got[s].split(b'\r\n')[0].decode())
+                socks.remove(s)
+                s.close()
+    print('case', n, closed, 'of 10 closed', first.pop() if n == 0 and len(first) == 1 else '')
+)";
+  EXPECT_EQ(Python(script, s.port()),
+            "case 0 10 of 10 closed HTTP/1.1 200 OK\n"
+            "case 1 10 of 10 closed \n"
+            "case 2 10 of 10 closed \n");
+}
+
 }  // namespace
