@@ -1,9 +1,10 @@
 // Fuzz target: the HTTP server's framing of requests on a connection (request
 // line, header block, Host, Content-Length, Transfer-Encoding and chunks,
 // pipelined requests, the limits of each) over real loopback connections. The
-// same bytes go whole to one server and in pieces to another; the answers must
-// be the same, and each server must close the connection once the peer has
-// ended its side and every answer is sent.
+// same bytes go whole to one server, whose connections have threads of their
+// own, and in pieces to another, whose connections are served by its event
+// loops; the answers must be the same, and each server must close the
+// connection once the peer has ended its side and every answer is sent.
 // Two servers run for the whole process; each input is one connection to each.
 // Byte 0: the size of the pieces (1 to 32 bytes; the first 24 are sent apart);
 // the rest is the stream of requests.
@@ -32,7 +33,10 @@ void Echo(ravlo::HttpContext& ctx) {
                      " body=" + ctx.RequestBody());
 }
 
-ravlo::Ravlo* NewServer() {
+// `loops`: every plain connection is served by the event loops (the server
+// reads the setting when it starts).
+ravlo::Ravlo* NewServer(bool loops) {
+  if (loops) setenv("KIV_HTTP_THREADED_CONNS", "0", 1);
   auto* r = ravlo::NewRavlo().release();
   r->Handle("/", Echo);
   r->SetMaxBytesReader(64);
@@ -40,6 +44,7 @@ ravlo::Ravlo* NewServer() {
   std::thread([r] { r->HttpStart("127.0.0.1:0"); }).detach();
   for (int i = 0; i < 5000 && r->ListenPort() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (r->ListenPort() == 0) abort();
+  unsetenv("KIV_HTTP_THREADED_CONNS");
   return r;
 }
 
@@ -123,8 +128,8 @@ bool SameReading(const std::string& x, const std::string& y) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ravlo::Ravlo* whole = NewServer();
-  static ravlo::Ravlo* pieces = NewServer();
+  static ravlo::Ravlo* whole = NewServer(false);
+  static ravlo::Ravlo* pieces = NewServer(true);
   if (size < 1) return 0;
   const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
   const Answer a = Exchange(whole->ListenPort(), stream, 0);
