@@ -347,6 +347,7 @@ class ExportBesideStalledReaders(unittest.TestCase):
 
     def test_the_tool_exports_every_file_beside_stalled_readers_and_they_finish_after(self):
         readers = [self.stalled_reader() for _ in range(self.READERS)]
+        stalled_since = time.monotonic()
         code, out = run_tool(["-s", "export", "-host", "127.0.0.1:%d" % self.kiv.web_port, "-user", "root",
                               "-pwd", ROOT_PW, "-file", "-start", "1", "-limit", str(len(self.files)),
                               "-o", "files.dump"], self.kiv.root, timeout=900)
@@ -364,10 +365,16 @@ class ExportBesideStalledReaders(unittest.TestCase):
         self.assertEqual(sorted(exported), sorted(self.files))
         for path, data in self.files.items():
             self.assertTrue(exported[path] == data, path)
+        # The server ends an answer that makes no progress for 120 s: readers
+        # stalled that long (a busy machine slows the export) may be cut, but
+        # what they got is never other bytes.
+        stalled_for = time.monotonic() - stalled_since
         for reader in readers:
             status, body = self.finish(reader)
             self.assertEqual(status, 200)
-            self.assertTrue(body == self.BIG, "a resumed download differs")
+            self.assertTrue(self.BIG.startswith(body), "a resumed download holds other bytes")
+            if stalled_for < 100:
+                self.assertEqual(len(body), len(self.BIG), "a resumed download was cut")
 
 
 if __name__ == "__main__":
