@@ -108,13 +108,13 @@ class Bodies(unittest.TestCase):
 
     def test_an_upload_keeps_its_parts_in_one_temporary_file(self):
         k = start(self, {"data.maxsize": 65536})
-        before = k.descriptors()
+        before = k.sockets_and_unnamed_files()
         auth = b"username: %s\r\npassword: %s\r\n" % (kivrun.ACCOUNT.encode(), PASSWORD.encode())
         head, body = multipart_post(b"/append/big.bin", self.PARTS, extra=auth)
         s = kivrun.connect(k.console)
         s.sendall(head + body)  # all but the closing boundary: the parts are held
         temp = kivrun.settled(k.temp_bytes, at_least=450)
-        self.assertEqual(k.descriptors() - before, 2, "the connection and one temporary file")
+        self.assertEqual(k.sockets_and_unnamed_files() - before, 2, "the connection and one temporary file")
         self.assertGreaterEqual(temp, 450)  # the one-byte parts but the last, still open
         self.assertLessEqual(temp, 500)
         s.sendall(b"--" + BOUNDARY + b"--\r\n")

@@ -166,6 +166,19 @@ class Kiv:
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
+    def sockets_and_unnamed_files(self):
+        """Descriptors of connections and of deleted (unnamed) files: what a
+        client can make the server open, without the files and event handles
+        a start still under way may open meanwhile."""
+        n, base = 0, "/proc/%d/fd" % self.proc.pid
+        for fd in os.listdir(base):
+            try:
+                target = os.readlink(os.path.join(base, fd))
+            except OSError:
+                continue
+            n += target.startswith("socket:") or target.endswith("(deleted)")
+        return n
+
     def temp_bytes(self):
         """Bytes of the deleted (unnamed) files the process holds open."""
         total = 0
