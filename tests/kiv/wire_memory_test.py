@@ -346,8 +346,8 @@ class ExportBesideStalledReaders(unittest.TestCase):
         return int(head.split(b" ")[1]), body
 
     def test_the_tool_exports_every_file_beside_stalled_readers_and_they_finish_after(self):
+        stalled_since = time.monotonic()  # the first reader stalls from its start
         readers = [self.stalled_reader() for _ in range(self.READERS)]
-        stalled_since = time.monotonic()
         code, out = run_tool(["-s", "export", "-host", "127.0.0.1:%d" % self.kiv.web_port, "-user", "root",
                               "-pwd", ROOT_PW, "-file", "-start", "1", "-limit", str(len(self.files)),
                               "-o", "files.dump"], self.kiv.root, timeout=900)
