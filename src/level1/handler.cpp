@@ -97,10 +97,8 @@ bool Authorised(pcontext& pc) {
   return noAuthAndClose(pc);
 }
 
-// How long a Get waits for room for its reply while its client stays connected,
-// and how often it looks at the client meanwhile.
+// How long a Get waits for room for its reply while its client stays connected.
 constexpr auto kReplyRoomWait = std::chrono::seconds(30);
-constexpr auto kClientCheck = std::chrono::milliseconds(20);
 
 // The stored bytes of `path` for a reply to `peer`, decoded only where the
 // reply budgets have room, shared by the client's address. A read that finds
@@ -116,11 +114,9 @@ thrift::Result<sys::Outcome<pelkit::util::SharedBytes>> readForReply(const thrif
     sys::DecodeTarget to{peer, &sys::rpcAnswerMemory(), &sys::answerDisk()};
     sys::Outcome<pelkit::util::SharedBytes> read = sys::GetDataTo(path, to);
     if (!to.refused) return {std::move(read), thrift::Error()};
-    do {
-      if (ctx.Done() || std::chrono::steady_clock::now() >= until) {
-        return {{}, thrift::Error("the memory of replies in flight is used up; try again later")};
-      }
-    } while (!sys::waitGivenBack(seen, kClientCheck));
+    if (!sys::waitGivenBackWhile(seen, until, [&ctx] { return ctx.Done(); })) {
+      return {{}, thrift::Error("the memory of replies in flight is used up; try again later")};
+    }
   }
 }
 

@@ -82,6 +82,17 @@ uint64_t answersGivenBack();
 // Waits until the count has passed `seen` or `upTo` has gone by; true when it moved.
 bool waitGivenBack(uint64_t seen, std::chrono::milliseconds upTo);
 
+// Waits for a give-back past `seen` while the waiter's reader stays (`gone()`
+// is looked at every 20 ms) and `until` has not come; true when bytes came
+// back, false when the reader left or the time is up.
+template <class Gone>
+bool waitGivenBackWhile(uint64_t seen, std::chrono::steady_clock::time_point until, Gone&& gone) {
+  do {
+    if (gone() || std::chrono::steady_clock::now() >= until) return false;
+  } while (!waitGivenBack(seen, std::chrono::milliseconds(20)));
+  return true;
+}
+
 // The process's budgets, read from the settings at first use (after the
 // settings are in place): web answers (sys::HttpAnswerMemory), RPC replies
 // (sys::RpcAnswerMemory) and temporary files of decoded contents

@@ -80,9 +80,7 @@ struct Sender {
     for (;;) {
       const uint64_t seen = sys::answersGivenBack();
       if (auto grant = sys::webAnswerMemory().TryTake(address, n)) return grant;
-      do {
-        if (ws.Err() || std::chrono::steady_clock::now() >= until) return std::nullopt;
-      } while (!sys::waitGivenBack(seen, std::chrono::milliseconds(20)));
+      if (!sys::waitGivenBackWhile(seen, until, [this] { return ws.Err(); })) return std::nullopt;
     }
   }
 
@@ -162,13 +160,10 @@ struct FileSender {
   // failed for want of room).
   bool wait() {
     if (!waitingSince) waitingSince = std::chrono::steady_clock::now();
-    do {
-      if (ws.Err()) return false;
-      if (std::chrono::steady_clock::now() - *waitingSince >= kRoomWait) {
-        overBudget = true;
-        return false;
-      }
-    } while (!sys::waitGivenBack(seen, std::chrono::milliseconds(20)));
+    if (!sys::waitGivenBackWhile(seen, *waitingSince + kRoomWait, [this] { return ws.Err(); })) {
+      overBudget = !ws.Err();
+      return false;
+    }
     seen = sys::answersGivenBack();
     return true;
   }

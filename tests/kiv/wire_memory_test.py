@@ -13,6 +13,7 @@ The server stores files of up to 40 MiB: "/importfile" takes messages of up to
 usage: wire_memory_test.py --kiv <kiv> --gen <generated code>
 """
 import asyncio
+import concurrent.futures
 import http.client
 import os
 import shutil
@@ -335,14 +336,15 @@ class ExportBesideStalledReaders(unittest.TestCase):
 
     @staticmethod
     def finish(reader):
-        s, data = reader
+        s, head = reader
+        data = bytearray(head)  # grows in place: the small window yields many small reads
         while True:
             got = s.recv(1 << 20)
             if not got:
                 break
             data += got
         s.close()
-        head, _, body = data.partition(b"\r\n\r\n")
+        head, _, body = bytes(data).partition(b"\r\n\r\n")
         return int(head.split(b" ")[1]), body
 
     def test_the_tool_exports_every_file_beside_stalled_readers_and_they_finish_after(self):
@@ -367,10 +369,12 @@ class ExportBesideStalledReaders(unittest.TestCase):
             self.assertTrue(exported[path] == data, path)
         # The server ends an answer that makes no progress for 120 s: readers
         # stalled that long (a busy machine slows the export) may be cut, but
-        # what they got is never other bytes.
+        # what they got is never other bytes. All read again at once, so that
+        # none stalls while the others are read.
         stalled_for = time.monotonic() - stalled_since
-        for reader in readers:
-            status, body = self.finish(reader)
+        with concurrent.futures.ThreadPoolExecutor(len(readers)) as pool:
+            finished = list(pool.map(self.finish, readers))
+        for status, body in finished:
             self.assertEqual(status, 200)
             self.assertTrue(self.BIG.startswith(body), "a resumed download holds other bytes")
             if stalled_for < 100:
