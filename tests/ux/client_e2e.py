@@ -56,7 +56,7 @@ class Server:
         self.out = os.path.join(root, "out")
         with open(self.out, "wb") as out:
             self.proc = subprocess.Popen([ARGS.kiv, "-c", "kiv.json"], cwd=root, stdout=out,
-                                         stderr=subprocess.DEVNULL)
+                                         stderr=subprocess.STDOUT)
 
     def wait_for(self, port):
         try:
@@ -74,6 +74,16 @@ class Server:
     def output(self):
         with open(self.out, "rb") as f:
             return f.read().decode(errors="replace")
+
+    def get(self, uri):
+        """get() of `uri` here; a request that fails says whether the server
+        still runs and the end of what it printed (a sanitizer's report)."""
+        try:
+            return get(self.port, uri)
+        except (OSError, http.client.HTTPException) as e:
+            state = "runs" if self.proc.poll() is None else "ended with %s" % self.proc.returncode
+            raise AssertionError("GET %s: %r; the server %s; it printed:\n%s"
+                                 % (uri, e, state, self.output()[-8000:])) from e
 
     def store(self, files):
         kivrun.store(self.rpc_port, PASSWORD, files.items())
@@ -390,7 +400,7 @@ class Markdown(unittest.TestCase):
         shutil.rmtree(cls.root, True)
 
     def test_ordinary_documents_render_as_the_cmark_tool_does(self):
-        status, headers, body = get(self.server.port, "/ordinary.md?md2html/1")
+        status, headers, body = self.server.get("/ordinary.md?md2html/1")
         self.assertEqual(status, 200)
         self.assertEqual(headers.get("content-type"), "text/html")
         self.assertTrue(body == cmark(self.ordinary), "the rendering differs from the cmark tool's")
@@ -400,7 +410,7 @@ class Markdown(unittest.TestCase):
         for name, stored in (("nested.md", NESTED), ("flood.md", FLOOD)):
             with self.subTest(name=name):
                 cpu, peak = cpu_seconds(pid), peak_mib(pid)
-                status, _, body = get(self.server.port, "/%s?md2html/1" % name)
+                status, _, body = self.server.get("/%s?md2html/1" % name)
                 self.assertEqual(status, 200)
                 self.assertTrue(body == stored, "not the stored bytes")
                 # The budget is 5 s of the rendering thread; the memory cap 128 MiB
@@ -422,7 +432,7 @@ class Markdown(unittest.TestCase):
         cpu = cpu_seconds(pid)
         time.sleep(3)
         self.assertLess(cpu_seconds(pid) - cpu, 1.0, "the renderings went on after their clients left")
-        status, _, body = get(self.server.port, "/ordinary.md?md2html/1")
+        status, _, body = self.server.get("/ordinary.md?md2html/1")
         self.assertEqual(status, 200)
         self.assertTrue(body == cmark(self.ordinary))
 
