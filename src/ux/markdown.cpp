@@ -5,9 +5,9 @@
 // allocate nothing. So it runs on the request's thread with two guards:
 //  - its allocator (cmark_mem) counts each allocation before making it and
 //    keeps every block in one list;
-//  - a timer on the thread's CPU clock sends the thread a signal every few
-//    milliseconds of its CPU time; the handler checks the CPU budget and
-//    whether the client has gone (poll, which a handler may call).
+//  - a timer sends the thread a signal every few milliseconds; the handler
+//    checks the thread's CPU time against the budget and whether the client
+//    has gone (poll, which a handler may call).
 // Past a bound the rendering jumps (siglongjmp) back to where the library was
 // called, over the library's C frames only, and the list of blocks is freed
 // whole: the library holds nothing but those blocks and no lock. A jump is
@@ -42,8 +42,6 @@ constexpr std::string_view kPageClose = "</body></html>";
 constexpr uint64_t kBaseMemory = 256 << 10;
 constexpr uint64_t kMemoryPerByte = 64;
 constexpr uint64_t kMaxMemory = uint64_t{128} << 20;
-// CPU time between two checks of the bounds.
-constexpr long kTickNs = 5'000'000;
 // Rough pixel-operation equivalents of one byte of Markdown, for the admission's
 // choice of lane (about 30 ns a byte).
 constexpr double kWorkPerByte = 10;
@@ -106,13 +104,22 @@ bool PastBounds(const Render& r) {
   return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// Back to where the library was called. Disarmed first: a tick that comes
+// during the jump (its signal mask restored) or after it, once that frame is
+// gone, must not jump again.
+[[noreturn]] void Unwind(Render& r) {
+  r.armed = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  siglongjmp(r.jump, 1);
+}
+
 void OnTick(int, siginfo_t*, void*) {
   Render* r = tRender;
   if (r == nullptr || r->armed == 0) return;
   const int saved = errno;
   if (r->stop == 0 && PastBounds(*r)) r->stop = 1;
   errno = saved;
-  if (r->stop != 0 && r->inAllocator == 0) siglongjmp(r->jump, 1);
+  if (r->stop != 0 && r->inAllocator == 0) Unwind(*r);
 }
 
 int TickSignal() { return SIGRTMIN + 4; }
@@ -133,7 +140,7 @@ void* Leave(Render& r, void* p) {
   std::atomic_signal_fence(std::memory_order_seq_cst);
   r.inAllocator = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (r.stop != 0) siglongjmp(r.jump, 1);
+  if (r.stop != 0) Unwind(r);
   return p;
 }
 
@@ -211,19 +218,25 @@ __attribute__((noinline)) const char* RunLibrary(Render* r, const char* md, size
   return html;
 }
 
-// The CPU timer that ticks on this thread while it renders.
+timespec Plus(timespec t, std::chrono::nanoseconds d) {
+  const int64_t ns = t.tv_nsec + d.count() % 1'000'000'000;
+  t.tv_sec += static_cast<time_t>(d.count() / 1'000'000'000 + ns / 1'000'000'000);
+  t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return t;
+}
+
+// The timer that ticks on this thread while it renders.
 class Ticker {
  public:
-  Ticker() {
+  explicit Ticker(std::chrono::nanoseconds every) {
     sigevent ev{};
     ev.sigev_notify = SIGEV_THREAD_ID;
     ev.sigev_signo = TickSignal();
     ev._sigev_un._tid = ::gettid();
-    clockid_t clock{};
-    if (::pthread_getcpuclockid(::pthread_self(), &clock) != 0) clock = CLOCK_THREAD_CPUTIME_ID;
-    if (::timer_create(clock, &ev, &timer_) != 0) return;
-    itimerspec every{{0, kTickNs}, {0, kTickNs}};
-    ok_ = ::timer_settime(timer_, 0, &every, nullptr) == 0;
+    if (::timer_create(CLOCK_MONOTONIC, &ev, &timer_) != 0) return;
+    const timespec tick = Plus(timespec{}, std::max(every, std::chrono::nanoseconds(1)));
+    const itimerspec spec{tick, tick};
+    ok_ = ::timer_settime(timer_, 0, &spec, nullptr) == 0;
     if (!ok_) ::timer_delete(timer_);
   }
   ~Ticker() {
@@ -254,13 +267,6 @@ class Unblocked {
  private:
   sigset_t old_;
 };
-
-timespec Plus(timespec t, std::chrono::nanoseconds d) {
-  const int64_t ns = t.tv_nsec + d.count() % 1'000'000'000;
-  t.tv_sec += static_cast<time_t>(d.count() / 1'000'000'000 + ns / 1'000'000'000);
-  t.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-  return t;
-}
 
 }  // namespace
 
@@ -296,7 +302,7 @@ std::optional<std::string> renderBounded(std::string_view md, const RenderLimits
     tRender = &r;
     const char* html = nullptr;
     {
-      const Ticker ticker;
+      const Ticker ticker(limits.tick);
       if (ticker) html = RunLibrary(&r, md.data(), md.size());
     }
     tRender = nullptr;

@@ -22,6 +22,7 @@ struct RenderLimits {
   std::chrono::nanoseconds cpu{0};    // CPU time of the rendering thread
   int clientFd = -1;                  // the client's socket (none: -1); the rendering stops once
                                       // the client has closed it or its sending side
+  std::chrono::nanoseconds tick = std::chrono::milliseconds(5);  // time between two checks of the bounds
 };
 
 // The limits of a document of `size` bytes: 256 KiB and 64 bytes a byte of it,

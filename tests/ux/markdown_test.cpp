@@ -148,6 +148,30 @@ TEST(MarkdownBounds, ARenderingStopsAtItsMemoryCap) {
   EXPECT_EQ(ux::renderBounded(md, Bounds(64 << 20, std::chrono::seconds(60))), whole);
 }
 
+// Stops at every moment of the library's work, its checks as often as the clock
+// allows, on several threads at once: each comes back empty and leaves nothing
+// behind, whenever a check comes (during the stop itself included).
+TEST(MarkdownBounds, StopsAtAnyMomentLeaveNothingBehind) {
+  const std::string md = OrdinaryDocument(64 << 10);
+  const std::string whole = cmarkTool(md);
+  std::vector<std::future<int>> runs;
+  for (int t = 0; t < 4; ++t) {
+    runs.push_back(std::async(std::launch::async, [&, t] {
+      int stopped = 0;
+      for (int i = 0; i < 1000; ++i) {
+        ux::RenderLimits l = Bounds((16 << 10) + ((i * 37 + t * 1009) % (512 << 10)), std::chrono::seconds(60));
+        l.tick = std::chrono::microseconds(50);
+        std::optional<std::string> got = ux::renderBounded(md, l);
+        if (!got) ++stopped;
+        else if (*got != whole) return -1;
+      }
+      return stopped;
+    }));
+  }
+  for (auto& run : runs) EXPECT_GT(run.get(), 0);
+  EXPECT_EQ(ux::renderBounded(md, Bounds(64 << 20, std::chrono::seconds(60))), whole);
+}
+
 TEST(MarkdownBounds, ARenderingStopsAtItsCpuBudget) {
   EXPECT_EQ(ux::renderBounded(kNestedBrackets, Bounds(128 << 20, std::chrono::milliseconds(200))), std::nullopt);
   EXPECT_EQ(ux::renderBounded("*a*\n", Bounds(1 << 20, std::chrono::milliseconds(200))), "<p><em>a</em></p>\n");
