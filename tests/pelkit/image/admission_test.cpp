@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,23 +32,32 @@ class Scheduled : public ::testing::Test {
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST_F(Scheduled, ASmallTransformAnswersWhileSixteenHeavyOnesRun) {
-  // Each heavy transform (a blur of sigma 20 over 4 million pixels) would take
-  // seconds of CPU; sixteen of them fill both slots of the large lane, each for
-  // its whole budget. The thumbnail takes milliseconds in the small lane.
+  // Each heavy transform (a blur of sigma 20 over 4 million pixels) takes
+  // about 3 s of CPU; its plan scales the 100 ms budget to about 0.5 s, so
+  // even a core several times faster spends it. Sixteen of them fill both
+  // slots of the large lane, each for its whole budget. The thumbnail takes
+  // milliseconds in the small lane.
   const std::string heavy = Bytes(imgtest::Solid(2000, 2000), "PNG");
   const std::string small = Bytes(imgtest::Noise(400, 300), "JPEG");
   SetLimits(With<Limits>([](Limits& l) {
     l.maxConcurrent = 2;
-    l.cpuBudget = 500ms;
+    l.cpuBudget = 100ms;
   }));
   Options blur;
   blur.blur = 20;
   std::atomic<int> overBudget{0};
+  std::mutex mu;
+  std::string others;  // what the heavy transforms that did not stop answered
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
       thrift::Result<util::SharedBytes> out = imgtest::Transform(heavy, 0, 0, 0, &blur);
-      if (out.err && out.value.view() == heavy) ++overBudget;
+      if (out.err && out.value.view() == heavy) {
+        ++overBudget;
+      } else {
+        std::lock_guard lk(mu);
+        others.append(out.err ? out.err.Text() : std::string("transformed")).append("; ");
+      }
     });
   }
   std::this_thread::sleep_for(500ms);  // the first two are decoded and blurring
@@ -57,7 +67,7 @@ TEST_F(Scheduled, ASmallTransformAnswersWhileSixteenHeavyOnesRun) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(imgtest::Decoded(thumb.value.view()).columns(), 50u);
   EXPECT_LT(took, 3.0) << "a generous deadline: the thumbnail needs milliseconds";
-  EXPECT_EQ(overBudget.load(), 16) << "each heavy transform answers its input once its budget is spent";
+  EXPECT_EQ(overBudget.load(), 16) << "each heavy transform answers its input once its budget is spent: " << others;
 }
 
 TEST_F(Scheduled, ATransformWaitingForMemoryLeavesItsSlotToOthers) {
