@@ -166,30 +166,33 @@ class Kiv:
     def descriptors(self):
         return len(os.listdir("/proc/%d/fd" % self.proc.pid))
 
-    def sockets_and_unnamed_files(self):
-        """Descriptors of connections and of deleted (unnamed) files: what a
-        client can make the server open, without the files and event handles
-        a start still under way may open meanwhile."""
-        n, base = 0, "/proc/%d/fd" % self.proc.pid
-        for fd in os.listdir(base):
-            try:
-                target = os.readlink(os.path.join(base, fd))
-            except OSError:
-                continue
-            n += target.startswith("socket:") or target.endswith("(deleted)")
-        return n
-
-    def temp_bytes(self):
-        """Bytes of the deleted (unnamed) files the process holds open."""
-        total = 0
+    def _descriptors(self):
+        """(path under /proc, what it points to) of each open descriptor; one
+        closed while it is listed is left out."""
         base = "/proc/%d/fd" % self.proc.pid
         for fd in os.listdir(base):
             path = os.path.join(base, fd)
             try:
-                if os.readlink(path).endswith("(deleted)"):
-                    total += os.stat(path).st_size
+                yield path, os.readlink(path)
             except OSError:
-                pass
+                continue
+
+    def sockets_and_unnamed_files(self):
+        """Descriptors of connections and of deleted (unnamed) files: what a
+        client can make the server open, without the files and event handles
+        a start still under way may open meanwhile."""
+        return sum(1 for _, target in self._descriptors()
+                   if target.startswith("socket:") or target.endswith("(deleted)"))
+
+    def temp_bytes(self):
+        """Bytes of the deleted (unnamed) files the process holds open."""
+        total = 0
+        for path, target in self._descriptors():
+            if target.endswith("(deleted)"):
+                try:
+                    total += os.stat(path).st_size
+                except OSError:
+                    pass
         return total
 
 
