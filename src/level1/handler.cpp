@@ -104,7 +104,7 @@ constexpr auto kReplyRoomWait = std::chrono::seconds(30);
 // reply budgets have room, shared by the client's address. A read that finds
 // no room tries again once bytes are given back to a budget, while the client
 // stays connected, at most kReplyRoomWait; then it fails with an internal
-// error that says so.
+// error that names the bound that held (a large reply waits for disk).
 thrift::Result<sys::Outcome<pelkit::util::SharedBytes>> readForReply(const thrift::Context& ctx,
                                                                       const std::string& path,
                                                                       const std::string& peer) {
@@ -115,7 +115,8 @@ thrift::Result<sys::Outcome<pelkit::util::SharedBytes>> readForReply(const thrif
     sys::Outcome<pelkit::util::SharedBytes> read = sys::GetDataTo(path, to);
     if (!to.refused) return {std::move(read), thrift::Error()};
     if (!sys::waitGivenBackWhile(seen, until, [&ctx] { return ctx.Done(); })) {
-      return {{}, thrift::Error("the memory of replies in flight is used up; try again later")};
+      return {{}, thrift::Error((to.why.empty() ? "the memory of replies in flight is used up" : to.why) +
+                                "; try again later")};
     }
   }
 }

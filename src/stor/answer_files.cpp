@@ -2,8 +2,10 @@
 // temporary files beside the data files.
 #include "stor/answer_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -89,22 +91,72 @@ Status inMemory(const AnswerSource& src, size_t n, std::optional<Grant> grant, S
 }
 
 // An unnamed file in `dir`; where the file system makes none, a named one
-// removed at once.
+// removed at once (a kill in between leaves it to sweepAnswerFiles).
 int openTemp(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  std::string name = dir + "/.answer-XXXXXX";
+  std::string name = dir + "/" + kAnswerFilePrefix + "XXXXXX";
   fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd >= 0) ::unlink(name.c_str());
   return fd;
 }
 
+// The disk space temporary files are being given now: promised before the
+// free space is read, so that two files made at once never both take what
+// only one may.
+struct Promised {
+  std::mutex mu;
+  int64_t bytes = 0;
+};
+
+Promised& promised() {
+  static Promised* p = new Promised;
+  return *p;
+}
+
+// Holds `n` bytes of `dir`'s disk for a temporary file while it is allocated;
+// refused when the disk would then keep less than `keepFree` free.
+class DiskHold {
+ public:
+  DiskHold(const std::string& dir, int64_t n, int64_t keepFree) : n_(n) {
+    Promised& p = promised();
+    std::lock_guard lk(p.mu);
+    struct statvfs st {};
+    if (keepFree > 0 && ::statvfs(dir.c_str(), &st) == 0) {
+      const int64_t free = static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+      if (free - p.bytes - n < keepFree) {
+        status_ = Status::Refused("the disk is too full for a temporary answer: " + std::to_string(free >> 20) +
+                                  " MiB are free, and the data files and the metadata store keep " +
+                                  std::to_string(keepFree >> 20) + " MiB");
+        n_ = 0;
+        return;
+      }
+    }
+    p.bytes += n_;
+  }
+  ~DiskHold() {
+    Promised& p = promised();
+    std::lock_guard lk(p.mu);
+    p.bytes -= n_;
+  }
+  DiskHold(const DiskHold&) = delete;
+  DiskHold& operator=(const DiskHold&) = delete;
+  const Status& status() const { return status_; }
+
+ private:
+  int64_t n_;
+  Status status_;
+};
+
 // A temporary file of `n` bytes, allocated on disk (a sparse file would turn a
 // full disk into SIGBUS), mapped, with `src` decoded into it.
 Result<std::shared_ptr<const AnswerFile>> makeFile(const AnswerSource& src, size_t n, std::optional<Grant> grant) {
+  std::optional<DiskHold> hold(std::in_place, src.dir, static_cast<int64_t>(n), src.keepFree);
+  if (hold->status()) return {nullptr, hold->status()};
   const int fd = openTemp(src.dir);
   if (fd < 0) return {nullptr, Status::FromErrno("a temporary file in " + src.dir, errno)};
   const int rc = ::posix_fallocate(fd, 0, static_cast<off_t>(n));
+  hold.reset();  // allocated or not: the free space now says so
   void* p = rc == 0 ? ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
   const int mapErr = errno;
   ::close(fd);
@@ -179,8 +231,21 @@ Status decodeAnswer(const AnswerSource& src, sys::DecodeTarget& to, SharedBytes*
     }
   }
   Status s = inFile(src, n, to, out);
-  if (s.code() == Status::Code::kRefused) to.refused = true;
+  if (s.code() == Status::Code::kRefused) {
+    to.refused = true;
+    to.why = s.message();
+  }
   return s;
+}
+
+void sweepAnswerFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const std::string_view prefix(kAnswerFilePrefix);
+  while (const dirent* e = ::readdir(d)) {
+    if (std::string_view(e->d_name).starts_with(prefix)) ::unlinkat(::dirfd(d), e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 int64_t liveAnswerFiles() { return registry().live.load(std::memory_order_relaxed); }

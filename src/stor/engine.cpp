@@ -7,6 +7,7 @@
 
 #include "pelkit/util/bytes.h"
 #include "pelkit/compress/length.h"
+#include "quillo/logger/logger.h"
 #include "stor/answer_files.h"
 #include "stor/codec.h"
 #include "stor/defrag.h"
@@ -291,7 +292,8 @@ Status fileEg::open() {
   } else if (ver.status) {
     return ver.status;
   } else if (ver.value != sys::kVersion) {
-    sys::logWarn("Version has changed:" + ver.value + "->" + sys::kVersion);
+    // A debug line: the library's default logger is silent unless -log is given.
+    logger::Warn("Version has changed:", ver.value, "->", sys::kVersion);
   }
   index_ = std::make_unique<LocIndex>(static_cast<size_t>(CacheCapacity(cfg_.memlimit, newRam().UserdMB)) *
                                       kCacheEntryBytes);
@@ -301,6 +303,7 @@ Status fileEg::open() {
 }
 
 Status fileEg::sweep() {
+  sweepAnswerFiles(cfg_.fileDir);
   auto names = cfg_.env->Children(cfg_.fileDir);
   if (names.status.IsNotFound()) return {};  // no data file yet
   if (names.status) return names.status;
@@ -371,7 +374,7 @@ Status fileEg::readContent(std::string_view fp, const ContentLoc& loc, pelkit::u
   const auto at = [&] { return intToStr(loc.file) + "@" + std::to_string(loc.offset); };
   if (to && isCompressed(loc.compressType)) {
     AnswerSource src{std::string(fp) + "@" + at(), loc.compressType, std::move(body.value),
-                     static_cast<size_t>(cfg_.fileSize), cfg_.fileDir,
+                     static_cast<size_t>(cfg_.fileSize), cfg_.fileDir, cfg_.fileSize + kStoreReserve,
                      [&](std::string_view decoded) { return fingerprint(decoded) == fp; }};
     Status s = decodeAnswer(src, *to, out);
     if (s.code() == Status::Code::kCorruption) return Status::Corruption("the record at " + at() + ": " + s.message());

@@ -17,6 +17,7 @@
 #include "sys/conf.h"
 #include "sys/exit.h"
 #include "sys/hooks.h"
+#include "sys/line_rate.h"
 #include "sys/logsink.h"
 
 namespace stor {
@@ -142,20 +143,40 @@ class MissingReported {
 };
 MissingReported missingReported;
 
+// The failure lines kiv.log takes: at most 120 a minute, so that a
+// client repeating a failing call (or a disk that stays full) cannot fill the
+// disk with them; the next line written says how many were left out.
+class FailureLines {
+ public:
+  void Write(const std::string& line) {
+    int64_t dropped = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (!rate_.Admit(std::chrono::steady_clock::now(), &dropped)) return;
+    }
+    if (dropped > 0) {
+      sys::logError(std::to_string(dropped) + " lines about failed operations were not logged (more than " +
+                    std::to_string(rate_.PerMinute()) + " a minute)");
+    }
+    sys::logError(line);
+  }
+
+ private:
+  std::mutex mu_;
+  sys::LineRate rate_{120};
+};
+FailureLines failureLines;
+
 // The business value of a status; the cause of a failure of the system's own is
-// logged here, once, with the operation and its subject. What stored metadata
-// names but is not there goes to kiv.log whatever the debug log says, once per
-// subject: the operator has files to copy.
+// logged here at ERROR (kiv.log, whatever the debug log says), once, with the
+// operation and its subject. What stored metadata names but is not there is
+// told once per subject: the operator has files to copy.
 sys::ERROR answer(std::string_view op, std::string_view subject, const Status& s) {
   if (systemFailure(s.code())) {
     std::string line(op);
     if (!subject.empty()) line.append(" ").append(subject);
     line.append(": ").append(s.ToString());
-    if (s.code() == Status::Code::kMissing) {
-      if (missingReported.First(subject)) sys::logErrorAlways(line);
-    } else {
-      sys::logError(line);
-    }
+    if (s.code() != Status::Code::kMissing || missingReported.First(subject)) failureLines.Write(line);
   }
   return BusinessError(s);
 }

@@ -108,6 +108,9 @@ std::string_view columnBlob(sqlite3_stmt* st, int i) {
 struct sqliteDB::Conn {
   sqlite3* db = nullptr;
   std::array<sqlite3_stmt*, kStmtCount> stmts{};
+  // A write failed on it: it is closed rather than pooled, so that no state of
+  // the failed transaction outlives it.
+  bool failed = false;
 
   ~Conn() {
     for (sqlite3_stmt* st : stmts) sqlite3_finalize(st);
@@ -297,7 +300,7 @@ Result<sqliteDB::Lease> sqliteDB::acquire() {
 
 void sqliteDB::release(Conn* c) {
   std::lock_guard lock(mu_);
-  if (ready_ && static_cast<int>(idle_.size()) < kMaxIdle) {
+  if (ready_ && !c->failed && static_cast<int>(idle_.size()) < kMaxIdle) {
     idle_.push_back(c);
   } else {
     delete c;
@@ -337,7 +340,10 @@ Status sqliteDB::Put(std::string_view key, std::string_view value) {
   StmtRun run{st.value};
   bindBlob(st.value, 1, key);
   bindBlob(st.value, 2, value);
-  if (sqlite3_step(st.value) != SQLITE_DONE) return sqlError(lease.value->db, "put");
+  if (sqlite3_step(st.value) != SQLITE_DONE) {
+    lease.value->failed = true;
+    return sqlError(lease.value->db, "put");
+  }
   return {};
 }
 
@@ -348,7 +354,10 @@ Status sqliteDB::Del(std::string_view key) {
   if (st.status) return st.status;
   StmtRun run{st.value};
   bindBlob(st.value, 1, key);
-  if (sqlite3_step(st.value) != SQLITE_DONE) return sqlError(lease.value->db, "delete");
+  if (sqlite3_step(st.value) != SQLITE_DONE) {
+    lease.value->failed = true;
+    return sqlError(lease.value->db, "delete");
+  }
   return {};
 }
 
@@ -399,7 +408,10 @@ Status sqliteDB::batchOn(Conn* c, const PutSet& puts, const DelList& dels) {
     return c->exec("COMMIT");
   };
   Status s = body();
-  if (s) c->exec("ROLLBACK");
+  if (s) {
+    c->exec("ROLLBACK");
+    c->failed = true;
+  }
   return s;
 }
 

@@ -1,5 +1,8 @@
 // The metadata store over one SQLite database file holding the table kv_store,
-// reached through a pool of connections with prepared statements.
+// reached through a pool of connections with prepared statements. A write that
+// fails (a full disk) is rolled back and its connection closed; SQLite writes
+// the next transaction's log frames over what the failed one left, so a write
+// acknowledged after it survives a restart.
 #pragma once
 
 #include <condition_variable>

@@ -75,13 +75,15 @@ extern std::function<Outcome<pelkit::util::SharedBytes>(std::string_view path)> 
 // counted in `memory` for `address`; a larger one, or one that memory has no
 // room for, into a temporary file beside the data files, counted once in
 // `disk` and shared by every reader of the same content while any holds it.
-// Where neither has room, the read fails with `refused` set; nothing was
-// decoded then.
+// Where neither has room, the read fails with `refused` set and `why` naming
+// the bound that held (the disk budget, or the free space the disk keeps for
+// the store); nothing was decoded then.
 struct DecodeTarget {
   std::string address;  // the client's, "ip" or "ip:port"
   AnswerBudget* memory = nullptr;
   AnswerBudget* disk = nullptr;
   bool refused = false;
+  std::string why = {};
 };
 // Where a file export decodes each file (see DecodeTarget). A file that finds
 // no room is decoded again once `retry` (which waits a while) answers true;

@@ -296,19 +296,11 @@ void LoginGuard::sweep(Clock::time_point now) {
 }
 
 void LoginGuard::log(const std::string& line, Clock::time_point now) {
-  if (now - minute_ >= std::chrono::minutes(1)) {
-    minute_ = now;
-    lines_ = 0;
-  }
-  if (lines_ >= kMaxLinesPerMinute) {
-    ++dropped_;
-    return;
-  }
-  ++lines_;
-  if (dropped_ > 0) {
-    warn_("WARN " + std::to_string(dropped_) + " lines about failed logins were not logged (more than " +
-          std::to_string(kMaxLinesPerMinute) + " a minute)");
-    dropped_ = 0;
+  int64_t dropped = 0;
+  if (!lines_.Admit(now, &dropped)) return;
+  if (dropped > 0) {
+    warn_("WARN " + std::to_string(dropped) + " lines about failed logins were not logged (more than " +
+          std::to_string(lines_.PerMinute()) + " a minute)");
   }
   warn_(line);
 }
@@ -318,9 +310,8 @@ void LoginGuard::Reset() {
   names_.clear();
   hosts_.clear();
   trusted_.clear();
-  lastSweep_ = minute_ = Clock::time_point{};
-  lines_ = 0;
-  dropped_ = 0;
+  lastSweep_ = Clock::time_point{};
+  lines_.Reset();
 }
 
 LoginGuard& loginGuard() {

@@ -46,6 +46,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "sys/line_rate.h"
+
 namespace sys {
 
 class LoginGuard {
@@ -169,9 +171,7 @@ class LoginGuard {
   int waiting_ = 0;  // attempts in their kSlowWait
   std::unordered_map<std::string, Clock::time_point> trusted_;  // name '\n' host -> last login
   Clock::time_point lastSweep_{};
-  Clock::time_point minute_{};  // start of the current minute of log lines
-  int lines_ = 0;               // lines logged in it
-  int64_t dropped_ = 0;         // lines not logged since the last one that was
+  LineRate lines_{kMaxLinesPerMinute};  // the log lines about failed logins
 };
 
 // The process's one guard.

@@ -1,7 +1,9 @@
 // The server core's loggers and their set-up.
 #include "sys/logsink.h"
 
+#include <atomic>
 #include <memory>
+#include <string>
 
 #include "quillo/logger/logger.h"
 
@@ -10,6 +12,31 @@ namespace sys {
 namespace {
 constexpr const char* kLogName = "kiv.log";
 constexpr int64_t kRollSize = 100;  // units of logger::MB
+
+// Where the system's own WARN and ERROR lines go: the console until the log
+// files are set up, then kiv.log through the default logger (-log) or sys::Log.
+enum Route : int { kConsole, kDebugLog, kCoreLog };
+std::atomic<int> route{kConsole};
+
+void emit(logger::Logging& log, logger::LEVELTYPE level, const logger::Lead& line) {
+  if (level == logger::ERROR) {
+    log.Error(line);
+  } else {
+    log.Warn(line);
+  }
+}
+
+void systemLine(logger::LEVELTYPE level, std::string_view tag, std::string_view line, std::source_location where) {
+  const int r = route.load(std::memory_order_acquire);
+  if (r == kConsole) {
+    // The default logger's own layout names the level.
+    emit(logger::Default(), level, logger::Lead(line, where));
+    return;
+  }
+  std::string text(tag);
+  text.append(line);
+  emit(r == kDebugLog ? logger::Default() : Log(), level, logger::Lead(text, where));
+}
 }  // namespace
 
 logger::Logging& Log() {
@@ -24,27 +51,11 @@ logger::Logging& Log() {
 
 void logInfo(std::string_view line) { Log().Info(line); }
 
-void logWarnAlways(std::string_view line) {
-  std::string text = "WARN ";
-  text.append(line);
-  Log().Warn(text);
-}
-
-void logErrorAlways(std::string_view line) {
-  std::string text = "ERROR ";
-  text.append(line);
-  Log().Error(text);
-}
-
 void logRaw(std::string_view bytes) { (void)Log().Write(bytes); }
 
-void logWarn(std::string_view line, std::source_location where) {
-  logger::Default().Warn(logger::Lead(line, where));
-}
+void logWarn(std::string_view line, std::source_location where) { systemLine(logger::WARN, "WARN ", line, where); }
 
-void logError(std::string_view line, std::source_location where) {
-  logger::Default().Error(logger::Lead(line, where));
-}
+void logError(std::string_view line, std::source_location where) { systemLine(logger::ERROR, "ERROR ", line, where); }
 
 void setupLogFiles(const std::string& dir, bool debugLog) {
   // A file that cannot be opened is reported by the logger itself, which keeps
@@ -53,10 +64,12 @@ void setupLogFiles(const std::string& dir, bool debugLog) {
   logger::Logging& lib = logger::Default();
   if (!debugLog) {
     lib.SetLevel(logger::OFF);
+    route.store(kCoreLog, std::memory_order_release);
     return;
   }
   lib.SetFormat(logger::FORMAT_DATE | logger::FORMAT_TIME | logger::FORMAT_SHORTFILENAME);
   (void)lib.SetRollingFile(dir, kLogName, kRollSize, logger::MB);
+  route.store(kDebugLog, std::memory_order_release);
 }
 
 void flushLogs() { logger::FlushAll(); }

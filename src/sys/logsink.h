@@ -1,6 +1,8 @@
 // The server core's loggers: sys::Log (INFO lines with date and time, used by
-// sys::FmtLog and the start banner) and the library's default logger (WARN and
-// ERROR lines; off after start-up unless -log is given).
+// sys::FmtLog and the start banner) and the library's default logger (its debug
+// lines; off after start-up unless -log is given). The system's own WARN and
+// ERROR lines (the cause of a failure, a bound lowered, a file that gives no
+// settings) reach kiv.log either way.
 #pragma once
 
 #include <source_location>
@@ -20,13 +22,12 @@ logger::Logging& Log();
 void logInfo(std::string_view line);
 // Bytes straight into the log file, without layout and without the console.
 void logRaw(std::string_view bytes);
-// One WARN line through sys::Log, so in kiv.log whether or not -log is given;
-// the line begins with "WARN ".
-void logWarnAlways(std::string_view line);
-// The same for an ERROR line.
-void logErrorAlways(std::string_view line);
-// One WARN or ERROR line through the library's default logger, reporting the
-// caller's source position.
+// One WARN or ERROR line of the system's own, written once. Before the log
+// files are set up (option parsing, the command-line tool) it goes to the
+// console through the library's default logger as that starts out. After,
+// it goes to kiv.log (and the console) whether or not -log is given: with -log
+// through the default logger, with the caller's source position; without,
+// through sys::Log. There it begins with "WARN " or "ERROR ".
 void logWarn(std::string_view line, std::source_location where = std::source_location::current());
 void logError(std::string_view line, std::source_location where = std::source_location::current());
 // Points sys::Log at <dir>/kiv.log (rolling at 100 MiB, every backup kept). With

@@ -77,7 +77,7 @@ void praseflag() {
   // the same data directory stops here and leaves the first one's files alone.
   holdPidFile(DataDir);
   setupLogFiles(DataDir + "/logs", Flags.log);
-  if (!confWarning.empty()) logWarnAlways(confWarning);
+  if (!confWarning.empty()) logWarn(confWarning);
 }
 
 }  // namespace sys

@@ -17,15 +17,20 @@ namespace http = boost::beast::http;
 namespace {
 
 // 503 with "Retry-After: 1": the answers in flight hold all they may now.
-void answerBusy(ravlo::ResponseWriter& w) {
+// The text names the bound that held.
+void answerBusy(ravlo::ResponseWriter& w, std::string_view why) {
   w.Header().set(http::field::retry_after, "1");
+  w.Header().set(http::field::content_type, "text/plain; charset=utf-8");
   w.WriteHeader(503);
+  std::string text(why);
+  text.append("; try again later\n");
+  (void)w.Write(std::string_view(text));
 }
 
-void answerData(ravlo::ResponseWriter& w, std::string_view address, FileData data, bool refused) {
+void answerData(ravlo::ResponseWriter& w, const sys::DecodeTarget& to, FileData data) {
   http::fields& h = w.Header();
-  if (refused) {
-    answerBusy(w);
+  if (to.refused) {
+    answerBusy(w, to.why.empty() ? "the disk of answers in flight is used up" : to.why);
     return;
   }
   if (data.err && data.err != sys::ERR_NOTEXIST) {
@@ -37,9 +42,9 @@ void answerData(ravlo::ResponseWriter& w, std::string_view address, FileData dat
     return;
   }
   std::optional<pelkit::util::SharedBytes> held =
-      data.counted ? std::optional(std::move(data.bytes)) : sys::webAnswerMemory().Hold(address, std::move(data.bytes));
+      data.counted ? std::optional(std::move(data.bytes)) : sys::webAnswerMemory().Hold(to.address, std::move(data.bytes));
   if (!held) {
-    answerBusy(w);
+    answerBusy(w, "the memory of answers in flight is used up");
     return;
   }
   if (data.contentType.empty()) {
@@ -59,7 +64,7 @@ void answerRead(ravlo::HttpContext& ctx, std::string_view uri) {
   sys::DecodeTarget to{std::string(ctx.Request().RemoteAddr()), &sys::webAnswerMemory(), &sys::answerDisk()};
   // A failure inside the read is answered as a failure, never as "absent".
   FileData data = util::Recover([&] { return getData(uri, &to, ctx.Writer().ClientFd()); }, FileData{{}, {}, sys::ERR_UNDEFINED});
-  answerData(ctx.Writer(), to.address, std::move(data), to.refused);
+  answerData(ctx.Writer(), to, std::move(data));
 }
 
 void loadHandler(ravlo::HttpContext& ctx) {

@@ -108,8 +108,11 @@ struct Sender {
   bool overBudget = false;  // a record found no room: the export failed
 };
 
-// The error that ends an export whose records found no room.
-thrift::Error budgetError() { return thrift::Error("the memory of answers in flight is used up; try again later"); }
+// The error that ends an export whose records found no room: in the memory of
+// answers in flight, or where a file export says (`why`, a disk bound).
+thrift::Error budgetError(const std::string& why = {}) {
+  return thrift::Error((why.empty() ? "the memory of answers in flight is used up" : why) + "; try again later");
+}
 
 // Answers the end of an export: {0}, or {2} when the engine failed (which it
 // logs here): a failed export must not look complete to the tool.
@@ -203,7 +206,7 @@ void rangeExport(ravlo::HttpContext& ctx, std::string_view route, Run&& run) {
 void wireWarn(std::string_view route, std::string_view cause) {
   std::string line(route);
   line.append(": ").append(cause);
-  sys::logWarnAlways(line);
+  sys::logWarn(line);
 }
 
 void wsConfig(ravlo::HttpContext& ctx) {
@@ -256,7 +259,7 @@ void exportFileHandler(ravlo::HttpContext& ctx) {
                                      [&](const stub::SnapshotFile& unit, std::string_view data) {
                                        return send(unit, data);
                                      });
-    finishExport(ws, "/exportfile", send.overBudget ? budgetError() : sys::ToError(err));
+    finishExport(ws, "/exportfile", send.overBudget ? budgetError(send.place.to.why) : sys::ToError(err));
   });
 }
 

@@ -220,13 +220,15 @@ class Kiv:
         self.flags = list(flags)
         self.proc = None
         self.runs = 0
+        self.preexec = None  # run in the child before kiv starts (limits, say)
 
     def start(self, wait_ports=None):
         self.runs += 1
         self.out = os.path.join(self.root, "out%d" % self.runs)
-        with open(self.out, "wb") as out:
+        self.err = self.out + ".err"
+        with open(self.out, "wb") as out, open(self.err, "wb") as err:
             self.proc = subprocess.Popen([KIV, "-c", "kiv.json"] + self.flags, cwd=self.root, stdout=out,
-                                         stderr=subprocess.DEVNULL)
+                                         stderr=err, preexec_fn=self.preexec)
         ports = wait_ports if wait_ports is not None else [self.rpc_port, self.web_port, self.client_port]
         for port in ports:
             self.wait_for(port)
@@ -240,6 +242,11 @@ class Kiv:
 
     def output(self):
         with open(self.out, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def errors(self):
+        """What the last start wrote to standard error."""
+        with open(self.err, "rb") as f:
             return f.read().decode(errors="replace")
 
     def log(self):

@@ -3,10 +3,14 @@
 // a refusal or damage decodes nothing into an answer.
 #include "stor/answer_files.h"
 
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,12 +38,19 @@ class AnswerFiles : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
-  // The source of `content` stored under `type`, named `key`.
-  stor::AnswerSource Source(const std::string& content, int32_t type, const std::string& key) {
+  // The source of `content` stored under `type`, named `key`, whose temporary
+  // file must leave `keepFree` bytes free on its disk.
+  stor::AnswerSource Source(const std::string& content, int32_t type, const std::string& key, int64_t keepFree = 0) {
     auto stored = pelkit::compress::Compress(type, content);
     EXPECT_FALSE(stored.err);
-    return {key, type, SharedBytes::Own(std::move(stored.value)), size_t(1) << 30, dir.string(),
+    return {key, type, SharedBytes::Own(std::move(stored.value)), size_t(1) << 30, dir.string(), keepFree,
             [content](std::string_view d) { return d == content; }};
+  }
+  // The free bytes of the test directory's disk now.
+  int64_t FreeBytes() const {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(dir.c_str(), &st), 0);
+    return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
   }
 
   std::filesystem::path dir;
@@ -142,6 +153,56 @@ TEST_F(AnswerFiles, AnAddressPastItsShareOfTheDiskIsRefusedAndAnotherServed) {
   SharedBytes out;
   EXPECT_FALSE(stor::decodeAnswer(Source(Content(3 << 20), 2, "k9"), other, &out));
   EXPECT_EQ(disk.Counted(), 8 << 20);
+}
+
+TEST_F(AnswerFiles, RefusalsForDiskSayDisk) {
+  sys::AnswerBudget memory(1 << 20), disk(4 << 20);
+  const std::string content = Content(3 << 20);
+  struct Case {
+    const char* name;
+    int64_t keepFree;  // beside the free space now
+    size_t heldFirst;  // bytes of another answer the address holds
+    const char* why;
+  };
+  const Case cases[] = {
+      {"the disk keeps its floor", int64_t{1} << 30, 0, "the disk is too full for a temporary answer"},
+      {"the disk budget is used up", -(int64_t{1} << 30), 2 << 20, "the disk of answers in flight is used up"},
+  };
+  for (const Case& tc : cases) {
+    std::vector<SharedBytes> held;
+    if (tc.heldFirst) {
+      sys::DecodeTarget first{"10.3.3.3", &memory, &disk};
+      held.emplace_back();
+      ASSERT_FALSE(stor::decodeAnswer(Source(Content(tc.heldFirst), 2, "held"), first, &held.back())) << tc.name;
+    }
+    // The floor is read from the disk now: a floor just above what is free refuses.
+    const int64_t keepFree = tc.keepFree > 0 ? FreeBytes() + tc.keepFree : 0;
+    sys::DecodeTarget to{"10.3.3.3", &memory, &disk};
+    SharedBytes out;
+    stor::Status s = stor::decodeAnswer(Source(content, 2, tc.name, keepFree), to, &out);
+    EXPECT_EQ(s.code(), stor::Status::Code::kRefused) << tc.name << ": " << s.ToString();
+    EXPECT_TRUE(to.refused) << tc.name;
+    EXPECT_NE(to.why.find(tc.why), std::string::npos) << tc.name << ": " << to.why;
+    EXPECT_NE(to.why.find("disk"), std::string::npos) << tc.name;
+    EXPECT_EQ(to.why.find("memory"), std::string::npos) << tc.name;
+    EXPECT_TRUE(out.empty()) << tc.name;
+  }
+  EXPECT_EQ(stor::liveAnswerFiles(), 0);
+  // A floor the disk keeps after the file lets it be made.
+  sys::DecodeTarget to{"10.4.4.4", &memory, &disk};
+  SharedBytes out;
+  ASSERT_FALSE(stor::decodeAnswer(Source(content, 2, "fits", FreeBytes() / 2), to, &out));
+  EXPECT_TRUE(out.view() == content);
+}
+
+TEST_F(AnswerFiles, LeftoverNamedFilesAreSweptAndNothingElse) {
+  for (const char* name : {".answer-AbC123", ".answer-x", "1234", ".answers", "answer-1"}) {
+    std::ofstream(dir / name) << "x";
+  }
+  stor::sweepAnswerFiles(dir.string());
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"1234", ".answers", "answer-1"}));
 }
 
 TEST_F(AnswerFiles, DamagedOrForeignBytesAreNeverAnswered) {

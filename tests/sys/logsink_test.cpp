@@ -43,18 +43,27 @@ class LogSetup : public ::testing::Test {
   const fs::path dir_ = tmp_.path();
 };
 
-TEST_F(LogSetup, WithoutDebugLogOnlyTheCoreLoggerWrites) {
+TEST_F(LogSetup, WithoutDebugLogTheDefaultLoggerIsSilentAndSystemLinesStillReachTheFile) {
   sys::setupLogFiles(dir_.string(), false);
   sys::logRaw("\n");
   sys::FmtLog("svc", 1);
-  sys::logError("hidden error");
-  sys::logWarn("hidden warning");
+  logger::Error("hidden debug line");
+  sys::logError("the cause of a failure");
+  sys::logWarn("a bound lowered");
   std::string log = logText();
   ASSERT_TRUE(log.starts_with("\n")) << log;
   EXPECT_TRUE(stamped(std::string_view(log).substr(1))) << log;
-  EXPECT_TRUE(log.ends_with(fmt::format(" {}\n", sys::CenterLine("svc1")))) << log;
-  EXPECT_EQ(log.size(), 1 + 20 + 80 + 1u) << log;
-  EXPECT_EQ(log.find("hidden"), std::string::npos);
+  const std::string banner = fmt::format(" {}\n", sys::CenterLine("svc1"));
+  const size_t first = log.find('\n', 1) + 1;
+  EXPECT_EQ(log.substr(1, first - 1).substr(20), banner.substr(1)) << log;
+  const std::string rest = log.substr(first);
+  EXPECT_EQ(rest.find("hidden"), std::string::npos) << log;
+  ASSERT_EQ(rest.size(), 20 + std::string("ERROR the cause of a failure\n").size() + 20 +
+                             std::string("WARN a bound lowered\n").size())
+      << log;
+  EXPECT_TRUE(stamped(rest)) << log;
+  EXPECT_EQ(rest.substr(20, 29), "ERROR the cause of a failure\n") << log;
+  EXPECT_TRUE(rest.ends_with(" WARN a bound lowered\n")) << log;
 }
 
 TEST_F(LogSetup, DebugLogSharesTheFileWithTheSourcePosition) {
@@ -63,7 +72,8 @@ TEST_F(LogSetup, DebugLogSharesTheFileWithTheSourcePosition) {
   std::string log = logText();
   EXPECT_TRUE(stamped(log)) << log;
   EXPECT_EQ(log.substr(20, 17), "logsink_test.cpp:") << log;  // the caller, not the sink
-  EXPECT_TRUE(log.ends_with(" visible error\n")) << log;
+  EXPECT_TRUE(log.ends_with(" ERROR visible error\n")) << log;
+  EXPECT_EQ(log.find("visible error"), log.rfind("visible error")) << "written once: " << log;
 }
 
 }  // namespace
