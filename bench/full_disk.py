@@ -9,13 +9,17 @@ unmounts it after). Measured on one or two kiv executables, one after the other:
            deletes, each acknowledged; then a clean stop (SIGTERM) or a kill -9,
            and a start: how many acknowledged appends read 404 (or other
            bytes), renames are reverted, deletes came back; what kiv.log says.
+  damaged  (no mount) 200 files stored, a clean stop, the newest metadata log
+           damaged (two bytes flipped in its middle, or cut to half), a start:
+           how many of the 200 read 404 (or other bytes), and what kiv.log and
+           standard error say.
   answers  four addresses each hold a reader of their own 100 MiB file (stored
            compressed, so each is decoded into a temporary file) that never
-           reads; the free space left on the disk, whether an append of a
-           new file is still acknowledged, and what an RPC Get of a fifth
-           large file is answered.
+           reads; the free space left on the disk, whether appends that need
+           the next data file are still acknowledged, and what an RPC Get of
+           a fifth large file is answered.
 
-usage: sudo full_disk.py [--kiv a/kiv[,b/kiv]] [--genpy dir] [--fs tmpfs|ext4] [--sync]
+usage: [sudo] full_disk.py [--kiv a/kiv[,b/kiv]] [--genpy dir] [--fs tmpfs|ext4] [--sync]
                          [--kill] [--dbtype N] [scenario ...]
 """
 import argparse
@@ -40,7 +44,7 @@ parser.add_argument("--fs", choices=["tmpfs", "ext4"], default="tmpfs")
 parser.add_argument("--sync", action="store_true")
 parser.add_argument("--kill", action="store_true", help="kill -9 instead of a clean stop")
 parser.add_argument("--dbtype", type=int, default=0, help="2: SQLite")
-parser.add_argument("scenario", nargs="*", default=["store", "answers"])
+parser.add_argument("scenario", nargs="*", default=["store", "damaged", "answers"])
 ARGS = parser.parse_args()
 kivrun.use_genpy(ARGS.genpy)
 PASSWORD = "disk-pw"
@@ -94,12 +98,15 @@ class Rpc:
         self.transport.close()
 
 
-def start(binary, root, settings):
+def start(binary, root, settings, stderr=subprocess.DEVNULL):
     rpc, http = kivrun.free_ports(2)
-    conf = {"opaddr": "127.0.0.1:%d" % rpc, "webaddr": "", "listen": http, "sync": ARGS.sync,
-            "dbtype": ARGS.dbtype}
+    conf = {"data.dir": os.path.join(root, "kivdata"), "opaddr": "127.0.0.1:%d" % rpc, "webaddr": "",
+            "listen": http, "sync": ARGS.sync, "dbtype": ARGS.dbtype}
     conf.update(settings)
-    proc = kivrun.launch(binary, root, PASSWORD, conf)
+    with open(os.path.join(root, "kiv.json"), "w") as f:
+        json.dump(conf, f)
+    kivrun.write_keystore(os.path.join(conf["data.dir"], "logs", "keystore.tdb"), PASSWORD)
+    proc = subprocess.Popen([binary, "-c", "kiv.json"], cwd=root, stdout=subprocess.DEVNULL, stderr=stderr)
     kivrun.wait_for_port(rpc, proc, "kiv")
     kivrun.wait_for_port(http, proc, "kiv")
     return proc, rpc, http
@@ -139,6 +146,7 @@ def fill(mount):
 
 def scenario_store(binary):
     mount = Mount(64)
+    proc = None
     try:
         root = mount.dir
         proc, rpc_port, http = start(binary, root, {"filesize": 4})
@@ -176,6 +184,7 @@ def scenario_store(binary):
         back = sum(1 for p in deleted if rpc.client.Get(p).data)
         rpc.close()
         stop(proc)
+        proc = None
         errors = log_lines(root, r"ERROR|WARN metadata")
         print(json.dumps({
             "fs": ARGS.fs, "sync": ARGS.sync, "stop": "kill -9" if ARGS.kill else "SIGTERM (exit %d)" % code_stop,
@@ -185,7 +194,48 @@ def scenario_store(binary):
             "after restart: acknowledged appends lost": lost, "renames reverted": reverted,
             "deletes back": back, "kiv.log ERROR lines": len(errors), "first lines": errors[:4]}, indent=1))
     finally:
+        if proc:
+            proc.kill()
+            proc.wait()
         mount.close()
+
+
+def scenario_damaged(binary):
+    for name, damage in (("two bytes flipped", lambda b: b[:len(b) // 2] + bytes([b[len(b) // 2] ^ 0x5A,
+                                                                                    b[len(b) // 2 + 1] ^ 0x5A])
+                          + b[len(b) // 2 + 2:]),
+                         ("cut to half", lambda b: b[:len(b) // 2])):
+        root = tempfile.mkdtemp(prefix="kiv_damaged_")
+        try:
+            proc, rpc_port, http = start(binary, root, {"filesize": 8})
+            rpc = Rpc(rpc_port)
+            files = {"d/%03d" % i: os.urandom(50 + i) for i in range(200)}
+            for p, d in files.items():
+                assert rpc.append(p, d) == 0
+            rpc.close()
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=120)
+            db = os.path.join(root, "kivdata", "kivdb")
+            log = os.path.join(db, sorted(n for n in os.listdir(db) if n.endswith(".log"))[-1])
+            with open(log, "rb") as f:
+                data = f.read()
+            with open(log, "wb") as f:
+                f.write(damage(data))
+            err_path = os.path.join(root, "stderr")
+            with open(err_path, "wb") as err:
+                proc, rpc_port, http = start(binary, root, {"filesize": 8}, stderr=err)
+            rpc = Rpc(rpc_port)
+            lost = sum(1 for p in files if not rpc.client.Get(p).data)
+            wrong = sum(1 for p, d in files.items() if rpc.client.Get(p).data not in (None, b"", d))
+            rpc.close()
+            proc.send_signal(signal.SIGTERM)
+            proc.wait(timeout=120)
+            with open(err_path, errors="replace") as f:
+                stderr = [line.strip() for line in f if "ERROR" in line]
+            print(json.dumps({"damage": name, "log bytes": len(data), "of 200 read 404": lost, "other bytes": wrong,
+                              "kiv.log": log_lines(root, r"ERROR"), "standard error": stderr}, indent=1))
+        finally:
+            shutil.rmtree(root, True)
 
 
 def content(n, tag):
@@ -194,13 +244,15 @@ def content(n, tag):
 
 
 def scenario_answers(binary):
-    mount = Mount(640)
+    mount = Mount(768)
+    proc = None
     try:
         root = mount.dir
-        proc, rpc_port, http = start(binary, root, {"filesize": 64, "data.maxsize": 131072})
+        proc, rpc_port, http = start(binary, root, {"filesize": 128})
         rpc = Rpc(rpc_port)
         for i in range(5):
-            assert rpc.append("big%d" % i, content(100 << 20, b"%d" % i), 2) == 0
+            code = rpc.append("big%d" % i, content(100 << 20, b"%d" % i), 2)
+            assert code == 0, code
         before = mount.free_mib()
         socks = []
         for i in range(4):
@@ -210,27 +262,30 @@ def scenario_answers(binary):
             time.sleep(1)
         statuses = [kivrun.status_line(s) for s in socks]
         held = mount.free_mib()
-        code = rpc.append("after/new", os.urandom(1 << 20))
+        # Past the current data file: the next one is made whole (128 MiB).
+        appends = [rpc.append("after/%d" % i, os.urandom(60 << 20), 0) or "ok" for i in range(3)]
         t = time.time()
         try:
-            got = len(rpc.client.Get("big4").data)
-            answer = "%d bytes" % got
+            answer = "%d bytes" % len(rpc.client.Get("big4").data)
         except Exception as e:  # noqa: BLE001 (the refusal is what is measured)
             answer = str(getattr(e, "message", e))
         waited = time.time() - t
         for s in socks:
             s.close()
         rpc.close()
-        stop(proc)
-        print(json.dumps({"fs": ARGS.fs, "free MiB before": round(before), "readers": statuses,
-                          "free MiB while held": round(held), "append of a new 1 MiB file": code or "ok",
-                          "RPC Get of a fifth": answer, "after s": round(waited, 1)}, indent=1))
+        print(json.dumps({"fs": ARGS.fs, "free MiB before": round(before), "4 stalled readers": statuses,
+                          "free MiB while they are held": round(held),
+                          "3 appends of 60 MiB (a new data file)": appends,
+                          "RPC Get of a fifth 100 MiB file": answer, "answered after s": round(waited, 1)},
+                         indent=1))
     finally:
+        if proc:
+            stop(proc)
         mount.close()
 
 
 def main():
-    if os.geteuid() != 0:
+    if os.geteuid() != 0 and set(ARGS.scenario) - {"damaged"}:
         sys.exit("full_disk.py mounts file systems: run it as root")
     for binary in ARGS.kiv.split(","):
         print("== %s" % binary)

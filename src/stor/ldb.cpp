@@ -162,7 +162,9 @@ int64_t ldb::recoveryRoom() const {
   if (!env_->GetChildren(dir_name_, &names).ok()) return n;
   for (const std::string& name : names) {
     uint64_t size = 0;
-    if (name.ends_with(".log") && env_->GetFileSize(dir_name_ + "/" + name, &size).ok()) n += static_cast<int64_t>(size);
+    if (name.ends_with(".log") && env_->GetFileSize(dir_name_ + "/" + name, &size).ok()) {
+      n += static_cast<int64_t>(size);
+    }
   }
   return n;
 }
@@ -203,7 +205,9 @@ Status ldb::recover() {
   return {};
 }
 
-Status ldb::Put(std::string_view key, std::string_view value) { return write({{std::string(key), std::string(value)}}, {}, sync_); }
+Status ldb::Put(std::string_view key, std::string_view value) {
+  return write({{std::string(key), std::string(value)}}, {}, sync_);
+}
 
 Status ldb::Del(std::string_view key) { return write({}, {std::string(key)}, sync_); }
 

@@ -166,7 +166,7 @@ std::vector<LogDamage::Dropped> LogDamage::Lost() const {
     if (l.tail > 0) {
       d.why.append(d.why.empty() ? "" : "; ")
           .append(std::to_string(l.tail))
-          .append(" bytes of a record left unfinished at its end");
+          .append(" bytes of a record cut off at its end: the log may have been longer");
     }
     out.push_back(std::move(d));
   }

@@ -42,7 +42,8 @@ void answerData(ravlo::ResponseWriter& w, const sys::DecodeTarget& to, FileData 
     return;
   }
   std::optional<pelkit::util::SharedBytes> held =
-      data.counted ? std::optional(std::move(data.bytes)) : sys::webAnswerMemory().Hold(to.address, std::move(data.bytes));
+      data.counted ? std::optional(std::move(data.bytes))
+                   : sys::webAnswerMemory().Hold(to.address, std::move(data.bytes));
   if (!held) {
     answerBusy(w, "the memory of answers in flight is used up");
     return;

@@ -90,7 +90,7 @@ class DamagedLog(unittest.TestCase):
     def test_a_log_cut_to_half_is_reported_with_the_bytes_dropped(self):
         def cut(b):
             return b[:len(b) // 2]
-        self.run_case(cut, "left unfinished at its end")
+        self.run_case(cut, "cut off at its end: the log may have been longer")
 
 
 class FailureCausesWithoutDebugLog(unittest.TestCase):

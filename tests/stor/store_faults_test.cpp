@@ -5,11 +5,13 @@
 // damaged says which log lost how many bytes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -254,7 +256,7 @@ TEST(LevelDBStore, BytesDroppedFromADamagedLogAreReportedAtStart) {
   const Damage damages[] = {
       {"two bytes flipped", [](std::string b) { b[b.size() / 2] ^= 0x5a; b[b.size() / 2 + 1] ^= 0x5a; return b; },
        "checksum mismatch"},
-      {"cut to half", [](std::string b) { return b.substr(0, b.size() / 2); }, "left unfinished at its end"},
+      {"cut to half", [](std::string b) { return b.substr(0, b.size() / 2); }, "cut off at its end: the log may have been longer"},
   };
   for (const Damage& d : damages) {
     SCOPED_TRACE(d.name);
@@ -263,7 +265,9 @@ TEST(LevelDBStore, BytesDroppedFromADamagedLogAreReportedAtStart) {
     {
       auto db = New(config);
       ASSERT_FALSE(db.status);
-      for (int i = 0; i < 200; ++i) ASSERT_FALSE(db.value->Batch({{"k" + std::to_string(1000 + i), "v" + std::to_string(i)}}, {}));
+      for (int i = 0; i < 200; ++i) {
+        ASSERT_FALSE(db.value->Batch({{"k" + std::to_string(1000 + i), "v" + std::to_string(i)}}, {}));
+      }
       CloseStores();
     }
     const std::vector<fs::path> logs = logFiles(config.Path);
@@ -274,12 +278,17 @@ TEST(LevelDBStore, BytesDroppedFromADamagedLogAreReportedAtStart) {
     auto db = New(config);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(db.status) << db.status.ToString();
-    std::smatch m;
-    const std::regex line("ERROR metadata store log " + logs.back().string() +
-                          ": ([0-9]+) bytes dropped at start \\(([^\n]*)\\); the writes they held are lost");
-    ASSERT_TRUE(std::regex_search(err, m, line)) << err;
-    EXPECT_GT(std::stoll(m[1]), 0);
-    EXPECT_NE(m[2].str().find(d.why), std::string::npos) << m[2];
+    // "ERROR metadata store log <log>: <N> bytes dropped at start (<why>); the writes they held are lost"
+    const std::string head = "ERROR metadata store log " + logs.back().string() + ": ";
+    const size_t at = err.find(head);
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string line = err.substr(at + head.size(), err.find('\n', at) - at - head.size());
+    size_t digits = 0;
+    const long long bytes = std::stoll(line, &digits);
+    EXPECT_GT(bytes, 0) << line;
+    EXPECT_TRUE(line.substr(digits).starts_with(" bytes dropped at start (")) << line;
+    EXPECT_TRUE(line.ends_with("); the writes they held are lost")) << line;
+    EXPECT_NE(line.find(d.why), std::string::npos) << line;
     // The store keeps starting and answers only what was written.
     int lost = 0;
     for (int i = 0; i < 200; ++i) {
