@@ -13,11 +13,11 @@ unmounts it after). Measured on one or two kiv executables, one after the other:
            damaged (two bytes flipped in its middle, or cut to half), a start:
            how many of the 200 read 404 (or other bytes), and what kiv.log and
            standard error say.
-  answers  four addresses each hold a reader of their own 100 MiB file (stored
+  answers  six addresses each hold a reader of their own 100 MiB file (stored
            compressed, so each is decoded into a temporary file) that never
            reads; the free space left on the disk, whether appends that need
            the next data file are still acknowledged, and what an RPC Get of
-           a fifth large file is answered.
+           one more large file is answered.
 
 usage: [sudo] full_disk.py [--kiv a/kiv[,b/kiv]] [--genpy dir] [--fs tmpfs|ext4] [--sync]
                          [--kill] [--dbtype N] [scenario ...]
@@ -243,6 +243,9 @@ def content(n, tag):
     return (line * (n // len(line) + 1))[:n]
 
 
+READERS = 6
+
+
 def scenario_answers(binary):
     mount = Mount(768)
     proc = None
@@ -250,12 +253,12 @@ def scenario_answers(binary):
         root = mount.dir
         proc, rpc_port, http = start(binary, root, {"filesize": 128})
         rpc = Rpc(rpc_port)
-        for i in range(5):
+        for i in range(READERS + 1):
             code = rpc.append("big%d" % i, content(100 << 20, b"%d" % i), 2)
             assert code == 0, code
         before = mount.free_mib()
         socks = []
-        for i in range(4):
+        for i in range(READERS):
             s = kivrun.connect(http, source="127.0.0.%d" % (i + 1), rcvbuf=4096)
             s.sendall(b"GET /big%d HTTP/1.1\r\nHost: x\r\n\r\n" % i)
             socks.append(s)
@@ -266,17 +269,17 @@ def scenario_answers(binary):
         appends = [rpc.append("after/%d" % i, os.urandom(60 << 20), 0) or "ok" for i in range(3)]
         t = time.time()
         try:
-            answer = "%d bytes" % len(rpc.client.Get("big4").data)
+            answer = "%d bytes" % len(rpc.client.Get("big%d" % READERS).data)
         except Exception as e:  # noqa: BLE001 (the refusal is what is measured)
             answer = str(getattr(e, "message", e))
         waited = time.time() - t
         for s in socks:
             s.close()
         rpc.close()
-        print(json.dumps({"fs": ARGS.fs, "free MiB before": round(before), "4 stalled readers": statuses,
+        print(json.dumps({"fs": ARGS.fs, "free MiB before": round(before), "stalled readers": statuses,
                           "free MiB while they are held": round(held),
                           "3 appends of 60 MiB (a new data file)": appends,
-                          "RPC Get of a fifth 100 MiB file": answer, "answered after s": round(waited, 1)},
+                          "RPC Get of one more 100 MiB file": answer, "answered after s": round(waited, 1)},
                          indent=1))
     finally:
         if proc:

@@ -25,7 +25,9 @@ TEST(LineRate, PastTheBoundLinesAreCountedAndTheNextMinuteSaysHowMany) {
   for (const Step& s : steps) {
     int64_t dropped = -1;
     EXPECT_EQ(rate.Admit(t0 + s.at, &dropped), s.admitted) << s.at.count();
-    if (s.admitted) EXPECT_EQ(dropped, s.dropped) << s.at.count();
+    if (s.admitted) {
+      EXPECT_EQ(dropped, s.dropped) << s.at.count();
+    }
   }
   rate.Reset();
   int64_t dropped = -1;
