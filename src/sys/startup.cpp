@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "sys/command.h"
 #include "sys/conf.h"
@@ -66,7 +68,9 @@ void praseflag() {
   // in kiv.log.
   const std::string confWarning = WhyConfFileGivesNoSettings();
   if (!confWarning.empty()) std::cerr << "WARN " << confWarning << std::endl;
-  for (const std::string& warning : ApplyConf(Conf)) logWarn(warning);
+  // Refused settings are told at once (on the console) and again in kiv.log.
+  const std::vector<std::string> refused = ApplyConf(Conf);
+  for (const std::string& warning : refused) logWarn(warning);
   if (!Flags.s.empty()) praseService(Flags.s);
   ApplyRestrict(Conf);
   usage();
@@ -78,6 +82,7 @@ void praseflag() {
   holdPidFile(DataDir);
   setupLogFiles(DataDir + "/logs", Flags.log);
   if (!confWarning.empty()) logWarn(confWarning);
+  for (const std::string& warning : refused) logWarn(warning);
 }
 
 }  // namespace sys

@@ -371,6 +371,10 @@ TEST_F(KivProcess, RefusedSizesAreReportedAndTheDefaultsKept) {
   std::string o = out();
   EXPECT_NE(o.find("KIV_DATAMAXSIZE=0 refused"), std::string::npos) << o;
   EXPECT_NE(o.find("\"memlimit\" -4 refused"), std::string::npos) << o;
+  // Told again in kiv.log, which did not exist yet when they were refused.
+  const std::string log = readFile(data / "logs" / "kiv.log");
+  EXPECT_EQ(count(log, "WARN environment KIV_DATAMAXSIZE=0 refused"), 1u) << log;
+  EXPECT_EQ(count(log, "WARN configuration \"memlimit\" -4 refused"), 1u) << log;
 }
 
 TEST_F(KivProcess, EmptyDataDirectoryIsTheWorkingDirectory) {
